@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Runs a Windows program under Wine in the project's own prefix, quietly.
+#   ZP_WINEPREFIX  the prefix (default ~/.cache/zephlora/wineprefix)
+set -euo pipefail
+export WINEPREFIX=${ZP_WINEPREFIX:-$HOME/.cache/zephlora/wineprefix}
+export WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml="
+export WINEARCH=win64
+if [[ ! -f $WINEPREFIX/system.reg ]]; then
+  mkdir -p "$WINEPREFIX"
+  wineboot --init >/dev/null 2>&1 || true
+fi
+exec wine "$@"

@@ -1,0 +1,48 @@
+#include "base/datadir.h"
+
+#include <filesystem>
+#include <fstream>
+#include <system_error>
+
+#include "base/paths.h"
+#include "base/platform.h"
+
+namespace zp {
+
+std::vector<std::string> dataDirCandidates() {
+  std::vector<std::string> out;
+  if (auto v = platform::getEnv("LOCALAPPDATA"); v && !v->empty()) out.push_back(*v);
+  if (auto c = platform::userCacheDir(); c.ok()) out.push_back(c.value());
+  out.push_back(platform::tempDir());
+  return out;
+}
+
+namespace {
+
+bool writable(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return false;
+  const auto probe = dir / ".write-test";
+  {
+    std::ofstream f(probe, std::ios::binary | std::ios::trunc);
+    if (!f) return false;
+    f << "ok";
+    f.close();
+    if (!f) return false;
+  }
+  std::filesystem::remove(probe, ec);
+  return true;
+}
+
+}  // namespace
+
+std::string pickDataDir() {
+  for (const std::string& base : dataDirCandidates()) {
+    const auto dir = toPath(base) / "Zephlora";
+    if (writable(dir)) return pathString(dir);
+  }
+  return pathString(toPath(platform::tempDir()) / "Zephlora");
+}
+
+}  // namespace zp

@@ -1,0 +1,74 @@
+// JSON writing as the page and the log expect it: compact, members in the
+// object's own order (sorted for nlohmann::json, insertion order for
+// ordered_json), "<", ">" and "&" as \u003c, \u003e, \u0026, U+2028 and U+2029
+// escaped, and each invalid UTF-8 byte as \ufffd. Reading uses nlohmann/json.
+#pragma once
+
+#include <cmath>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace zp::json {
+
+using Json = nlohmann::json;
+using OrderedJson = nlohmann::ordered_json;
+
+// The text as a JSON string literal, quotation marks included.
+std::string quote(std::string_view s);
+void appendQuoted(std::string& out, std::string_view s);
+
+template <class J>
+Error append(std::string& out, const J& v) {
+  switch (v.type()) {
+    case nlohmann::detail::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        if (!first) out += ',';
+        first = false;
+        appendQuoted(out, it.key());
+        out += ':';
+        if (Error e = append(out, it.value())) return e;
+      }
+      out += '}';
+      return {};
+    }
+    case nlohmann::detail::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& e : v) {
+        if (!first) out += ',';
+        first = false;
+        if (Error err = append(out, e)) return err;
+      }
+      out += ']';
+      return {};
+    }
+    case nlohmann::detail::value_t::string:
+      appendQuoted(out, v.template get_ref<const typename J::string_t&>());
+      return {};
+    case nlohmann::detail::value_t::number_float: {
+      const double d = v.template get<double>();
+      if (!std::isfinite(d)) return Error("json: unsupported value: " + std::string(std::isnan(d) ? "NaN" : (d > 0 ? "+Inf" : "-Inf")));
+      out += v.dump();
+      return {};
+    }
+    case nlohmann::detail::value_t::discarded:
+      return Error("json: unsupported value: discarded");
+    default:  // null, boolean, integers, binary are not produced here
+      out += v.dump();
+      return {};
+  }
+}
+
+template <class J>
+Result<std::string> write(const J& v) {
+  std::string out;
+  if (Error e = append(out, v)) return e;
+  return out;
+}
+
+}  // namespace zp::json

@@ -1,0 +1,54 @@
+// The few operating-system services the portable core needs. One
+// implementation file per platform.
+#pragma once
+
+#include <cstddef>
+#include <ctime>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace zp::platform {
+
+// The variable's value, or nothing when it is unset.
+std::optional<std::string> getEnv(const std::string& name);
+void setEnv(const std::string& name, const std::string& value);
+void unsetEnv(const std::string& name);
+
+// The user's cache folder: LOCALAPPDATA on Windows; $XDG_CACHE_HOME, else
+// ~/.cache elsewhere. An error when the platform cannot tell.
+Result<std::string> userCacheDir();
+std::string tempDir();
+
+std::tm localTime(std::time_t t);
+
+// Fills buf from the system's cryptographic random source.
+Error randomBytes(void* buf, size_t n);
+
+int processId();
+
+// Standard input and output carry bytes unchanged (no CRLF translation).
+void binaryStdio();
+
+// A file opened for appending without any buffering in the program: each
+// Write is one system write at the end of the file.
+class AppendFile {
+ public:
+  static Result<std::unique_ptr<AppendFile>> open(const std::string& path);
+  ~AppendFile();
+  AppendFile(const AppendFile&) = delete;
+  AppendFile& operator=(const AppendFile&) = delete;
+
+  Error write(std::string_view data);
+  // The OS handle (a file descriptor, or a HANDLE cast to intptr_t).
+  intptr_t native() const { return handle_; }
+
+ private:
+  explicit AppendFile(intptr_t h) : handle_(h) {}
+  intptr_t handle_;
+};
+
+}  // namespace zp::platform

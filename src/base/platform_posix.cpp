@@ -1,0 +1,78 @@
+#include <fcntl.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/platform.h"
+
+namespace zp::platform {
+
+std::optional<std::string> getEnv(const std::string& name) {
+  const char* v = std::getenv(name.c_str());
+  if (v == nullptr) return std::nullopt;
+  return std::string(v);
+}
+
+void setEnv(const std::string& name, const std::string& value) { ::setenv(name.c_str(), value.c_str(), 1); }
+void unsetEnv(const std::string& name) { ::unsetenv(name.c_str()); }
+
+Result<std::string> userCacheDir() {
+  if (auto x = getEnv("XDG_CACHE_HOME"); x && !x->empty()) return *x;
+  if (auto h = getEnv("HOME"); h && !h->empty()) return *h + "/.cache";
+  return Error("neither $XDG_CACHE_HOME nor $HOME are defined");
+}
+
+std::string tempDir() {
+  if (auto t = getEnv("TMPDIR"); t && !t->empty()) return *t;
+  return "/tmp";
+}
+
+std::tm localTime(std::time_t t) {
+  std::tm out{};
+  localtime_r(&t, &out);
+  return out;
+}
+
+Error randomBytes(void* buf, size_t n) {
+  auto* p = static_cast<unsigned char*>(buf);
+  while (n > 0) {
+    const ssize_t got = ::getrandom(p, n, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return Error(std::string("getrandom: ") + std::strerror(errno));
+    }
+    p += got;
+    n -= static_cast<size_t>(got);
+  }
+  return {};
+}
+
+int processId() { return static_cast<int>(::getpid()); }
+
+void binaryStdio() {}
+
+Result<std::unique_ptr<AppendFile>> AppendFile::open(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return Error("open " + path + ": " + std::strerror(errno));
+  return std::unique_ptr<AppendFile>(new AppendFile(fd));
+}
+
+AppendFile::~AppendFile() { ::close(static_cast<int>(handle_)); }
+
+Error AppendFile::write(std::string_view data) {
+  // O_APPEND makes each write land whole at the end; a regular file takes it in one go.
+  while (!data.empty()) {
+    const ssize_t n = ::write(static_cast<int>(handle_), data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error(std::string("write: ") + std::strerror(errno));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace zp::platform

@@ -1,0 +1,87 @@
+#include <windows.h>
+#include <bcrypt.h>
+
+#include <fcntl.h>
+#include <io.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "base/format.h"
+#include "base/platform.h"
+#include "base/utf.h"
+#include "base/win.h"
+
+namespace zp::platform {
+
+std::optional<std::string> getEnv(const std::string& name) {
+  const std::wstring wname = win::wide(name);
+  const DWORD n = GetEnvironmentVariableW(wname.c_str(), nullptr, 0);
+  if (n == 0) {
+    if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+    return std::string();
+  }
+  std::wstring buf(n, L'\0');
+  const DWORD got = GetEnvironmentVariableW(wname.c_str(), buf.data(), n);
+  buf.resize(got);
+  return win::narrow(buf);
+}
+
+void setEnv(const std::string& name, const std::string& value) {
+  SetEnvironmentVariableW(win::wide(name).c_str(), win::wide(value).c_str());
+}
+
+void unsetEnv(const std::string& name) { SetEnvironmentVariableW(win::wide(name).c_str(), nullptr); }
+
+Result<std::string> userCacheDir() {
+  auto v = getEnv("LOCALAPPDATA");
+  if (!v || v->empty()) return Error("%LocalAppData% is not defined");
+  return *v;
+}
+
+std::string tempDir() {
+  wchar_t buf[MAX_PATH + 2];
+  const DWORD n = GetTempPathW(MAX_PATH + 2, buf);
+  std::wstring p(buf, n);
+  while (p.size() > 3 && (p.back() == L'\\' || p.back() == L'/')) p.pop_back();
+  return win::narrow(p);
+}
+
+std::tm localTime(std::time_t t) {
+  std::tm out{};
+  localtime_s(&out, &t);
+  return out;
+}
+
+Error randomBytes(void* buf, size_t n) {
+  const NTSTATUS st = BCryptGenRandom(nullptr, static_cast<PUCHAR>(buf), static_cast<ULONG>(n),
+                                      BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+  if (st != 0) return Error(format("BCryptGenRandom: status %08x", static_cast<uint32_t>(st)));
+  return {};
+}
+
+int processId() { return static_cast<int>(GetCurrentProcessId()); }
+
+void binaryStdio() {
+  _setmode(_fileno(stdin), _O_BINARY);
+  _setmode(_fileno(stdout), _O_BINARY);
+}
+
+Result<std::unique_ptr<AppendFile>> AppendFile::open(const std::string& path) {
+  HANDLE h = CreateFileW(win::wide(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return Error("open " + path + ": " + win::errorText(GetLastError()));
+  return std::unique_ptr<AppendFile>(new AppendFile(reinterpret_cast<intptr_t>(h)));
+}
+
+AppendFile::~AppendFile() { CloseHandle(reinterpret_cast<HANDLE>(handle_)); }
+
+Error AppendFile::write(std::string_view data) {
+  // FILE_APPEND_DATA without FILE_WRITE_DATA: every write goes to the end of the file.
+  DWORD written = 0;
+  if (!WriteFile(reinterpret_cast<HANDLE>(handle_), data.data(), static_cast<DWORD>(data.size()), &written, nullptr))
+    return Error("write: " + win::errorText(GetLastError()));
+  return {};
+}
+
+}  // namespace zp::platform

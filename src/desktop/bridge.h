@@ -1,0 +1,84 @@
+// The page bridge: the three functions bound into every page (zpP2P, zpDL,
+// zpPresence), the lazily created streaming engine and download manager
+// behind them, and the bridge script that wraps them as ZPDesktop.
+//
+// The engine, the manager and presence are reached through the small
+// interfaces below, set up at start-up; a service that is not set up answers
+// with a clear error.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "base/error.h"
+#include "discord/activity.h"
+
+namespace zp::desktop {
+
+class StreamEngine {
+ public:
+  virtual ~StreamEngine() = default;
+  virtual std::string Base() const = 0;
+  virtual void Close() = 0;
+};
+
+class DownloadManager {
+ public:
+  virtual ~DownloadManager() = default;
+  virtual Result<std::string> Start(const std::string& request) = 0;
+  virtual std::string List() = 0;
+  virtual Error Remove(const std::string& id) = 0;
+  virtual Result<std::string> URL(const std::string& id) = 0;
+  virtual Result<std::string> FilePath(const std::string& id) = 0;
+  virtual std::string Dir() const = 0;
+  virtual void Close() = 0;
+};
+
+struct Services {
+  std::string dataDir;
+  // Starts an engine with all-zero options in the data folder.
+  std::function<Result<std::unique_ptr<StreamEngine>>(const std::string& dataDir)> startEngine;
+  // Creates the manager: download folder (empty for its default), index file path.
+  std::function<Result<std::shared_ptr<DownloadManager>>(const std::string& dir, const std::string& indexPath)> newManager;
+  // Presence is on when the Discord application id is set.
+  bool presenceOn = false;
+  std::function<bool(const discord::Activity&)> presenceSet;
+  std::function<bool()> presenceClear;  // sends SET_ACTIVITY with no activity
+  std::function<void(const std::string&)> openExternal;
+  std::function<Error(const std::string&)> reveal;
+};
+
+inline constexpr const char* kNoStreaming = "streaming is not available in this build";
+inline constexpr const char* kNoDownloads = "downloads are not available in this build";
+
+class Bridge {
+ public:
+  explicit Bridge(Services services) : svc_(std::move(services)) {}
+
+  Result<std::string> zpP2P(const std::string& cmd);
+  Result<std::string> zpDL(const std::string& cmd, const std::string& arg);
+  Result<bool> zpPresence(const std::string& arg);
+
+  Result<std::shared_ptr<DownloadManager>> downloads();
+  void stopDL();
+
+  // The shutdown steps after the message loop: stop the engine, close the
+  // download manager, clear presence, log "closed normally".
+  void shutdown();
+
+  std::string desktopInit() const;
+
+ private:
+  Services svc_;
+  std::mutex p2pMu;
+  std::unique_ptr<StreamEngine> p2pEngine;  // guarded by p2pMu
+  std::mutex dlMu;
+  std::shared_ptr<DownloadManager> dlManager;  // guarded by dlMu
+};
+
+// The bridge script for the given presence switch.
+std::string bridgeScript(bool presence);
+
+}  // namespace zp::desktop

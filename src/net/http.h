@@ -1,0 +1,128 @@
+// The loopback HTTP service: a server on 127.0.0.1 with a system-chosen port,
+// every connection on its own thread, a 10-second limit on reading request
+// headers and no other time limit.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+
+namespace zp::net {
+
+struct Request {
+  std::string method;    // as sent, e.g. "GET", "HEAD", "OPTIONS"
+  std::string target;    // the raw request target
+  std::string path;      // percent-decoded path, without the query
+  std::string rawQuery;  // the text after '?', undecoded
+  std::vector<std::pair<std::string, std::string>> headers;  // in arrival order
+  std::vector<std::pair<std::string, std::string>> query;    // decoded, in order
+  // Stops when the client disconnects or the server closes, so a handler
+  // waiting for data can give up.
+  std::stop_token cancelled;
+
+  // The first value of a header (names compared regardless of case), or "".
+  std::string header(std::string_view name) const;
+  // The first value of a query key, or nothing when the key is absent.
+  std::optional<std::string> queryValue(std::string_view key) const;
+  // Every value of a query key, in order.
+  std::vector<std::string> queryValues(std::string_view key) const;
+};
+
+// A handler's view of its response. Headers are collected until writeHead (or
+// the first write, which sends 200); the body goes straight to the socket.
+class Response {
+ public:
+  virtual ~Response() = default;
+  // Replaces the header's value; ignored after writeHead.
+  virtual void setHeader(std::string_view name, std::string value) = 0;
+  virtual void removeHeader(std::string_view name) = 0;
+  virtual std::optional<std::string> getHeader(std::string_view name) const = 0;
+  // Sends the status line and headers. Without a Content-Length the body is
+  // chunked (or absent for HEAD and for statuses that carry none).
+  virtual void writeHead(int status) = 0;
+  // Sends body bytes; false once the connection is broken.
+  virtual bool write(std::string_view data) = 0;
+  virtual bool headWritten() const = 0;
+};
+
+using Handler = std::function<void(Request&, Response&)>;
+
+// The standard plain-text error reply: the status, the message and a line
+// break, "text/plain; charset=utf-8", "X-Content-Type-Options: nosniff".
+void writeError(Response& w, int status, std::string_view message);
+
+class Server {
+ public:
+  // Listens on 127.0.0.1 with a port chosen by the system and serves every
+  // connection on its own thread until Close.
+  static Result<std::unique_ptr<Server>> listen(Handler handler);
+  virtual ~Server() = default;
+  virtual uint16_t port() const = 0;
+  // "127.0.0.1:port"
+  virtual std::string address() const = 0;
+  // Shuts the listener and every open connection at once. Idempotent.
+  virtual void Close() = 0;
+};
+
+// "http://127.0.0.1:%d/%s"
+std::string baseURL(uint16_t port, std::string_view token);
+
+// Routes requests on exact paths and path prefixes; anything else is 404.
+class Router {
+ public:
+  void exact(std::string path, Handler h);
+  void prefix(std::string path, Handler h);
+  void operator()(Request& r, Response& w) const;
+
+ private:
+  std::vector<std::pair<std::string, Handler>> exact_;
+  std::vector<std::pair<std::string, Handler>> prefix_;
+};
+
+// Cross-origin wrappers. Admitted origins get the origin echoed,
+// "Access-Control-Allow-Private-Network: true", "Access-Control-Allow-Headers:
+// Range" and "Access-Control-Expose-Headers: Content-Length, Content-Range,
+// Accept-Ranges"; OPTIONS answers 204 before any route, whatever the origin.
+bool isHomeOrigin(std::string_view origin, std::string_view homeHost);  // exact https origin or "." + host suffix
+bool isLoopbackOrigin(std::string_view origin);  // http origin of host "localhost" or "127.0.0.1", any port
+Handler streamCors(std::string homeHost, Handler inner);  // home, its subdomains, loopback development origins
+Handler fileCors(std::string homeHost, Handler inner);    // home and its subdomains only
+
+// A seekable source of bytes for ranged serving (a torrent reader, a file).
+class ReadSeeker {
+ public:
+  virtual ~ReadSeeker() = default;
+  virtual Error seek(int64_t offset) = 0;
+  // Up to n bytes at the current position; 0 at the end.
+  virtual Result<size_t> read(char* buf, size_t n) = 0;
+};
+
+using ModTime = std::optional<std::chrono::system_clock::time_point>;
+
+// Serves content with byte ranges: HEAD and GET, 206 for one range, a
+// multipart/byteranges answer for several, 416 with "bytes */size" for an
+// unsatisfiable range, Accept-Ranges and Content-Length always; with a
+// modification time, Last-Modified and the conditional requests of RFC 9110.
+// The type comes from the name's extension, else from sniffing the first 512
+// bytes, unless the handler set Content-Type already.
+void serveContent(Request& r, Response& w, std::string_view name, ModTime modtime, int64_t size, ReadSeeker& content);
+
+// A file as a ReadSeeker.
+Result<std::unique_ptr<ReadSeeker>> openFile(const std::string& path);
+
+// The content type for a file name's extension (lower-cased), or "" when the
+// table has none.
+std::string typeByExtension(std::string_view name);
+// WHATWG MIME sniffing of the first bytes of a resource.
+std::string sniffContentType(std::string_view head);
+
+}  // namespace zp::net
