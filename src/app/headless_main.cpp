@@ -1,6 +1,10 @@
 // zephlora-headless: the page bridge and the binding RPC without a window.
 // Each input line is one web message; each script the host installs or
 // evaluates is one output line, {"init": script} or {"eval": script}.
+//
+// --echo also binds zpEcho (resolves with its text) and zpFail (rejects with
+// it), so page-side scripts can be tested against real replies.
+#include <cstring>
 #include <iostream>
 
 #include "app/services.h"
@@ -10,7 +14,8 @@
 #include "desktop/bridge.h"
 #include "webview/headless.h"
 
-int main() {
+int main(int argc, char** argv) {
+  const bool echo = argc > 1 && std::strcmp(argv[1], "--echo") == 0;
   zp::platform::binaryStdio();
   const std::string dataDir = zp::pickDataDir();
   auto logFile = zp::log::startLog(dataDir);
@@ -22,6 +27,10 @@ int main() {
   rpc.Bind("zpP2P", [&](const std::string& cmd) { return bridge.zpP2P(cmd); });
   rpc.Bind("zpPresence", [&](const std::string& arg) { return bridge.zpPresence(arg); });
   rpc.Bind("zpDL", [&](const std::string& cmd, const std::string& arg) { return bridge.zpDL(cmd, arg); });
+  if (echo) {
+    rpc.Bind("zpEcho", [](const std::string& s) { return s; });
+    rpc.Bind("zpFail", [](const std::string& s) { return zp::Error(s); });
+  }
   host.Init(bridge.desktopInit());
 
   host.Run(std::cin);

@@ -1,0 +1,69 @@
+#!/usr/bin/env bash
+# Runs every suite: the native GoogleTest suites, the Windows suites under
+# Wine, and the page-script tests in Node. Installs what is missing first.
+#   ZP_SKIP_WINDOWS=1  leave out the Windows build and its suites
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+
+passed=0
+failed=0
+results=$(mktemp -d)
+trap 'rm -rf "$results"' EXIT
+
+# Adds a CTest run's counts from its "N% tests passed, M tests failed out of T" line.
+count_ctest() {
+  local line total bad
+  line=$(grep -E 'tests passed, [0-9]+ tests? failed out of [0-9]+' "$1" | tail -n 1) || return 0
+  total=$(sed -E 's/.*out of ([0-9]+).*/\1/' <<<"$line")
+  bad=$(sed -E 's/.*passed, ([0-9]+) tests? failed.*/\1/' <<<"$line")
+  passed=$((passed + total - bad))
+  failed=$((failed + bad))
+}
+
+step() { printf '\n== %s\n' "$*"; }
+
+step "setup"
+bash scripts/setup.sh
+
+status=0
+
+step "native build"
+cmake --preset linux >/dev/null
+cmake --build --preset linux
+
+step "native suites"
+ctest --preset linux --parallel 2 2>&1 | tee "$results/native.txt" || status=1
+count_ctest "$results/native.txt"
+
+if [[ ${ZP_SKIP_WINDOWS:-0} != 1 ]]; then
+  step "windows dependencies"
+  ZP_WIN_DEPS=$(bash scripts/windows-deps.sh)
+  export ZP_WIN_DEPS
+
+  step "windows build"
+  cmake --preset windows >/dev/null
+  cmake --build --preset windows
+
+  step "windows suites under wine"
+  export ZP_WINEPREFIX=${ZP_WINEPREFIX:-$HOME/.cache/zephlora/wineprefix}
+  # One wineserver for the whole run instead of one per test program.
+  scripts/wine-run.sh cmd /c exit >/dev/null 2>&1 || true
+  WINEPREFIX=$ZP_WINEPREFIX wineserver -p 60 || true
+  xvfb-run -a ctest --preset windows 2>&1 | tee "$results/windows.txt" || status=1
+  count_ctest "$results/windows.txt"
+  WINEPREFIX=$ZP_WINEPREFIX wineserver -k 2>/dev/null || true
+fi
+
+step "page-script suites in node"
+ZP_HEADLESS=$root/build/linux/src/app/zephlora-headless \
+  node --test --test-reporter=spec --test-reporter-destination=stdout \
+  --test-reporter=tap --test-reporter-destination="$results/js.txt" tests/js/ || status=1
+js_pass=$(sed -nE 's/^# pass ([0-9]+)$/\1/p' "$results/js.txt" | tail -n 1)
+js_fail=$(sed -nE 's/^# fail ([0-9]+)$/\1/p' "$results/js.txt" | tail -n 1)
+passed=$((passed + ${js_pass:-0}))
+failed=$((failed + ${js_fail:-0}))
+
+echo
+echo "total: $passed passed, $failed failed"
+if ((status != 0 || failed != 0)); then exit 1; fi
