@@ -3,6 +3,7 @@
 // evaluates is one output line, {"init": script} or {"eval": script}.
 #include <iostream>
 
+#include "app/page.h"
 #include "app/services.h"
 #include "base/datadir.h"
 #include "base/log.h"
@@ -18,11 +19,7 @@ int main() {
 
   zp::desktop::Bridge bridge(zp::app::services(dataDir));
   zp::webview::HeadlessHost host(std::cout);
-  auto& rpc = host.rpc();
-  rpc.Bind("zpP2P", [&](const std::string& cmd) { return bridge.zpP2P(cmd); });
-  rpc.Bind("zpPresence", [&](const std::string& arg) { return bridge.zpPresence(arg); });
-  rpc.Bind("zpDL", [&](const std::string& cmd, const std::string& arg) { return bridge.zpDL(cmd, arg); });
-  host.Init(bridge.desktopInit());
+  zp::app::bindPage(host.rpc(), host, bridge);
 
   host.Run(std::cin);
   bridge.shutdown();

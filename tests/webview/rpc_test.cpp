@@ -1,11 +1,10 @@
-// The binding RPC against a host that records what the RPC asks of it. Queued
-// tasks run only when a test runs them, which shows that every reply goes
-// through Dispatch.
+// The binding RPC against a host that records what the RPC asks of it.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 
+#include "support/fakehost.h"
 #include "support/testutil.h"
 #include "webview/rpc.h"
 
@@ -13,22 +12,9 @@ namespace zp::webview {
 namespace {
 
 using test::CaptureLog;
-
-class FakeHost : public HostOps {
- public:
-  void Init(const std::string& script) override { inits.push_back(script); }
-  void Eval(const std::string& script) override { evals.push_back(script); }
-  void Dispatch(std::function<void()> task) override { queue.push_back(std::move(task)); }
-
-  void runQueued() {
-    auto tasks = std::move(queue);
-    queue.clear();
-    for (auto& t : tasks) t();
-  }
-
-  std::vector<std::string> inits, evals;
-  std::vector<std::function<void()>> queue;
-};
+using test::FakeHost;
+using test::rejected;
+using test::resolved;
 
 // The stub script as the page must receive it: the fixed prefix with the
 // name, then 17 lines each preceded by a line feed.
@@ -56,13 +42,6 @@ std::string expectedStub(const std::string& quotedName) {
   for (const char* l : lines) body += std::string("\n") + l;
   EXPECT_EQ(body.size(), 410u);
   return "(function() { var name = " + quotedName + ";" + body;
-}
-
-std::string resolved(const std::string& id, const std::string& json) {
-  return "window._rpc[" + id + "].resolve(" + json + "); window._rpc[" + id + "] = undefined";
-}
-std::string rejected(const std::string& id, const std::string& quoted) {
-  return "window._rpc[" + id + "].reject(" + quoted + "); window._rpc[" + id + "] = undefined";
 }
 
 class RpcTest : public ::testing::Test {
