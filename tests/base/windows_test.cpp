@@ -118,6 +118,19 @@ TEST(WindowsRandom, SystemSource) {
   }
 }
 
+// System error texts end up inside log lines and page errors: one line, no
+// trailing line break or full stop, and a fallback for codes without text.
+TEST(WindowsErrorText, OneTidyLine) {
+  for (DWORD code : {ERROR_FILE_NOT_FOUND, ERROR_ACCESS_DENIED, ERROR_PATH_NOT_FOUND, ERROR_ALREADY_EXISTS}) {
+    const std::string text = win::errorText(code);
+    ASSERT_FALSE(text.empty()) << code;
+    EXPECT_EQ(text.find_first_of("\r\n"), std::string::npos) << text;
+    EXPECT_NE(text.back(), '.') << text;
+    EXPECT_NE(text.back(), ' ') << text;
+  }
+  EXPECT_EQ(win::errorText(0x3FFFFFFF), "Windows error 1073741823");
+}
+
 // A drive letter that names no drive.
 std::string missingDrive() {
   const DWORD drives = GetLogicalDrives();
