@@ -7,6 +7,7 @@
 #include <cstring>
 #include <iostream>
 
+#include "app/page.h"
 #include "app/services.h"
 #include "base/datadir.h"
 #include "base/log.h"
@@ -23,15 +24,12 @@ int main(int argc, char** argv) {
 
   zp::desktop::Bridge bridge(zp::app::services(dataDir));
   zp::webview::HeadlessHost host(std::cout);
-  auto& rpc = host.rpc();
-  rpc.Bind("zpP2P", [&](const std::string& cmd) { return bridge.zpP2P(cmd); });
-  rpc.Bind("zpPresence", [&](const std::string& arg) { return bridge.zpPresence(arg); });
-  rpc.Bind("zpDL", [&](const std::string& cmd, const std::string& arg) { return bridge.zpDL(cmd, arg); });
   if (echo) {
-    rpc.Bind("zpEcho", [](const std::string& s) { return s; });
-    rpc.Bind("zpFail", [](const std::string& s) { return zp::Error(s); });
+    // Before the page bindings, so every stub is in place when the bridge script arrives last.
+    host.rpc().Bind("zpEcho", [](const std::string& s) { return s; });
+    host.rpc().Bind("zpFail", [](const std::string& s) { return zp::Error(s); });
   }
-  host.Init(bridge.desktopInit());
+  zp::app::bindPage(host.rpc(), host, bridge);
 
   host.Run(std::cin);
   bridge.shutdown();

@@ -48,6 +48,71 @@ void appendQuoted(std::string& out, std::string_view s) {
   out += '"';
 }
 
+namespace {
+
+// The value of four hex digits at s[i], or -1.
+int hex4(std::string_view s, size_t i) {
+  if (i + 4 > s.size()) return -1;
+  int v = 0;
+  for (size_t k = i; k < i + 4; ++k) {
+    const char c = s[k];
+    int d;
+    if (c >= '0' && c <= '9') d = c - '0';
+    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+    else return -1;
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+}  // namespace
+
+std::string wellFormed(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  bool inString = false;
+  for (size_t i = 0; i < s.size();) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c == '"') {
+      inString = !inString;
+    } else if (inString && c == '\\' && i + 1 < s.size()) {
+      if (s[i + 1] == 'u') {
+        const int v = hex4(s, i + 2);
+        if (v >= 0xD800 && v <= 0xDBFF) {
+          const bool pair = i + 7 < s.size() && s[i + 6] == '\\' && s[i + 7] == 'u';
+          const int w = pair ? hex4(s, i + 8) : -1;
+          if (w >= 0xDC00 && w <= 0xDFFF) {
+            out.append(s.substr(i, 12));
+            i += 12;
+          } else {
+            out += "\\ufffd";
+            i += 6;
+          }
+          continue;
+        }
+        if (v >= 0xDC00 && v <= 0xDFFF) {
+          out += "\\ufffd";
+          i += 6;
+          continue;
+        }
+      }
+      out.append(s.substr(i, 2));  // the escaped character cannot end the string
+      i += 2;
+      continue;
+    } else if (inString && c >= 0x80) {
+      const utf::Rune r = utf::decode(s, i);
+      if (r.cp == utf::kReplacement && r.width == 1) out += "\xEF\xBF\xBD";
+      else out.append(s.substr(i, r.width));
+      i += r.width;
+      continue;
+    }
+    out += static_cast<char>(c);
+    ++i;
+  }
+  return out;
+}
+
 std::string quote(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);

@@ -1,7 +1,8 @@
 // JSON writing as the page and the log expect it: compact, members in the
 // object's own order (sorted for nlohmann::json, insertion order for
 // ordered_json), "<", ">" and "&" as \u003c, \u003e, \u0026, U+2028 and U+2029
-// escaped, and each invalid UTF-8 byte as \ufffd. Reading uses nlohmann/json.
+// escaped, and each invalid UTF-8 byte as \ufffd. Reading uses nlohmann/json
+// behind read().
 #pragma once
 
 #include <cmath>
@@ -69,6 +70,22 @@ Result<std::string> write(const J& v) {
   std::string out;
   if (Error e = append(out, v)) return e;
   return out;
+}
+
+// The text with every \u escape of an unpaired surrogate and every invalid
+// UTF-8 byte inside strings replaced by U+FFFD. The page's JSON.stringify
+// writes a lone surrogate (a string cut inside a pair) as such an escape;
+// the reader must take it as U+FFFD rather than reject the whole text.
+std::string wellFormed(std::string_view text);
+
+// Reads one JSON text; the error is the reader's message.
+template <class J = Json>
+Result<J> read(std::string_view text) {
+  try {
+    return J::parse(wellFormed(text));
+  } catch (const std::exception& e) {
+    return Error(e.what());
+  }
 }
 
 }  // namespace zp::json

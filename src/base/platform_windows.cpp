@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <io.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -54,9 +55,16 @@ std::tm localTime(std::time_t t) {
 }
 
 Error randomBytes(void* buf, size_t n) {
-  const NTSTATUS st = BCryptGenRandom(nullptr, static_cast<PUCHAR>(buf), static_cast<ULONG>(n),
-                                      BCRYPT_USE_SYSTEM_PREFERRED_RNG);
-  if (st != 0) return Error(format("BCryptGenRandom: status %08x", static_cast<uint32_t>(st)));
+  // BCryptGenRandom rejects an empty request (STATUS_INVALID_PARAMETER) and
+  // takes a ULONG count, so ask in pieces and never for nothing.
+  auto* p = static_cast<PUCHAR>(buf);
+  while (n > 0) {
+    const ULONG chunk = static_cast<ULONG>(std::min<size_t>(n, 1u << 30));
+    const NTSTATUS st = BCryptGenRandom(nullptr, p, chunk, BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+    if (st != 0) return Error(format("BCryptGenRandom: status %08x", static_cast<uint32_t>(st)));
+    p += chunk;
+    n -= chunk;
+  }
   return {};
 }
 

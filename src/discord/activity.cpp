@@ -31,12 +31,9 @@ Error mismatch(const json::OrderedJson& v, std::string_view field, std::string_v
 }  // namespace
 
 Result<Activity> parseActivity(std::string_view text) {
-  json::OrderedJson doc;
-  try {
-    doc = json::OrderedJson::parse(text);
-  } catch (const std::exception& e) {
-    return Error(e.what());
-  }
+  auto read = json::read<json::OrderedJson>(text);
+  if (!read.ok()) return read.error();
+  const json::OrderedJson& doc = read.value();
   if (!doc.is_object()) return Error("json: cannot unmarshal " + (doc.is_null() ? std::string("null") : kind(doc)) + " into value of type activity");
   Activity a;
   struct TextField { std::string_view key; std::string Activity::*field; };

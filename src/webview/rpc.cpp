@@ -63,12 +63,9 @@ std::string kindOf(const json::OrderedJson& v) { return detail::kindOf(Json(v));
 }  // namespace
 
 Result<RpcMessage> decodeMessage(std::string_view text) {
-  json::OrderedJson doc;
-  try {
-    doc = json::OrderedJson::parse(text);
-  } catch (const std::exception& e) {
-    return Error(e.what());
-  }
+  auto read = json::read<json::OrderedJson>(text);
+  if (!read.ok()) return read.error();
+  const json::OrderedJson& doc = read.value();
   if (!doc.is_object()) return Error("json: cannot unmarshal " + kindOf(doc) + " into value of type rpcMessage");
   RpcMessage msg;
   // Members in document order, so a later spelling of a key wins, as keys match regardless of case.
