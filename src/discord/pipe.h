@@ -19,8 +19,10 @@ class Pipe {
   virtual Error write(std::string_view data) = 0;
   // Blocks until some bytes arrive; 0 means the pipe ended or was closed.
   virtual Result<size_t> read(char* buf, size_t cap) = 0;
-  // Ends the connection: the other side sees it closed and a blocked read
-  // returns. The handle itself is released with the last owner.
+  // Ends the connection: a blocked read returns 0, and so does every later
+  // read; nothing is written after it. The other side sees the end at once
+  // with Unix sockets; a Windows pipe handle is closed when its last owner
+  // (the reader, which the close wakes) lets go of it.
   virtual void close() = 0;
 };
 

@@ -239,6 +239,58 @@ TEST_F(PresenceTest, EachFrameIsOneWrite) {
   for (const std::string& w : tap->writes) EXPECT_EQ(w.size(), 8 + size_t{static_cast<unsigned char>(w[4])} + 256 * static_cast<unsigned char>(w[5]));
 }
 
+// The pipe itself: a read waiting for the client holds up neither a write nor
+// closing. A handle serialising its requests fails one of the two.
+TEST_F(PresenceTest, PipeWritesAndClosesWhileAReadWaits) {
+  auto d = listen(0);
+  auto opened = openPipe(0);
+  ASSERT_TRUE(opened.ok()) << opened.error().message();
+  std::shared_ptr<Pipe> pipe = std::move(opened).value();
+  auto c = accept(*d);
+  ASSERT_TRUE(c);
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool firstRead = false;
+  auto reader = std::async(std::launch::async, [&]() -> Result<size_t> {
+    char buf[64];
+    auto got = pipe->read(buf, sizeof buf);
+    {
+      std::lock_guard lock(mu);
+      firstRead = true;
+    }
+    cv.notify_all();
+    if (!got.ok()) return got;
+    return pipe->read(buf, sizeof buf);  // waits: the client says nothing more
+  });
+  ASSERT_FALSE(c->send("x"));
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, kWait, [&] { return firstRead; }));
+  }
+
+  auto wrote = std::async(std::launch::async, [&] { return pipe->write(frame(1, R"({"cmd":"X"})")); });
+  if (wrote.wait_for(kWait) != std::future_status::ready) {
+    c->close();
+    FAIL() << "the write waited behind the pending read";
+  }
+  EXPECT_FALSE(wrote.get());
+  auto f = c->readFrame();
+  ASSERT_TRUE(f.ok()) << f.error().message();
+  EXPECT_EQ(f.value().payload, R"({"cmd":"X"})");
+
+  pipe->close();
+  if (reader.wait_for(kWait) != std::future_status::ready) {
+    c->close();
+    FAIL() << "closing did not end the pending read";
+  }
+  auto last = reader.get();
+  ASSERT_TRUE(last.ok()) << last.error().message();
+  EXPECT_EQ(last.value(), 0u);
+  pipe.reset();  // the last owner
+  EXPECT_TRUE(c->waitEnded());
+}
+
 struct FitCase {
   const char* name;
   std::string text;
@@ -464,6 +516,8 @@ TEST_F(PresenceTest, FailedWriteIsLoggedAndNextSendReconnects) {
   ASSERT_TRUE(first);
   activityOf(*first);
 
+  // Closing must end the connection also while its reader waits in a read.
+  ASSERT_TRUE(tap->waitFor([&] { return tap->reading >= 1; }));
   {
     std::lock_guard lock(tap->mu);
     tap->failWith = "write pipe: broken";
@@ -611,11 +665,13 @@ TEST_F(PresenceTest, ConcurrentSendsShareOneConnectionAndNeverInterleave) {
 
 TEST_F(PresenceTest, DestroyingPresenceEndsTheConnection) {
   auto d = listen(0);
-  auto p = std::make_unique<Presence>(kAppID, kHome);
+  auto tap = std::make_shared<Tap>();
+  auto p = std::make_unique<Presence>(kAppID, kHome, tapped(tap));
   ASSERT_TRUE(p->dcSend(std::nullopt));
   auto c = connected(*d);
   ASSERT_TRUE(c);
   activityOf(*c);
+  ASSERT_TRUE(tap->waitFor([&] { return tap->reading >= 1; }));
   p.reset();
   EXPECT_TRUE(c->waitEnded());
 }
