@@ -67,6 +67,8 @@ class FakeDiscordHost {
   // Pipe n exists but takes no client: a stale socket, or a pipe whose only instance is busy.
   Error block(int n);
   bool exists(int n) const;
+  // The folder of the Unix sockets; empty for Windows pipes.
+  std::string dir() const;
 
  private:
   struct Impl;

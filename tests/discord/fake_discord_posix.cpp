@@ -149,6 +149,8 @@ Error FakeDiscordHost::block(int n) {
   return {};
 }
 
+std::string FakeDiscordHost::dir() const { return impl_->dir; }
+
 bool FakeDiscordHost::exists(int n) const {
   std::error_code ec;
   return std::filesystem::exists(std::filesystem::symlink_status(impl_->dir + "/discord-ipc-" + std::to_string(n), ec));

@@ -151,6 +151,8 @@ Error FakeDiscordHost::block(int n) {
   return {};
 }
 
+std::string FakeDiscordHost::dir() const { return {}; }
+
 bool FakeDiscordHost::exists(int n) const {
   if (WaitNamedPipeW(pipePath(n).c_str(), 1)) return true;
   return GetLastError() != ERROR_FILE_NOT_FOUND;

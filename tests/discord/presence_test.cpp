@@ -415,7 +415,7 @@ TEST_F(PresenceTest, PageURLChangesNothing) {
   auto d = listen(0);
   Presence p(kAppID, kHome);
   Activity a = titled("Film");
-  a.Sub = "Part 1";
+  a.Sub = "Episode 1";
   a.Start = 100;
   a.End = 900;
   a.Image = "https://img.test/a.jpg";
