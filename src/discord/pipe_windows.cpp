@@ -1,0 +1,109 @@
+// The Discord client's named pipes. The handle is opened for overlapped I/O:
+// on a handle opened for synchronous I/O Windows serialises all requests, so a
+// write would wait behind the reader's read that blocks until the client
+// speaks. With overlapped I/O each request carries its own OVERLAPPED and
+// event, and the reader's read and the sender's write proceed side by side.
+#include <windows.h>
+
+#include <mutex>
+
+#include "base/format.h"
+#include "base/win.h"
+#include "discord/pipe.h"
+
+namespace zp::discord {
+namespace {
+
+class NamedPipe : public Pipe {
+ public:
+  NamedPipe(HANDLE h, HANDLE closed, std::string name) : h_(h), closed_(closed), name_(std::move(name)) {}
+  ~NamedPipe() override {
+    CloseHandle(h_);
+    CloseHandle(closed_);
+  }
+
+  Error write(std::string_view data) override {
+    std::lock_guard lock(writeMu_);
+    HANDLE ev = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (!ev) return fail("write", GetLastError());
+    OVERLAPPED ov{};
+    ov.hEvent = ev;
+    DWORD n = 0;
+    Error err;
+    if (!WriteFile(h_, data.data(), static_cast<DWORD>(data.size()), nullptr, &ov) && GetLastError() != ERROR_IO_PENDING)
+      err = fail("write", GetLastError());
+    else if (!GetOverlappedResult(h_, &ov, &n, TRUE))
+      err = fail("write", GetLastError());
+    else if (n != data.size())
+      err = Error("write " + name_ + ": short write");
+    CloseHandle(ev);
+    return err;
+  }
+
+  Result<size_t> read(char* buf, size_t cap) override {
+    HANDLE ev = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (!ev) return fail("read", GetLastError());
+    Result<size_t> out = readWith(ev, buf, static_cast<DWORD>(cap));
+    CloseHandle(ev);
+    return out;
+  }
+
+  void close() override { SetEvent(closed_); }
+
+ private:
+  Result<size_t> readWith(HANDLE ev, char* buf, DWORD cap) {
+    for (;;) {
+      if (WaitForSingleObject(closed_, 0) == WAIT_OBJECT_0) return size_t{0};
+      OVERLAPPED ov{};
+      ov.hEvent = ev;
+      ResetEvent(ev);
+      if (!ReadFile(h_, buf, cap, nullptr, &ov)) {
+        const DWORD e = GetLastError();
+        if (e != ERROR_IO_PENDING && e != ERROR_MORE_DATA) return ended(e) ? Result<size_t>(size_t{0}) : fail("read", e);
+        if (e == ERROR_IO_PENDING) {
+          HANDLE waits[2] = {ev, closed_};
+          // Closing cancels the read, which must still complete before ov goes away.
+          if (WaitForMultipleObjects(2, waits, FALSE, INFINITE) != WAIT_OBJECT_0) CancelIoEx(h_, &ov);
+        }
+      }
+      DWORD n = 0;
+      if (!GetOverlappedResult(h_, &ov, &n, TRUE)) {
+        const DWORD e = GetLastError();
+        if (e != ERROR_MORE_DATA) return ended(e) ? Result<size_t>(size_t{0}) : fail("read", e);
+      }
+      if (n > 0) return size_t{n};
+    }
+  }
+
+  static bool ended(DWORD e) {
+    return e == ERROR_BROKEN_PIPE || e == ERROR_PIPE_NOT_CONNECTED || e == ERROR_NO_DATA || e == ERROR_OPERATION_ABORTED;
+  }
+
+  Error fail(const char* op, DWORD e) const { return Error(std::string(op) + " " + name_ + ": " + win::errorText(e)); }
+
+  HANDLE h_;
+  HANDLE closed_;  // manual-reset, set by close
+  std::string name_;
+  std::mutex writeMu_;
+};
+
+}  // namespace
+
+std::string pipeName(int n) { return format("\\\\.\\pipe\\discord-ipc-%d", n); }
+
+Result<std::shared_ptr<Pipe>> openPipe(int n) {
+  const std::string name = pipeName(n);
+  // OPEN_EXISTING: a client handle on a pipe the Discord client made; never a new pipe.
+  HANDLE h = CreateFileW(win::wide(name).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_OVERLAPPED, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return Error("open " + name + ": " + win::errorText(GetLastError()));
+  HANDLE closed = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (!closed) {
+    const DWORD e = GetLastError();
+    CloseHandle(h);
+    return Error("open " + name + ": " + win::errorText(e));
+  }
+  return std::shared_ptr<Pipe>(std::make_shared<NamedPipe>(h, closed, name));
+}
+
+}  // namespace zp::discord
