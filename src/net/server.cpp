@@ -492,27 +492,26 @@ bool Conn::serveOne(bool first) {
   http::request_parser<http::string_body> p;
   p.header_limit(kHeaderLimit);
   p.body_limit(kBodyLimit);
-  if (error_code ec = readHeader(p)) {
+  auto refuse = [&](const error_code& ec) {
     if (ec == http::error::header_limit) reply(431, "431 Request Header Fields Too Large");
+    else if (ec == http::error::body_limit) reply(413, "413 Request Entity Too Large");
     else if (isBeastParseError(ec)) reply(400, "400 Bad Request");
     return false;
-  }
+  };
+  if (error_code ec = readHeader(p)) return refuse(ec);
   if (!p.is_done()) {
+    // Handlers take no body; it is read only to keep the connection usable.
     auto [ec, n] = await([&](const Done& done) {
       http::async_read(sock_, buf_, p, [self, done](error_code e, size_t k) { done(e, k); });
     });
-    if (ec) {
-      if (ec == http::error::body_limit) reply(413, "413 Request Entity Too Large");
-      else if (isBeastParseError(ec)) reply(400, "400 Bad Request");
-      return false;
-    }
+    if (ec) return refuse(ec);
   }
   const auto& msg = p.get();
   Request r;
   r.method = std::string(msg.method_string());
   r.target = std::string(msg.target());
   auto target = detail::parseTarget(r.target);
-  if (!target || (msg.version() >= 11 && msg.find(http::field::host) == msg.end()) || msg.version() < 10) {
+  if (!target || (msg.version() == 11 && msg.find(http::field::host) == msg.end())) {
     reply(400, "400 Bad Request");
     return false;
   }
