@@ -170,6 +170,8 @@ cpu=$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//')
   echo "- nginx $(nginx -v 2>&1 | sed 's/.*nginx\///'), one worker: with \`sendfile on\` (its usual setting, zero-copy) and with \`sendfile off\` (copying through user space, as serveContent does)."
   echo "- curl $(curl --version | head -n1 | cut -d' ' -f2), wrk $(wrk -v 2>&1 | head -n1 | cut -d' ' -f2)."
   echo
+  echo "A single curl transfer is bounded by curl's own copying as much as by the server; wrk's parallel range requests load the servers harder. zp reads the file on the connection threads while its I/O thread sends, so it can use both cores where one nginx worker uses one."
+  echo
   echo "Medians over $runs alternating rounds. Ratios are zp / nginx: above 1 means zp is faster (for time to first byte, below 1 means zp answers sooner)."
   echo
   echo "| measure | unit | zp | nginx sendfile | nginx copy | zp/sendfile | zp/copy |"
