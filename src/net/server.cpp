@@ -244,11 +244,12 @@ void ConnResponse::writeHead(int status) {
 
 bool ConnResponse::send(std::string_view data) {
   std::vector<asio::const_buffer> bufs;
-  char prefix[24];
   if (!pendingHead_.empty()) bufs.emplace_back(pendingHead_.data(), pendingHead_.size());
+  std::string prefix;
   if (framing_ == Framing::chunked && !data.empty()) {
-    const int n = std::snprintf(prefix, sizeof prefix, "%zx\r\n", data.size());
-    bufs.emplace_back(prefix, static_cast<size_t>(n));
+    for (size_t n = data.size(); n; n >>= 4) prefix.insert(prefix.begin(), "0123456789abcdef"[n & 15]);
+    prefix += "\r\n";
+    bufs.emplace_back(prefix.data(), prefix.size());
     bufs.emplace_back(data.data(), data.size());
     bufs.emplace_back("\r\n", 2);
   } else if (!data.empty()) {

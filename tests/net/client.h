@@ -9,6 +9,8 @@
 #include <boost/beast/http.hpp>
 // clang-format on
 #include <chrono>
+#include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
