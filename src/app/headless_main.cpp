@@ -16,7 +16,9 @@ int main() {
   auto logFile = zp::log::startLog(dataDir);
   zp::log::printf("Zephlora headless host %s, data %s", zp::settings::appVersion, dataDir);
 
-  zp::desktop::Bridge bridge(zp::app::services(dataDir));
+  // A harness for tests on loopback: its engine finds peers only through the
+  // trackers the page names.
+  zp::desktop::Bridge bridge(zp::app::services(dataDir, /*peerDiscovery=*/false));
   zp::webview::HeadlessHost host(std::cout);
   auto& rpc = host.rpc();
   rpc.Bind("zpP2P", [&](const std::string& cmd) { return bridge.zpP2P(cmd); });

@@ -7,6 +7,8 @@
 namespace zp::app {
 
 // The native powers behind the page bridge, as this build provides them.
-desktop::Services services(const std::string& dataDir);
+// Without peer discovery the streaming engine finds peers only through the
+// trackers the page names (no DHT, no local peer discovery).
+desktop::Services services(const std::string& dataDir, bool peerDiscovery = true);
 
 }  // namespace zp::app

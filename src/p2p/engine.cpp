@@ -66,7 +66,8 @@ std::string extension(const std::string& path) {
   return path.substr(dot);
 }
 
-// Removes dir/name when, cleaned as a path, it lies strictly inside dir.
+}  // namespace
+
 void removeInside(const std::string& dir, const std::string& name) {
   const fs::path cleaned = toPath(name).lexically_normal();
   if (cleaned.empty() || cleaned.has_root_name() || cleaned.has_root_directory()) return;
@@ -77,8 +78,6 @@ void removeInside(const std::string& dir, const std::string& name) {
   std::error_code ec;
   fs::remove_all(target, ec);
 }
-
-}  // namespace
 
 Result<InfoHash> parseInfoHash(std::string_view text) {
   if (text.size() != 40) return Error("bad info hash");
@@ -145,6 +144,7 @@ Result<std::shared_ptr<Engine>> StartOpts(const std::string& dataDir, Options op
   e->token = token.value();
   e->opt = opt;
   e->metadataWait_ = tuning.metadataWait;
+  e->onStreamError_ = tuning.onStreamError;
   if (opt.Reserve > 0) {
     e->watcher_ = std::thread([raw = e.get()] { raw->watchSpace(); });
   }
@@ -257,6 +257,7 @@ void Engine::stream(net::Request& r, net::Response& w) {
   }
   auto t = add(r);
   if (!t.ok()) {
+    if (onStreamError_) onStreamError_(t.error().message());
     net::writeError(w, 504, t.error().message());
     return;
   }

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -34,6 +35,9 @@ struct Tuning {
   std::string listenV4 = "0.0.0.0:0";
   std::string listenV6 = "[::]:0";
   std::string homeHost;  // empty: the build's home host
+  // Told the message of every stream answered with an error (tests watch
+  // answers that no client is left to read).
+  std::function<void(const std::string&)> onStreamError;
 };
 
 // Lower-case extensions, with the dot, of the files that count as video.
@@ -72,6 +76,7 @@ class Engine {
   void status(net::Request& r, net::Response& w);
 
   std::chrono::milliseconds metadataWait_{75000};
+  std::function<void(const std::string&)> onStreamError_;
   std::thread watcher_;
   bool closed_ = false;
 };
@@ -83,5 +88,9 @@ Result<std::shared_ptr<Engine>> StartOpts(const std::string& dataDir, Options op
 // info hash" for a wrong length and the decoder's message naming the
 // offending character.
 Result<InfoHash> parseInfoHash(std::string_view text);
+
+// Removes dir/name with everything in it when name, cleaned as a path, lies
+// strictly inside dir; anything else removes nothing.
+void removeInside(const std::string& dir, const std::string& name);
 
 }  // namespace zp::p2p
