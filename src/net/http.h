@@ -49,7 +49,9 @@ class Response {
   // Sends the status line and headers. Without a Content-Length the body is
   // chunked (or absent for HEAD and for statuses that carry none).
   virtual void writeHead(int status) = 0;
-  // Sends body bytes; false once the connection is broken.
+  // Sends body bytes; false once the connection is broken. A HEAD response
+  // discards them (true); a status that carries no body (1xx, 204, 304) and
+  // bytes beyond a declared Content-Length are refused (false).
   virtual bool write(std::string_view data) = 0;
   virtual bool headWritten() const = 0;
 };
@@ -118,6 +120,20 @@ void serveContent(Request& r, Response& w, std::string_view name, ModTime modtim
 
 // A file as a ReadSeeker.
 Result<std::unique_ptr<ReadSeeker>> openFile(const std::string& path);
+
+// An open file that can also tell its size and modification time, read from
+// the open handle (no second look-up by name).
+class File : public ReadSeeker {
+ public:
+  struct Info {
+    int64_t size = 0;
+    std::chrono::system_clock::time_point modTime;
+  };
+  // Opens a file for reading; the path is UTF-8 on every platform. The error
+  // reads "open <path>: <the system's text>".
+  static Result<std::unique_ptr<File>> open(const std::string& path);
+  virtual Result<Info> info() = 0;
+};
 
 // The content type for a file name's extension (lower-cased), or "" when the
 // table has none.

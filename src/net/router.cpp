@@ -1,0 +1,84 @@
+// Routes and the cross-origin wrappers of the loopback servers.
+#include "net/http.h"
+
+namespace zp::net {
+
+void Router::exact(std::string path, Handler h) { exact_.emplace_back(std::move(path), std::move(h)); }
+
+void Router::prefix(std::string path, Handler h) { prefix_.emplace_back(std::move(path), std::move(h)); }
+
+void Router::operator()(Request& r, Response& w) const {
+  for (const auto& [p, h] : exact_)
+    if (r.path == p) return h(r, w);
+  // The longest matching prefix wins.
+  const Handler* best = nullptr;
+  size_t bestLen = 0;
+  for (const auto& [p, h] : prefix_)
+    if (r.path.starts_with(p) && (!best || p.size() > bestLen)) {
+      best = &h;
+      bestLen = p.size();
+    }
+  if (best) return (*best)(r, w);
+  writeError(w, 404, "404 page not found");
+}
+
+bool isHomeOrigin(std::string_view origin, std::string_view homeHost) {
+  const std::string home = "https://" + std::string(homeHost);
+  const std::string sub = "." + std::string(homeHost);
+  return origin == home || origin.ends_with(sub);
+}
+
+// An http origin naming the host exactly: "http://" host [":" port], where
+// a plain prefix test would also pass "http://localhost.attacker.example".
+bool isLoopbackOrigin(std::string_view origin) {
+  constexpr std::string_view scheme = "http://";
+  if (!origin.starts_with(scheme)) return false;
+  std::string_view rest = origin.substr(scheme.size());
+  std::string_view host = rest, port;
+  if (const size_t colon = rest.find(':'); colon != std::string_view::npos) {
+    host = rest.substr(0, colon);
+    port = rest.substr(colon + 1);
+    if (port.empty() || port.size() > 5) return false;
+    int value = 0;
+    for (char c : port) {
+      if (c < '0' || c > '9') return false;
+      value = value * 10 + (c - '0');
+    }
+    if (value > 65535) return false;
+  }
+  return host == "localhost" || host == "127.0.0.1";
+}
+
+namespace {
+
+Handler corsWrapper(std::function<bool(std::string_view)> admitted, Handler inner) {
+  return [admitted = std::move(admitted), inner = std::move(inner)](Request& r, Response& w) {
+    const std::string origin = r.header("Origin");
+    if (!origin.empty() && admitted(origin)) {
+      w.setHeader("Access-Control-Allow-Origin", origin);
+      w.setHeader("Access-Control-Allow-Private-Network", "true");
+      w.setHeader("Access-Control-Allow-Headers", "Range");
+      w.setHeader("Access-Control-Expose-Headers", "Content-Length, Content-Range, Accept-Ranges");
+    }
+    if (r.method == "OPTIONS") {
+      w.writeHead(204);
+      return;
+    }
+    inner(r, w);
+  };
+}
+
+}  // namespace
+
+Handler streamCors(std::string homeHost, Handler inner) {
+  return corsWrapper(
+      [homeHost = std::move(homeHost)](std::string_view o) { return isHomeOrigin(o, homeHost) || isLoopbackOrigin(o); },
+      std::move(inner));
+}
+
+Handler fileCors(std::string homeHost, Handler inner) {
+  return corsWrapper([homeHost = std::move(homeHost)](std::string_view o) { return isHomeOrigin(o, homeHost); },
+                     std::move(inner));
+}
+
+}  // namespace zp::net
