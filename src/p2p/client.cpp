@@ -71,6 +71,10 @@ lt::settings_pack settingsFor(const ClientSettings& s, bool ipv6) {
   // A finished torrent is not seeded: it would have nothing to upload anyway,
   // and it makes no new connections to find peers to seed to.
   sp.set_bool(lt::settings_pack::seeding_outgoing_connections, false);
+  // A torrent that has every piece its readers asked for is "finished"; it
+  // must keep its peers (and not tell them it only uploads), since the next
+  // seek or file asks for more.
+  sp.set_bool(lt::settings_pack::close_redundant_connections, false);
   // Every tracker the page names is its own tier; announce to all of them.
   sp.set_bool(lt::settings_pack::announce_to_all_tiers, true);
   sp.set_bool(lt::settings_pack::announce_to_all_trackers, true);
@@ -109,7 +113,11 @@ struct Torrent {
   bool storageClosed = false;
   std::map<int, int> wanted;         // piece -> readers holding it in their readahead
   std::map<int, PieceSlot> reads;    // piece -> answer awaited by readers
-  std::vector<lt::download_priority_t> piecePrio;  // from the file priorities we set
+  // Files are never set to priority none: libtorrent would keep their data in
+  // a part file, and moving it out again when a file is chosen later can fail
+  // and stop the torrent. A file's priority is carried by its pieces instead.
+  std::vector<lt::download_priority_t> piecePrio;
+  std::string error;  // set when libtorrent stopped the torrent on an error
 };
 
 class Hub {
@@ -161,6 +169,20 @@ class Hub {
     });
   }
 };
+
+// The pieces' priorities: what the chosen file asks for, and the top one for
+// pieces that readers wait for or keep under a deadline (setting them lower
+// would cancel the deadlines).
+std::vector<lt::download_priority_t> prioritiesLocked(const Torrent& t) {
+  std::vector<lt::download_priority_t> v = t.piecePrio;
+  for (const auto& [p, n] : t.wanted) {
+    if (static_cast<size_t>(p) < v.size()) v[static_cast<size_t>(p)] = lt::top_priority;
+  }
+  for (const auto& [p, slot] : t.reads) {
+    if (static_cast<size_t>(p) < v.size()) v[static_cast<size_t>(p)] = lt::top_priority;
+  }
+  return v;
+}
 
 void Hub::runAlerts() {
   for (;;) {
@@ -215,11 +237,14 @@ void Hub::dispatch(lt::alert* a) {
       guarded([&] {
         auto ti = t.h.torrent_file();
         if (!ti) return;
-        t.h.prioritize_files(std::vector<lt::download_priority_t>(static_cast<size_t>(ti->num_files()),
-                                                                  lt::dont_download));
         t.piecePrio.assign(static_cast<size_t>(ti->num_pieces()), lt::dont_download);
+        t.h.prioritize_pieces(prioritiesLocked(t));
       });
     }
+    cv.notify_all();
+  } else if (auto* te = lt::alert_cast<lt::torrent_error_alert>(a)) {
+    // libtorrent pauses a torrent on a storage error: its readers would wait forever.
+    t.error = te->error.message();
     cv.notify_all();
   } else if (auto* rp = lt::alert_cast<lt::read_piece_alert>(a)) {
     auto slot = t.reads.find(static_cast<int>(rp->piece));
@@ -385,20 +410,18 @@ void Client::choose(Torrent& t, size_t index) {
   guarded([&] { ti = t.h.torrent_file(); });
   if (!ti) return;
   const lt::file_storage& fs = ti->files();
-  std::vector<lt::download_priority_t> prio(static_cast<size_t>(fs.num_files()), lt::dont_download);
-  if (index < prio.size()) prio[index] = lt::default_priority;
   std::lock_guard lock(hub_->mu);
   if (t.removed) return;
   t.prioritized = true;
-  guarded([&] { t.h.prioritize_files(prio); });
-  // What each piece's priority becomes, so readahead can hand it back.
+  // The chosen file's pieces at normal priority, every other file's at none.
   t.piecePrio.assign(static_cast<size_t>(ti->num_pieces()), lt::dont_download);
-  if (index < prio.size() && fs.file_size(lt::file_index_t(static_cast<int>(index))) > 0) {
+  if (index < static_cast<size_t>(fs.num_files()) && fs.file_size(lt::file_index_t(static_cast<int>(index))) > 0) {
     const auto fi = lt::file_index_t(static_cast<int>(index));
     const int64_t first = fs.file_offset(fi) / ti->piece_length();
     const int64_t last = (fs.file_offset(fi) + fs.file_size(fi) - 1) / ti->piece_length();
     for (int64_t p = first; p <= last; ++p) t.piecePrio[static_cast<size_t>(p)] = lt::default_priority;
   }
+  guarded([&] { t.h.prioritize_pieces(prioritiesLocked(t)); });
 }
 
 TorrentStats Client::stats(Torrent& t) {
@@ -488,6 +511,10 @@ class Reader final : public net::ReadSeeker {
         err = Error("the torrent was dropped");
         break;
       }
+      if (!t.error.empty()) {
+        err = Error(t.error);
+        break;
+      }
       if (!slot) {
         slot = &t.reads[piece];
         slot->waiters++;
@@ -497,8 +524,8 @@ class Reader final : public net::ReadSeeker {
         slot->ready = false;
         guarded([&] { t.h.set_piece_deadline(lt::piece_index_t(piece), 0, lt::torrent_handle::alert_when_available); });
       }
-      hub_->cv.wait(lock, stop_, [&] { return slot->ready || t.removed || hub_->closed; });
-      if (t.removed || hub_->closed) continue;
+      hub_->cv.wait(lock, stop_, [&] { return slot->ready || t.removed || hub_->closed || !t.error.empty(); });
+      if (t.removed || hub_->closed || !t.error.empty()) continue;
       if (!slot->ready) {
         err = Error("the request was cancelled");
         break;

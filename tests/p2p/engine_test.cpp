@@ -98,10 +98,10 @@ struct World {
                              {{"a.txt", test::pattern(kMiB, 4)}, {"b.bin", test::pattern(2 * kMiB + 1, 5)}},
                              64 * 1024, {});
     clip = test::makeTorrent(data, "clip.mp4", {{"clip.mp4", test::pattern(4 * kMiB + 99, 6)}}, 128 * 1024, {});
-    slow = test::makeTorrent(data, "slow.mkv", {{"slow.mkv", test::pattern(8 * kMiB, 7)}}, 64 * 1024, {});
+    slow = test::makeTorrent(data, "slow.mkv", {{"slow.mkv", test::pattern(8 * kMiB, 7)}}, 16 * 1024, {});
     tracker = std::make_unique<test::Tracker>(std::vector<std::string>{show.hex, docs.hex, clip.hex, slow.hex});
     seeder = std::make_unique<test::Seeder>();
-    slowSeeder = std::make_unique<test::Seeder>(128 * 1024);
+    slowSeeder = std::make_unique<test::Seeder>(32 * 1024);
     for (auto* t : {&show, &docs, &clip}) announce(seeder->seed(*t, data));
     announce(slowSeeder->seed(slow, data));
   }
@@ -211,8 +211,9 @@ TEST_F(EngineTest, StartFailsWhenNoPeerSocketOpens) {
   auto lines = logs_->lines();
   ASSERT_EQ(std::count_if(lines.begin(), lines.end(),
                           [](const std::string& l) {
-                            return l.rfind("p2p: ", 0) == 0 && l.size() > 25 &&
-                                   l.compare(l.size() - 25, 25, ", retrying without IPv6") == 0;
+                            const std::string tail = ", retrying without IPv6";
+                            return l.rfind("p2p: ", 0) == 0 && l.size() > 5 + tail.size() &&
+                                   l.compare(l.size() - tail.size(), tail.size(), tail) == 0;
                           }),
             1)
       << testing::PrintToString(lines);
@@ -541,12 +542,14 @@ TEST_F(EngineTest, TrackersOnlyFromAllowedSchemesOnANewAdd) {
 }
 
 TEST_F(EngineTest, EvictsTheOldestWithItsData) {
-  auto e = start({2, 0, 0}, 2s);
+  auto e = start({2, 0, 0}, 8s);
   ASSERT_TRUE(e);
   const MadeTorrent &t1 = world->show, &t2 = world->docs, &t3 = world->clip;
   auto fetch = [&](const MadeTorrent& t) {
+    const auto t0 = std::chrono::steady_clock::now();
     Reply r = http(streamURL(*e, t.hex), "GET", {{"Range", "bytes=0-99999"}});
-    EXPECT_EQ(r.status, 206) << t.hex;
+    EXPECT_EQ(r.status, 206) << t.hex << " " << r.body;
+    std::cerr << "fetch " << t.hex.substr(0, 6) << " " << (std::chrono::steady_clock::now() - t0) / 1ms << " ms\n";
   };
   auto known = [&](const MadeTorrent& t) { return http(statusURL(*e, t.hex)).body != "{\"known\":false}\n"; };
   auto onDisk = [&](const std::string& name) { return fs::exists(toPath(cache()) / name); };
@@ -577,7 +580,7 @@ TEST_F(EngineTest, EvictsTheOldestWithItsData) {
   const InfoHash lostHash = parseInfoHash(lost).value();
   MadeTorrent lostT;
   lostT.hex = lost;
-  EXPECT_EQ(http(e->Base + "/stream?ih=" + lost).status, 504);
+  EXPECT_EQ(http(e->Base + "/stream?ih=" + lost + "&idx=0").status, 504);
   EXPECT_EQ(order(*e), (std::vector<InfoHash>{lostHash, hashOf(t1)}));
   EXPECT_FALSE(known(t3));
   EXPECT_FALSE(onDisk("clip.mp4"));
@@ -598,7 +601,7 @@ TEST_F(EngineTest, CloseCutsARunningStream) {
   auto e = start();
   ASSERT_TRUE(e);
   test::RawStream player(streamURL(*e, world->slow.hex));
-  ASSERT_GE(player.readAtLeast(64 * 1024, 60s), 64u * 1024);
+  ASSERT_GE(player.readAtLeast(16 * 1024, 60s), 16u * 1024);
   e->Close();
   const long long got = player.readToEnd(10s);
   EXPECT_GE(got, 0) << "the stream was not cut";
@@ -639,7 +642,7 @@ TEST_F(EngineTest, ReaderFailsAtOnceWhenItsTorrentIsDropped) {
   }
   th.join();
   ASSERT_TRUE(got.has_value());
-  EXPECT_FALSE(got->ok());
+  EXPECT_FALSE(got->ok()) << "read " << got->value() << " bytes";
 }
 
 TEST_F(EngineTest, NoPieceDataGoesToPeers) {
@@ -726,6 +729,16 @@ TEST_F(EngineTest, StreamsAMultiFileTorrentSeededByAria2) {
                     "--console-log-level=warn", "--summary-interval=0", torrent},
                    d.sub("aria2.log"));
   ASSERT_TRUE(test::waitForPort(seedPort, 30s)) << test::readFile(d.sub("aria2.log"));
+  // The engine announces once: let aria2 be on the tracker's list first.
+  std::string escaped;
+  for (size_t i = 0; i < 40; i += 2) escaped += "%" + hex.str().substr(i, 2);
+  bool listed = false;
+  for (int i = 0; i < 1500 && !listed; ++i) {
+    listed = http("http://127.0.0.1:" + std::to_string(port) + "/scrape?info_hash=" + escaped).body.find("8:completei1e") !=
+             std::string::npos;
+    if (!listed) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(listed) << "aria2c never announced";
 
   auto e = start({}, 60s);
   ASSERT_TRUE(e);

@@ -13,6 +13,7 @@
 #include <libtorrent/add_torrent_params.hpp>
 #include <libtorrent/bencode.hpp>
 #include <libtorrent/create_torrent.hpp>
+#include <libtorrent/ip_filter.hpp>
 #include <libtorrent/session_params.hpp>
 #include <libtorrent/settings_pack.hpp>
 #include <libtorrent/torrent_handle.hpp>
@@ -97,6 +98,14 @@ Seeder::Seeder(int uploadLimit) {
   sp.set_int(lt::settings_pack::upload_rate_limit, uploadLimit);
   sp.set_int(lt::settings_pack::alert_mask, 0);
   ses_ = std::make_unique<lt::session>(lt::session_params(sp));
+  if (uploadLimit > 0) {
+    // Loopback peers are "local" and unlimited by default; put them in the
+    // global class so the limit holds for them too.
+    lt::ip_filter f;
+    f.add_rule(lt::make_address("0.0.0.0"), lt::make_address("255.255.255.255"),
+               1u << static_cast<std::uint32_t>(lt::session::global_peer_class_id));
+    ses_->set_peer_class_filter(f);
+  }
 }
 
 Seeder::~Seeder() {
