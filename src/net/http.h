@@ -25,8 +25,9 @@ struct Request {
   std::string rawQuery;  // the text after '?', undecoded
   std::vector<std::pair<std::string, std::string>> headers;  // in arrival order
   std::vector<std::pair<std::string, std::string>> query;    // decoded, in order
-  // Stops when the client disconnects or the server closes, so a handler
-  // waiting for data can give up.
+  // Stops when the client disconnects or the server closes (or a write
+  // fails), so a handler waiting for data can give up. Its stop callbacks run
+  // on the server's I/O thread and must not block.
   std::stop_token cancelled;
 
   // The first value of a header (names compared regardless of case), or "".
@@ -46,8 +47,10 @@ class Response {
   virtual void setHeader(std::string_view name, std::string value) = 0;
   virtual void removeHeader(std::string_view name) = 0;
   virtual std::optional<std::string> getHeader(std::string_view name) const = 0;
-  // Sends the status line and headers. Without a Content-Length the body is
-  // chunked (or absent for HEAD and for statuses that carry none).
+  // Sends the status line and headers; they leave together with the first
+  // body bytes, or when the handler returns. Without a Content-Length the
+  // body is chunked (HTTP/1.0: runs to the close), or absent for HEAD and for
+  // statuses that carry none.
   virtual void writeHead(int status) = 0;
   // Sends body bytes; false once the connection is broken. A HEAD response
   // discards them (true); a status that carries no body (1xx, 204, 304) and
@@ -65,13 +68,19 @@ void writeError(Response& w, int status, std::string_view message);
 class Server {
  public:
   // Listens on 127.0.0.1 with a port chosen by the system and serves every
-  // connection on its own thread until Close.
+  // connection on its own thread until Close. Connections stay open between
+  // requests (HTTP/1.1 keep-alive); a bad request gets 400, headers over
+  // 64 KiB get 431.
   static Result<std::unique_ptr<Server>> listen(Handler handler);
+  // Closes, then waits for the connection threads: handlers must give up
+  // when Request::cancelled fires, and no handler may destroy its server.
   virtual ~Server() = default;
   virtual uint16_t port() const = 0;
   // "127.0.0.1:port"
   virtual std::string address() const = 0;
-  // Shuts the listener and every open connection at once. Idempotent.
+  // Shuts the listener and every open connection at once and fires every
+  // running request's cancelled token; a handler's next write fails. Returns
+  // without waiting for handlers. Idempotent.
   virtual void Close() = 0;
 };
 
@@ -116,6 +125,11 @@ using ModTime = std::optional<std::chrono::system_clock::time_point>;
 // modification time, Last-Modified and the conditional requests of RFC 9110.
 // The type comes from the name's extension, else from sniffing the first 512
 // bytes, unless the handler set Content-Type already.
+// Ranges apply to GET and HEAD; other methods get the whole content. A
+// malformed byte range answers 416 as well; a unit other than bytes, or
+// ranges adding up to more than the whole, get the whole content. Once the
+// head has gone out, a failing source ends the connection short of its
+// Content-Length.
 void serveContent(Request& r, Response& w, std::string_view name, ModTime modtime, int64_t size, ReadSeeker& content);
 
 // A file as a ReadSeeker.

@@ -244,11 +244,12 @@ void ConnResponse::writeHead(int status) {
 
 bool ConnResponse::send(std::string_view data) {
   std::vector<asio::const_buffer> bufs;
-  char prefix[24];
   if (!pendingHead_.empty()) bufs.emplace_back(pendingHead_.data(), pendingHead_.size());
+  std::string prefix;
   if (framing_ == Framing::chunked && !data.empty()) {
-    const int n = std::snprintf(prefix, sizeof prefix, "%zx\r\n", data.size());
-    bufs.emplace_back(prefix, static_cast<size_t>(n));
+    for (size_t n = data.size(); n; n >>= 4) prefix.insert(prefix.begin(), "0123456789abcdef"[n & 15]);
+    prefix += "\r\n";
+    bufs.emplace_back(prefix.data(), prefix.size());
     bufs.emplace_back(data.data(), data.size());
     bufs.emplace_back("\r\n", 2);
   } else if (!data.empty()) {
@@ -492,27 +493,26 @@ bool Conn::serveOne(bool first) {
   http::request_parser<http::string_body> p;
   p.header_limit(kHeaderLimit);
   p.body_limit(kBodyLimit);
-  if (error_code ec = readHeader(p)) {
+  auto refuse = [&](const error_code& ec) {
     if (ec == http::error::header_limit) reply(431, "431 Request Header Fields Too Large");
+    else if (ec == http::error::body_limit) reply(413, "413 Request Entity Too Large");
     else if (isBeastParseError(ec)) reply(400, "400 Bad Request");
     return false;
-  }
+  };
+  if (error_code ec = readHeader(p)) return refuse(ec);
   if (!p.is_done()) {
+    // Handlers take no body; it is read only to keep the connection usable.
     auto [ec, n] = await([&](const Done& done) {
       http::async_read(sock_, buf_, p, [self, done](error_code e, size_t k) { done(e, k); });
     });
-    if (ec) {
-      if (ec == http::error::body_limit) reply(413, "413 Request Entity Too Large");
-      else if (isBeastParseError(ec)) reply(400, "400 Bad Request");
-      return false;
-    }
+    if (ec) return refuse(ec);
   }
   const auto& msg = p.get();
   Request r;
   r.method = std::string(msg.method_string());
   r.target = std::string(msg.target());
   auto target = detail::parseTarget(r.target);
-  if (!target || (msg.version() >= 11 && msg.find(http::field::host) == msg.end()) || msg.version() < 10) {
+  if (!target || (msg.version() == 11 && msg.find(http::field::host) == msg.end())) {
     reply(400, "400 Bad Request");
     return false;
   }
