@@ -12,6 +12,7 @@
 #include <libtorrent/announce_entry.hpp>
 #include <libtorrent/extensions.hpp>
 #include <libtorrent/peer_connection_handle.hpp>
+#include <libtorrent/posix_disk_io.hpp>
 #include <libtorrent/session.hpp>
 #include <libtorrent/session_params.hpp>
 #include <libtorrent/torrent_info.hpp>
@@ -75,6 +76,7 @@ lt::settings_pack settingsFor(const ClientSettings& s, bool ipv6) {
   // must keep its peers (and not tell them it only uploads), since the next
   // seek or file asks for more.
   sp.set_bool(lt::settings_pack::close_redundant_connections, false);
+  sp.set_bool(lt::settings_pack::enable_outgoing_utp, false);
   // Every tracker the page names is its own tier; announce to all of them.
   sp.set_bool(lt::settings_pack::announce_to_all_tiers, true);
   sp.set_bool(lt::settings_pack::announce_to_all_trackers, true);
@@ -261,6 +263,9 @@ namespace {
 
 Result<std::unique_ptr<lt::session>> openSession(const ClientSettings& s, bool ipv6) {
   lt::session_params params(settingsFor(s, ipv6));
+  // Plain reads and writes: the default mapped storage counts every byte of a
+  // streamed file in the process's resident memory.
+  params.disk_io_constructor = lt::posix_disk_io_constructor;
   params.extensions.push_back(std::make_shared<NoUpload>());
   std::unique_ptr<lt::session> ses;
   try {
