@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the Windows (MinGW-w64) dependencies into a prefix cached outside the
-# repository and prints the prefix. The cache key covers this script, its parts
-# and the versions of the packages it builds from, so any change rebuilds.
+# repository and prints the prefix. The cache key covers this script, its parts,
+# the toolchain file and the versions of the packages it builds from, so any change rebuilds.
 #   ZP_CACHE   cache root (default ~/.cache/zephlora)
 set -euo pipefail
 
@@ -33,7 +33,7 @@ for s in "${sources[@]}"; do
 done
 
 key=$( {
-  cat "$here/windows-deps.sh" "$here"/windows-deps/*.sh 2>/dev/null
+  cat "$here/windows-deps.sh" "$here"/windows-deps/*.sh "$here/../cmake/mingw-w64-x86_64.cmake" 2>/dev/null
   for p in g++-mingw-w64-x86-64-posix googletest libboost-dev nlohmann-json3-dev; do echo "$p $(pkgver "$p")"; done
   for s in "${sources[@]}"; do echo "$s" $(srcversions "$s"); done
 } | sha256sum | cut -c1-16)

@@ -18,6 +18,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <ostream>
 #include <memory>
 #include <random>
 #include <string>
@@ -46,6 +47,8 @@ struct TransferCase {
   Transport transport;
   bool encrypted;
 };
+
+void PrintTo(const TransferCase& c, std::ostream* os) { *os << c.name; }
 
 std::vector<char> readFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -109,7 +112,7 @@ class TorrentLoopback : public testing::TestWithParam<TransferCase> {
 
   // Writes the case's files under seed/content with pseudo-random bytes and
   // returns the torrent made from them.
-  std::shared_ptr<const lt::torrent_info> makeTorrent(const std::vector<FileSpec>& files) {
+  std::shared_ptr<lt::torrent_info> makeTorrent(const std::vector<FileSpec>& files) {
     std::mt19937 gen(7);
     for (const FileSpec& f : files) {
       const fs::path p = root_ / "seed" / "content" / zp::toPath(f.path);
@@ -159,9 +162,13 @@ TEST_P(TorrentLoopback, DownloaderGetsTheSeedersBytes) {
   fetching.connect_peer({lt::make_address_v4("127.0.0.1"), static_cast<std::uint16_t>(port)});
   ASSERT_TRUE(waitFor(*downloader, [](lt::alert* a) { return lt::alert_cast<lt::torrent_finished_alert>(a) != nullptr; }));
 
+  // Pad files (the torrent is v1+v2 hybrid) count towards the torrent's size
+  // but are never wanted.
+  std::int64_t payload = 0;
+  for (const FileSpec& f : c.files) payload += f.size;
   const lt::torrent_status st = fetching.status();
   EXPECT_EQ(st.num_pieces, ti->num_pieces());
-  EXPECT_EQ(st.total_wanted_done, ti->total_size());
+  EXPECT_EQ(st.total_wanted_done, payload);
 
   // Closing the sessions flushes and closes every file before they are read.
   downloader.reset();
