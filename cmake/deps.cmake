@@ -16,6 +16,15 @@ if(CMAKE_CROSSCOMPILING)
   add_library(nlohmann_json::nlohmann_json ALIAS zp_headers)
   add_library(zp_boost INTERFACE)
   target_link_libraries(zp_boost INTERFACE zp_headers ws2_32 mswsock)
+  # The BitTorrent engine, static, as the prefix's pkg-config file describes
+  # it: its TORRENT_* definitions must be the library's own, or the ABI breaks.
+  find_package(PkgConfig REQUIRED)
+  set(ENV{PKG_CONFIG_LIBDIR} "${ZP_WIN_DEPS}/lib/pkgconfig")
+  set(ENV{PKG_CONFIG_PATH} "")
+  pkg_check_modules(LIBTORRENT REQUIRED IMPORTED_TARGET libtorrent-rasterbar>=2.0)
+  # The file lists the static OpenSSL last; its own system libraries follow it.
+  add_library(zp_torrent INTERFACE)
+  target_link_libraries(zp_torrent INTERFACE PkgConfig::LIBTORRENT ws2_32 gdi32 crypt32 zp_boost)
 else()
   find_package(nlohmann_json 3 REQUIRED)
   find_package(Boost 1.74 REQUIRED)

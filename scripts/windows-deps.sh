@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the Windows (MinGW-w64) dependencies into a prefix cached outside the
-# repository and prints the prefix. The cache key covers this script, its parts
-# and the versions of the packages it builds from, so any change rebuilds.
+# repository and prints the prefix. The cache key covers this script, its parts,
+# the toolchain file and the versions of the packages it builds from, so any change rebuilds.
 #   ZP_CACHE   cache root (default ~/.cache/zephlora)
 set -euo pipefail
 
@@ -12,9 +12,30 @@ jobs=$(nproc)
 
 pkgver() { dpkg-query -W -f='${Version}' "$1" 2>/dev/null || echo none; }
 
+# Debian source packages the parts build (apt-get source, deb-src entries from
+# scripts/setup.sh). Every version the archive lists joins the cache key, so a
+# new Debian version rebuilds.
+sources=(openssl libtorrent-rasterbar)
+srcversions() { # newest first
+  local v out=()
+  for v in $(apt-cache madison "$1" 2>/dev/null | awk -F'|' '$3 ~ /Sources/ {gsub(/ /, "", $2); print $2}' | sort -u); do
+    local i=0
+    while ((i < ${#out[@]})) && dpkg --compare-versions "${out[i]}" gt "$v"; do i=$((i + 1)); done
+    out=("${out[@]:0:i}" "$v" "${out[@]:i}")
+  done
+  printf '%s\n' "${out[@]}"
+}
+for s in "${sources[@]}"; do
+  if [[ -z $(srcversions "$s") ]]; then
+    echo "windows-deps: no source package for $s is known to apt; run scripts/setup.sh" >&2
+    exit 1
+  fi
+done
+
 key=$( {
-  cat "$here/windows-deps.sh" "$here"/windows-deps/*.sh 2>/dev/null
+  cat "$here/windows-deps.sh" "$here"/windows-deps/*.sh "$here/../cmake/mingw-w64-x86_64.cmake" 2>/dev/null
   for p in g++-mingw-w64-x86-64-posix googletest libboost-dev nlohmann-json3-dev; do echo "$p $(pkgver "$p")"; done
+  for s in "${sources[@]}"; do echo "$s" $(srcversions "$s"); done
 } | sha256sum | cut -c1-16)
 prefix=$cache/win-deps/$key
 
@@ -30,6 +51,7 @@ mkdir -p "$prefix/include" "$prefix.work"
 work=$prefix.work
 echo "windows-deps: building into $prefix (log: $log)" >&2
 exec 3>&2 2>"$log"
+trap 'rc=$?; ((rc == 0)) || { tail -n 40 "$log" >&3; echo "windows-deps: failed ($rc), log: $log" >&3; }' EXIT
 
 # Header-only libraries: the Debian headers serve the cross build as they are.
 ln -s /usr/include/nlohmann "$prefix/include/nlohmann"
@@ -46,11 +68,30 @@ build_gtest() {
   cmake --install "$work/gtest" >&2
 }
 
+# fetch_source PKG: unpacks the newest version of Debian's source package PKG
+# that the archive really serves (the security suite can list one whose files
+# are missing) and sets $srcdir and $srcver.
+fetch_source() {
+  local v
+  for v in $(srcversions "$1"); do
+    rm -rf "$work/src-$1"
+    mkdir -p "$work/src-$1"
+    if (cd "$work/src-$1" && apt-get source -q "$1=$v") >&2; then
+      srcver=$v
+      srcdir=$(find "$work/src-$1" -mindepth 1 -maxdepth 1 -type d)
+      echo "$1 $v" >>"$prefix/source-versions.txt"
+      return 0
+    fi
+  done
+  echo "windows-deps: cannot fetch any source version of $1" >&2
+  return 1
+}
+
 build_gtest
 for part in "$here"/windows-deps/*.sh; do
   [[ -e $part ]] || continue
   # shellcheck source=/dev/null
-  source "$part"
+  source "$part" >&2
 done
 
 rm -rf "$work"

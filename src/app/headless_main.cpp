@@ -22,7 +22,9 @@ int main(int argc, char** argv) {
   auto logFile = zp::log::startLog(dataDir);
   zp::log::printf("Zephlora headless host %s, data %s", zp::settings::appVersion, dataDir);
 
-  zp::desktop::Bridge bridge(zp::app::services(dataDir));
+  // A harness for tests on loopback: its engine finds peers only through the
+  // trackers the page names.
+  zp::desktop::Bridge bridge(zp::app::services(dataDir, /*peerDiscovery=*/false));
   zp::webview::HeadlessHost host(std::cout);
   if (echo) {
     // Before the page bindings, so every stub is in place when the bridge script arrives last.

@@ -7,7 +7,9 @@
 namespace zp::app {
 
 // The native powers behind the page bridge, as this build provides them.
-desktop::Services services(const std::string& dataDir);
+// Without peer discovery the streaming engine finds peers only through the
+// trackers the page names (no DHT, no local peer discovery).
+desktop::Services services(const std::string& dataDir, bool peerDiscovery = true);
 
 // Plugs Discord presence with this application id into the services; presence
 // is off when it is empty.

@@ -1,0 +1,213 @@
+#!/usr/bin/env bash
+# Streaming a torrent over loopback: the streaming engine (zp_stream_helper
+# engine) against peerflix from npm, both fetching one torrent by its info hash
+# from the same local seeder found through opentracker. Per round and client:
+#   - metadata: from the stream request (ours) or the start (peerflix) until
+#     the torrent's details are known;
+#   - first byte: from the metadata's arrival to the first byte of a request
+#     for the file's start;
+#   - seek: the first byte of a range in the middle, asked right after;
+#   - sustained throughput of a full read (a fresh client each time), from
+#     its first byte to its last;
+#   - peak memory (VmHWM) of the client's process.
+# Rounds alternate between the clients; medians are reported.
+#
+#   bench/stream_bench.sh [FILE_MiB]      (default 1024)
+#   RUNS=3  ZP_BENCH_BUILD=build/bench
+#
+# Writes bench/results/stream.md. Talks to 127.0.0.1 only.
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${ZP_BENCH_BUILD:-$root/build/bench}
+size_mib=${1:-1024}
+runs=${RUNS:-3}
+out=$root/bench/results/stream.md
+cache=${ZP_CACHE:-$HOME/.cache/zephlora}/stream-bench-$size_mib
+
+for tool in opentracker curl node npm python3; do
+  command -v "$tool" >/dev/null || { echo "stream-bench: $tool is missing; run scripts/setup.sh" >&2; exit 1; }
+done
+
+echo "stream-bench: building zp_stream_helper in $build" >&2
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZP_BUILD_TESTS=OFF >/dev/null
+cmake --build "$build" --target zp_stream_helper -j2 >/dev/null
+helper=$build/bench/zp_stream_helper
+
+if [[ ! -x $root/bench/node_modules/.bin/peerflix ]]; then
+  echo "stream-bench: installing peerflix into bench/node_modules" >&2
+  (cd "$root/bench" && npm install --no-audit --no-fund --no-save --prefix . peerflix@0.39.0 >/dev/null)
+fi
+peerflix=$root/bench/node_modules/.bin/peerflix
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  exec 3>&- 2>/dev/null || true
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap "exit 1" INT TERM
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+now() { date +%s.%N; }
+calc() { python3 -c "print($1)"; }
+# Waits (bounded) until a line starting with $2 appears in file $1; prints its rest.
+await_line() {
+  for _ in $(seq 600); do
+    if grep -q "^$2 " "$1" 2>/dev/null; then grep "^$2 " "$1" | head -1 | cut -d' ' -f2-; return 0; fi
+    sleep 0.05
+  done
+  echo "stream-bench: no '$2' from $1" >&2
+  return 1
+}
+listening() { (exec 9<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+hwm() { awk '/VmHWM/ {print $2}' "/proc/$1/status"; }  # KiB
+
+echo "stream-bench: the $size_mib MiB file and its torrent (cached in $cache)" >&2
+"$helper" make "$cache" "$((size_mib * 1024 * 1024))" >"$work/make"
+hash=$(await_line "$work/make" hash)
+layout=$(await_line "$work/make" pieces)
+size=$((size_mib * 1024 * 1024))
+mid=$((size / 2))
+
+tport=$(free_port)
+mkdir -p "$work/tracker"
+echo "$hash" >"$work/tracker/whitelist"
+opentracker -i 127.0.0.1 -p "$tport" -P "$tport" -d "$work/tracker" -w whitelist >"$work/tracker.log" 2>&1 &
+pids+=($!)
+for _ in $(seq 100); do listening "$tport" && break; sleep 0.05; done
+announce="http://127.0.0.1:$tport/announce"
+tr=$(python3 -c "import urllib.parse,sys; print(urllib.parse.quote(sys.argv[1], safe=''))" "$announce")
+
+mkfifo "$work/seed.in"
+"$helper" seed "$cache" "$announce" <"$work/seed.in" >"$work/seed.out" 2>&1 &
+pids+=($!)
+exec 4>"$work/seed.in"
+seedport=$(await_line "$work/seed.out" port)
+sleep 1  # the seeder's first announce
+
+results=$work/results
+: >"$results"
+
+# ours MODE ROUND: MODE "probe" (metadata, first byte, seek) or "full".
+ours() {
+  local mode=$1 r=$2
+  local dir=$work/ours-$mode-$r
+  mkdir -p "$dir"
+  mkfifo "$dir/in"
+  "$helper" engine "$dir/data" <"$dir/in" >"$dir/out" 2>&1 &
+  local pid=$!
+  pids+=($pid)
+  exec 3>"$dir/in"
+  local base
+  base=$(await_line "$dir/out" base)
+  local url="$base/stream?ih=$hash&tr=$tr"
+  if [[ $mode == probe ]]; then
+    local t0 tmeta ttfb seek
+    t0=$(now)
+    curl -s -o /dev/null -r 0-65535 -w '%{time_starttransfer}' "$url" >"$dir/ttfb" &
+    local c=$!
+    until curl -s "$base/status?ih=$hash" | grep -q '"info":true'; do sleep 0.002; done
+    tmeta=$(now)
+    wait $c
+    ttfb=$(cat "$dir/ttfb")
+    seek=$(curl -s -o /dev/null -r "$mid-$((mid + 65535))" -w '%{time_starttransfer}' "$url")
+    echo "ours meta $(calc "$tmeta - $t0")" >>"$results"
+    echo "ours first $(calc "max(0.0, $ttfb - ($tmeta - $t0))")" >>"$results"
+    echo "ours request $ttfb" >>"$results"
+    echo "ours seek $seek" >>"$results"
+  else
+    local got
+    got=$(curl -s -o /dev/null -w '%{size_download} %{time_starttransfer} %{time_total}' "$url")
+    read -r n a b <<<"$got"
+    [[ $n == "$size" ]] || echo "stream-bench: ours read $n of $size bytes" >&2
+    echo "ours mbps $(calc "$n / ($b - $a) / 1e6")" >>"$results"
+  fi
+  echo "ours mem $(hwm $pid)" >>"$results"
+  exec 3>&-
+  wait $pid
+}
+
+peer() {
+  local mode=$1 r=$2 port
+  local dir=$work/pf-$mode-$r
+  mkdir -p "$dir"
+  port=$(free_port)
+  local t0 tmeta
+  t0=$(now)
+  # peerflix (torrent-stream 1.x) loses the peer it got the metadata from when
+  # the seeder reaches it through the tracker, and never asks again; it is
+  # handed the seeder's address instead.
+  node "$root/bench/node_modules/peerflix/app.js" "magnet:?xt=urn:btih:$hash" -e "127.0.0.1:$seedport" --no-dht -q \
+    -p "$port" -h 127.0.0.1 -f "$dir/tmp" >"$dir/out" 2>&1 &
+  local pid=$!
+  pids+=($pid)
+  until listening "$port"; do sleep 0.002; done
+  tmeta=$(now)
+  local url="http://127.0.0.1:$port/"
+  if [[ $mode == probe ]]; then
+    local ttfb seek
+    ttfb=$(curl -s -o /dev/null -r 0-65535 -w '%{time_starttransfer}' "$url")
+    seek=$(curl -s -o /dev/null -r "$mid-$((mid + 65535))" -w '%{time_starttransfer}' "$url")
+    echo "peerflix meta $(calc "$tmeta - $t0")" >>"$results"
+    echo "peerflix first $ttfb" >>"$results"
+    echo "peerflix request $(calc "$tmeta - $t0 + $ttfb")" >>"$results"
+    echo "peerflix seek $seek" >>"$results"
+  else
+    local got
+    got=$(curl -s -o /dev/null -w '%{size_download} %{time_starttransfer} %{time_total}' "$url")
+    read -r n a b <<<"$got"
+    [[ $n == "$size" ]] || echo "stream-bench: peerflix read $n of $size bytes" >&2
+    echo "peerflix mbps $(calc "$n / ($b - $a) / 1e6")" >>"$results"
+  fi
+  echo "peerflix mem $(hwm $pid)" >>"$results"
+  kill $pid
+  wait $pid 2>/dev/null || true
+}
+
+for r in $(seq "$runs"); do
+  echo "stream-bench: round $r of $runs" >&2
+  ours probe "$r"
+  peer probe "$r"
+  ours full "$r"
+  peer full "$r"
+done
+
+median() { sort -n | awk '{a[NR]=$1} END {if (NR%2) print a[(NR+1)/2]; else print (a[NR/2]+a[NR/2+1])/2}'; }
+get() { awk -v c="$1" -v k="$2" '$1==c && $2==k {print $3}' "$results" | median; }
+maxof() { awk -v c="$1" -v k="$2" '$1==c && $2==k {print $3}' "$results" | sort -n | tail -1; }
+ms() { calc "round($1 * 1000)"; }
+
+{
+  echo "# Streaming benchmark"
+  echo
+  echo "Produced by \`bench/stream_bench.sh $size_mib\` on $(date -u +%Y-%m-%d)."
+  echo "Machine: $(nproc) cores, $(awk -F: '/model name/ {gsub(/^ +/, "", $2); print $2; exit}' /proc/cpuinfo)," \
+    "$(awk '/MemTotal/ {printf "%.1f GiB", $2/1048576}' /proc/meminfo) memory, $(uname -sr)."
+  echo
+  echo "A $size_mib MiB file ($layout bytes) seeded by one in-process libtorrent"
+  echo "session on 127.0.0.1. The engine gets the info hash and the tracker (opentracker) that"
+  echo "lists the seeder; peerflix gets the info hash and the seeder's address (through the"
+  echo "tracker it loses the seeder after the metadata). Both fetch the metadata from the"
+  echo "seeder. Medians of $runs rounds, rounds alternating between clients."
+  echo "peerflix $(node -e "console.log(require('$root/bench/node_modules/peerflix/package.json').version)") on node $(node --version)."
+  echo
+  echo "| figure | streaming engine | peerflix | target |"
+  echo "|---|---|---|---|"
+  echo "| metadata known (s after the request / start) | $(get ours meta) | $(get peerflix meta) | |"
+  echo "| first byte after the metadata (ms) | $(ms "$(get ours first)") | $(ms "$(get peerflix first)") | ≤ 1000 |"
+  echo "| request to first byte, metadata included (ms) | $(ms "$(get ours request)") | $(ms "$(get peerflix request)") | |"
+  echo "| seek to the middle, first byte (ms) | $(ms "$(get ours seek)") | $(ms "$(get peerflix seek)") | ≤ 1000 |"
+  echo "| sustained full read (MB/s) | $(calc "round($(get ours mbps), 1)") | $(calc "round($(get peerflix mbps), 1)") | ≥ 100 |"
+  echo "| peak memory, highest round (MiB) | $(calc "round($(maxof ours mem) / 1024, 1)") | $(calc "round($(maxof peerflix mem) / 1024, 1)") | < 200 |"
+  echo
+  echo "Raw figures (client, figure, value; seconds, MB/s, KiB):"
+  echo
+  echo '```'
+  cat "$results"
+  echo '```'
+} >"$out"
+cat "$out"

@@ -1,0 +1,125 @@
+// The two processes of the streaming benchmark.
+//
+//   zp_stream_helper make DIR BYTES
+//     makes DIR/bench.mkv (BYTES of pseudo-random data) and DIR/bench.torrent
+//     unless they exist, and prints "hash HEX" and the piece layout.
+//   zp_stream_helper seed DIR TRACKER
+//     seeds DIR/bench.torrent from 127.0.0.1 announcing to TRACKER, prints
+//     "port N", and runs until its standard input ends.
+//   zp_stream_helper engine DATADIR
+//     starts the streaming engine (peers on loopback only, no DHT or local
+//     discovery), prints "base URL", and closes it when standard input ends.
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+
+#include <libtorrent/add_torrent_params.hpp>
+#include <libtorrent/bencode.hpp>
+#include <libtorrent/create_torrent.hpp>
+#include <libtorrent/session.hpp>
+#include <libtorrent/session_params.hpp>
+#include <libtorrent/torrent_handle.hpp>
+#include <libtorrent/torrent_info.hpp>
+
+#include "p2p/engine.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void waitForEndOfInput() {
+  std::string line;
+  while (std::getline(std::cin, line)) {
+  }
+}
+
+int make(const std::string& dir, int64_t bytes) {
+  fs::create_directories(dir);
+  const fs::path file = fs::path(dir) / "bench.mkv";
+  const fs::path torrent = fs::path(dir) / "bench.torrent";
+  std::error_code ec;
+  if (!fs::exists(file) || static_cast<int64_t>(fs::file_size(file, ec)) != bytes) {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    std::vector<uint64_t> buf(1 << 17);
+    uint64_t x = 0x9E3779B97F4A7C15ull;
+    for (int64_t done = 0; done < bytes;) {
+      for (auto& v : buf) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        v = x;
+      }
+      const int64_t n = std::min<int64_t>(bytes - done, static_cast<int64_t>(buf.size() * 8));
+      out.write(reinterpret_cast<const char*>(buf.data()), n);
+      done += n;
+    }
+    fs::remove(torrent, ec);
+  }
+  if (!fs::exists(torrent)) {
+    lt::file_storage fst;
+    lt::add_files(fst, file.string());
+    lt::create_torrent ct(fst, 0, lt::create_torrent::v1_only);
+    lt::set_piece_hashes(ct, dir);
+    std::vector<char> b;
+    lt::bencode(std::back_inserter(b), ct.generate());
+    std::ofstream(torrent, std::ios::binary).write(b.data(), static_cast<std::streamsize>(b.size()));
+  }
+  lt::torrent_info ti(torrent.string());
+  std::ostringstream hex;
+  hex << ti.info_hashes().v1;
+  std::cout << "hash " << hex.str() << "\npieces " << ti.num_pieces() << " of " << ti.piece_length() << std::endl;
+  return 0;
+}
+
+int seed(const std::string& dir, const std::string& tracker) {
+  auto ti = std::make_shared<lt::torrent_info>((fs::path(dir) / "bench.torrent").string());
+  lt::settings_pack sp;
+  sp.set_str(lt::settings_pack::listen_interfaces, "127.0.0.1:0");
+  sp.set_bool(lt::settings_pack::enable_dht, false);
+  sp.set_bool(lt::settings_pack::enable_lsd, false);
+  sp.set_bool(lt::settings_pack::enable_upnp, false);
+  sp.set_bool(lt::settings_pack::enable_natpmp, false);
+  sp.set_bool(lt::settings_pack::allow_multiple_connections_per_ip, true);
+  lt::session ses{lt::session_params(sp)};
+  lt::add_torrent_params p;
+  p.ti = ti;
+  p.save_path = dir;
+  p.flags |= lt::torrent_flags::seed_mode;
+  p.flags &= ~(lt::torrent_flags::auto_managed | lt::torrent_flags::paused);
+  p.trackers.push_back(tracker);
+  lt::torrent_handle h = ses.add_torrent(std::move(p));
+  std::cout << "port " << ses.listen_port() << std::endl;
+  waitForEndOfInput();
+  lt::session_proxy px = ses.abort();
+  return 0;
+}
+
+int engine(const std::string& dataDir) {
+  zp::p2p::Tuning t;
+  t.discovery = false;
+  t.listenV4 = "127.0.0.1:0";
+  t.listenV6 = "[::1]:0";
+  auto e = zp::p2p::StartOpts(dataDir, {}, t);
+  if (!e.ok()) {
+    std::cerr << "engine: " << e.error().message() << "\n";
+    return 1;
+  }
+  std::cout << "base " << e.value()->Base << std::endl;
+  waitForEndOfInput();
+  e.value()->Close();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "make" && argc == 4) return make(argv[2], std::stoll(argv[3]));
+  if (mode == "seed" && argc == 4) return seed(argv[2], argv[3]);
+  if (mode == "engine" && argc == 3) return engine(argv[2]);
+  std::cerr << "usage: zp_stream_helper make DIR BYTES | seed DIR TRACKER | engine DATADIR\n";
+  return 2;
+}

@@ -1,0 +1,613 @@
+#include "p2p/client.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include <libtorrent/alert_types.hpp>
+#include <libtorrent/announce_entry.hpp>
+#include <libtorrent/extensions.hpp>
+#include <libtorrent/peer_connection_handle.hpp>
+#include <libtorrent/posix_disk_io.hpp>
+#include <libtorrent/session.hpp>
+#include <libtorrent/session_params.hpp>
+#include <libtorrent/torrent_info.hpp>
+
+#include "base/log.h"
+
+namespace zp::p2p {
+
+namespace {
+
+// Swallows every block request a peer sends, so no piece data leaves this
+// client even if something ever unchoked a peer.
+struct NoUploadPeer final : lt::peer_plugin {
+  bool on_request(lt::peer_request const&) override { return true; }
+};
+struct NoUploadTorrent final : lt::torrent_plugin {
+  std::shared_ptr<lt::peer_plugin> new_connection(lt::peer_connection_handle const&) override {
+    return std::make_shared<NoUploadPeer>();
+  }
+};
+struct NoUpload final : lt::plugin {
+  std::shared_ptr<lt::torrent_plugin> new_torrent(lt::torrent_handle const&, lt::client_data_t) override {
+    return std::make_shared<NoUploadTorrent>();
+  }
+};
+
+// libtorrent throws when a handle's torrent is gone; a torrent dropped under
+// our feet is treated as the call not happening.
+template <class F>
+void guarded(F&& f) {
+  try {
+    f();
+  } catch (const std::exception&) {
+  }
+}
+
+lt::sha1_hash toSha1(const InfoHash& ih) { return lt::sha1_hash(reinterpret_cast<const char*>(ih.data())); }
+
+InfoHash fromSha1(const lt::sha1_hash& h) {
+  InfoHash ih;
+  std::memcpy(ih.data(), h.data(), ih.size());
+  return ih;
+}
+
+lt::settings_pack settingsFor(const ClientSettings& s, bool ipv6) {
+  lt::settings_pack sp;
+  sp.set_str(lt::settings_pack::listen_interfaces, ipv6 ? s.listenV4 + "," + s.listenV6 : s.listenV4);
+  sp.set_bool(lt::settings_pack::enable_upnp, false);
+  sp.set_bool(lt::settings_pack::enable_natpmp, false);
+  sp.set_bool(lt::settings_pack::enable_dht, s.discovery);
+  sp.set_bool(lt::settings_pack::enable_lsd, s.discovery);
+  // Nobody is ever unchoked (no regular, optimistic or pre-emptive slot) and no
+  // piece is offered through the fast extension, so no peer may ask for data.
+  sp.set_int(lt::settings_pack::choking_algorithm, lt::settings_pack::fixed_slots_choker);
+  sp.set_int(lt::settings_pack::unchoke_slots_limit, 0);
+  sp.set_int(lt::settings_pack::allowed_fast_set_size, 0);
+  // A finished torrent is not seeded: it would have nothing to upload anyway,
+  // and it makes no new connections to find peers to seed to.
+  sp.set_bool(lt::settings_pack::seeding_outgoing_connections, false);
+  // A torrent that has every piece its readers asked for is "finished"; it
+  // must keep its peers (and not tell them it only uploads), since the next
+  // seek or file asks for more.
+  sp.set_bool(lt::settings_pack::close_redundant_connections, false);
+  sp.set_bool(lt::settings_pack::enable_outgoing_utp, false);
+  // Every tracker the page names is its own tier; announce to all of them.
+  sp.set_bool(lt::settings_pack::announce_to_all_tiers, true);
+  sp.set_bool(lt::settings_pack::announce_to_all_trackers, true);
+  // Closing waits this long at most for trackers to hear that we stopped.
+  sp.set_int(lt::settings_pack::stop_tracker_timeout, 1);
+  if (s.conns > 0) {
+    // libtorrent 2.0 has no half-open limit; the number of connection attempts
+    // a torrent makes at once when it gets peers is the nearest knob.
+    sp.set_int(lt::settings_pack::torrent_connect_boost, static_cast<int>(s.conns / 2));
+  }
+  sp.set_int(lt::settings_pack::alert_mask,
+             static_cast<int>(static_cast<std::uint32_t>(lt::alert_category::status | lt::alert_category::error |
+                                                         lt::alert_category::storage)));
+  return sp;
+}
+
+}  // namespace
+
+// One read_piece answer that readers of a torrent wait for.
+struct PieceSlot {
+  bool requested = false;
+  bool ready = false;
+  int waiters = 0;
+  lt::error_code ec;
+  boost::shared_array<char> data;
+  int size = 0;
+};
+
+struct Torrent {
+  lt::torrent_handle h;
+  InfoHash ih{};
+  // Guarded by the hub's mutex.
+  bool metadata = false;
+  bool removed = false;
+  bool prioritized = false;
+  bool storageClosed = false;
+  std::map<int, int> wanted;         // piece -> readers holding it in their readahead
+  std::map<int, PieceSlot> reads;    // piece -> answer awaited by readers
+  // Files are never set to priority none: libtorrent would keep their data in
+  // a part file, and moving it out again when a file is chosen later can fail
+  // and stop the torrent. A file's priority is carried by its pieces instead.
+  std::vector<lt::download_priority_t> piecePrio;
+  std::string error;  // set when libtorrent stopped the torrent on an error
+};
+
+class Hub {
+ public:
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::map<InfoHash, std::shared_ptr<Torrent>> torrents;
+  std::map<InfoHash, std::shared_ptr<Torrent>> dropping;  // until their storage is closed
+  bool closed = false;
+  bool closing = false;
+  int removing = 0;  // torrents whose removal close still waits for
+  std::vector<Error> closeErrors;
+
+  std::unique_ptr<lt::session> ses;
+  ClientSettings settings;
+
+  // The alert thread.
+  std::mutex alertMu;
+  std::condition_variable alertCv;
+  bool alertsPending = false;
+  bool stopAlerts = false;
+  std::thread alertThread;
+
+  void runAlerts();
+  void dispatch(lt::alert* a);
+
+  // Piece deadlines. Called with mu held; every libtorrent call made here is
+  // posted in the order the lock gives, so flags set for a waiting reader are
+  // never overwritten by a later readahead call without them.
+  void want(Torrent& t, int piece, int deadlineMs) {
+    if (t.removed) return;
+    if (t.wanted[piece]++ == 0) {
+      auto flags = t.reads.count(piece) ? lt::torrent_handle::alert_when_available : lt::deadline_flags_t{};
+      guarded([&] { t.h.set_piece_deadline(lt::piece_index_t(piece), deadlineMs, flags); });
+    }
+  }
+  void unwant(Torrent& t, int piece) {
+    auto it = t.wanted.find(piece);
+    if (it == t.wanted.end()) return;
+    if (--it->second > 0) return;
+    t.wanted.erase(it);
+    if (t.removed || t.reads.count(piece)) return;
+    guarded([&] {
+      t.h.reset_piece_deadline(lt::piece_index_t(piece));
+      // Resetting leaves the piece at low priority; put back what its files say.
+      if (static_cast<size_t>(piece) < t.piecePrio.size()) {
+        t.h.piece_priority(lt::piece_index_t(piece), t.piecePrio[static_cast<size_t>(piece)]);
+      }
+    });
+  }
+};
+
+// The pieces' priorities: what the chosen file asks for, and the top one for
+// pieces that readers wait for or keep under a deadline (setting them lower
+// would cancel the deadlines).
+std::vector<lt::download_priority_t> prioritiesLocked(const Torrent& t) {
+  std::vector<lt::download_priority_t> v = t.piecePrio;
+  for (const auto& [p, n] : t.wanted) {
+    if (static_cast<size_t>(p) < v.size()) v[static_cast<size_t>(p)] = lt::top_priority;
+  }
+  for (const auto& [p, slot] : t.reads) {
+    if (static_cast<size_t>(p) < v.size()) v[static_cast<size_t>(p)] = lt::top_priority;
+  }
+  return v;
+}
+
+void Hub::runAlerts() {
+  for (;;) {
+    {
+      std::unique_lock lock(alertMu);
+      alertCv.wait(lock, [&] { return alertsPending || stopAlerts; });
+      alertsPending = false;
+    }
+    std::vector<lt::alert*> alerts;
+    ses->pop_alerts(&alerts);
+    for (lt::alert* a : alerts) dispatch(a);
+    std::lock_guard lock(alertMu);
+    if (stopAlerts && !alertsPending) return;
+  }
+}
+
+void Hub::dispatch(lt::alert* a) {
+  auto* ta = dynamic_cast<lt::torrent_alert*>(a);
+  std::lock_guard lock(mu);
+  if (closing && (a->category() & lt::alert_category::error) &&
+      (lt::alert_cast<lt::file_error_alert>(a) || lt::alert_cast<lt::torrent_error_alert>(a) ||
+       lt::alert_cast<lt::torrent_delete_failed_alert>(a))) {
+    closeErrors.emplace_back(a->message());
+  }
+  if (closing && lt::alert_cast<lt::torrent_removed_alert>(a)) {
+    removing--;
+    cv.notify_all();
+  }
+  {
+    // The answer to a drop: the storage is closed (and the part file gone).
+    std::optional<InfoHash> gone;
+    if (auto* d = lt::alert_cast<lt::torrent_deleted_alert>(a)) gone = fromSha1(d->info_hashes.v1);
+    if (auto* d = lt::alert_cast<lt::torrent_delete_failed_alert>(a)) gone = fromSha1(d->info_hashes.v1);
+    if (gone) {
+      auto d = dropping.find(*gone);
+      if (d != dropping.end()) {
+        d->second->storageClosed = true;
+        dropping.erase(d);
+        cv.notify_all();
+      }
+      return;
+    }
+  }
+  if (!ta) return;
+  auto it = torrents.find(fromSha1(ta->handle.info_hashes().v1));
+  if (it == torrents.end() || it->second->h != ta->handle) return;
+  Torrent& t = *it->second;
+  if (lt::alert_cast<lt::metadata_received_alert>(a)) {
+    t.metadata = true;
+    if (!t.prioritized) {
+      // Nothing is fetched on its own account until a stream picks a file.
+      guarded([&] {
+        auto ti = t.h.torrent_file();
+        if (!ti) return;
+        t.piecePrio.assign(static_cast<size_t>(ti->num_pieces()), lt::dont_download);
+        t.h.prioritize_pieces(prioritiesLocked(t));
+      });
+    }
+    cv.notify_all();
+  } else if (auto* te = lt::alert_cast<lt::torrent_error_alert>(a)) {
+    // libtorrent pauses a torrent on a storage error: its readers would wait forever.
+    t.error = te->error.message();
+    cv.notify_all();
+  } else if (auto* rp = lt::alert_cast<lt::read_piece_alert>(a)) {
+    auto slot = t.reads.find(static_cast<int>(rp->piece));
+    if (slot == t.reads.end() || !slot->second.requested || slot->second.ready) return;
+    slot->second.ready = true;
+    slot->second.ec = rp->error;
+    slot->second.data = rp->buffer;
+    slot->second.size = rp->size;
+    cv.notify_all();
+  }
+}
+
+namespace {
+
+Result<std::unique_ptr<lt::session>> openSession(const ClientSettings& s, bool ipv6) {
+  lt::session_params params(settingsFor(s, ipv6));
+  // Plain reads and writes: the default mapped storage counts every byte of a
+  // streamed file in the process's resident memory.
+  params.disk_io_constructor = lt::posix_disk_io_constructor;
+  params.extensions.push_back(std::make_shared<NoUpload>());
+  std::unique_ptr<lt::session> ses;
+  try {
+    ses = std::make_unique<lt::session>(std::move(params));
+  } catch (const std::exception& e) {
+    return Error(e.what());
+  }
+  // The listen sockets are opened before this call is answered.
+  if (ses->is_listening()) return ses;
+  std::string why;
+  std::vector<lt::alert*> alerts;
+  ses->pop_alerts(&alerts);
+  for (lt::alert* a : alerts) {
+    if (auto* lf = lt::alert_cast<lt::listen_failed_alert>(a)) {
+      if (!why.empty()) why += "; ";
+      why += lf->message();
+    }
+  }
+  if (why.empty()) why = "no peer listen socket could be opened on " + settingsFor(s, ipv6).get_str(lt::settings_pack::listen_interfaces);
+  ses->abort();
+  return Error(why);
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Client>> Client::create(const ClientSettings& s) {
+  auto ses = openSession(s, true);
+  if (!ses.ok()) {
+    log::printf("p2p: %v, retrying without IPv6", ses.error());
+    ses = openSession(s, false);
+    if (!ses.ok()) return ses.error();
+  }
+  std::unique_ptr<Client> c(new Client());
+  c->hub_ = std::make_shared<Hub>();
+  Hub* hub = c->hub_.get();
+  hub->settings = s;
+  hub->ses = std::move(ses).value();
+  hub->alertThread = std::thread([hub] { hub->runAlerts(); });
+  hub->ses->set_alert_notify([hub] {
+    std::lock_guard lock(hub->alertMu);
+    hub->alertsPending = true;
+    hub->alertCv.notify_one();
+  });
+  return c;
+}
+
+Client::~Client() {
+  if (hub_ && hub_->ses) close();
+}
+
+Result<Client::Added> Client::add(const InfoHash& ih) {
+  std::lock_guard lock(hub_->mu);
+  if (hub_->closed) return Error("the torrent client is closed");
+  auto it = hub_->torrents.find(ih);
+  if (it != hub_->torrents.end()) return Added{it->second, false};
+  lt::add_torrent_params p;
+  p.info_hashes.v1 = toSha1(ih);
+  p.save_path = hub_->settings.dir;
+  p.flags &= ~(lt::torrent_flags::auto_managed | lt::torrent_flags::paused);
+  if (hub_->settings.conns > 0) p.max_connections = static_cast<int>(hub_->settings.conns);
+  lt::error_code ec;
+  lt::torrent_handle h = hub_->ses->add_torrent(std::move(p), ec);
+  if (ec) return Error(ec.message());
+  auto t = std::make_shared<Torrent>();
+  t->h = h;
+  t->ih = ih;
+  hub_->torrents[ih] = t;
+  return Added{t, true};
+}
+
+void Client::addTrackers(Torrent& t, const std::vector<std::string>& urls) {
+  std::uint8_t tier = 0;
+  for (const std::string& u : urls) {
+    lt::announce_entry ae(u);
+    ae.tier = tier < 255 ? tier++ : tier;
+    guarded([&] { t.h.add_tracker(ae); });
+  }
+}
+
+Client::Wait Client::waitMetadata(Torrent& t, std::chrono::steady_clock::time_point deadline,
+                                  std::stop_token stop) {
+  std::unique_lock lock(hub_->mu);
+  bool ended = hub_->cv.wait_until(lock, stop, deadline, [&] { return t.metadata || t.removed || hub_->closed; });
+  if (t.metadata) return Wait::metadata;
+  if (ended) return Wait::dropped;
+  if (stop.stop_requested()) return Wait::cancelled;
+  return Wait::timeout;
+}
+
+std::shared_ptr<Torrent> Client::find(const InfoHash& ih) {
+  std::lock_guard lock(hub_->mu);
+  auto it = hub_->torrents.find(ih);
+  return it == hub_->torrents.end() ? nullptr : it->second;
+}
+
+std::string Client::name(Torrent& t) {
+  std::shared_ptr<const lt::torrent_info> ti;
+  guarded([&] { ti = t.h.torrent_file(); });
+  return ti ? ti->name() : std::string();
+}
+
+void Client::drop(Torrent& t) {
+  std::unique_lock lock(hub_->mu);
+  if (t.removed) return;
+  t.removed = true;
+  auto it = hub_->torrents.find(t.ih);
+  if (it != hub_->torrents.end() && it->second.get() == &t) {
+    hub_->dropping[t.ih] = it->second;
+    hub_->torrents.erase(it);
+  }
+  bool removing = false;
+  guarded([&] {
+    hub_->ses->remove_torrent(t.h, lt::session::delete_partfile);
+    removing = true;
+  });
+  hub_->cv.notify_all();
+  // Wait until libtorrent lets go of the files, so they can be deleted (which
+  // matters where open files cannot be).
+  if (removing) {
+    hub_->cv.wait_for(lock, std::chrono::seconds(5), [&] { return t.storageClosed || hub_->closed; });
+  }
+  auto d = hub_->dropping.find(t.ih);
+  if (d != hub_->dropping.end() && d->second.get() == &t) hub_->dropping.erase(d);
+}
+
+std::vector<FileEntry> Client::files(Torrent& t) {
+  std::vector<FileEntry> out;
+  std::shared_ptr<const lt::torrent_info> ti;
+  guarded([&] { ti = t.h.torrent_file(); });
+  if (!ti) return out;
+  const lt::file_storage& fs = ti->files();
+  const std::string prefix = fs.name() + "/";
+  for (lt::file_index_t i : fs.file_range()) {
+    std::string path = fs.file_path(i);
+    std::replace(path.begin(), path.end(), '\\', '/');
+    // Inside a multi-file torrent the display path leaves out the torrent's folder.
+    if (fs.num_files() > 1 || path.size() > prefix.size()) {
+      if (path.compare(0, prefix.size(), prefix) == 0) path.erase(0, prefix.size());
+    }
+    out.push_back(FileEntry{path, fs.file_offset(i), fs.file_size(i)});
+  }
+  return out;
+}
+
+void Client::choose(Torrent& t, size_t index) {
+  std::shared_ptr<const lt::torrent_info> ti;
+  guarded([&] { ti = t.h.torrent_file(); });
+  if (!ti) return;
+  const lt::file_storage& fs = ti->files();
+  std::lock_guard lock(hub_->mu);
+  if (t.removed) return;
+  t.prioritized = true;
+  // The chosen file's pieces at normal priority, every other file's at none.
+  t.piecePrio.assign(static_cast<size_t>(ti->num_pieces()), lt::dont_download);
+  if (index < static_cast<size_t>(fs.num_files()) && fs.file_size(lt::file_index_t(static_cast<int>(index))) > 0) {
+    const auto fi = lt::file_index_t(static_cast<int>(index));
+    const int64_t first = fs.file_offset(fi) / ti->piece_length();
+    const int64_t last = (fs.file_offset(fi) + fs.file_size(fi) - 1) / ti->piece_length();
+    for (int64_t p = first; p <= last; ++p) t.piecePrio[static_cast<size_t>(p)] = lt::default_priority;
+  }
+  guarded([&] { t.h.prioritize_pieces(prioritiesLocked(t)); });
+}
+
+TorrentStats Client::stats(Torrent& t) {
+  TorrentStats s;
+  lt::torrent_status st;
+  guarded([&] { st = t.h.status({}); });
+  s.info = st.has_metadata;
+  s.peers = st.num_peers;
+  s.seeds = st.num_seeds;
+  // Payload received, less what we already had and what failed its hash check.
+  s.read = std::max<int64_t>(0, st.total_payload_download - st.total_redundant_bytes - st.total_failed_bytes);
+  return s;
+}
+
+int Client::peerPort() { return hub_->ses->listen_port(); }
+
+std::pair<int, int> Client::connectionLimits(Torrent& t) {
+  int max = 0;
+  guarded([&] { max = t.h.max_connections(); });
+  return {max, hub_->ses->get_settings().get_int(lt::settings_pack::torrent_connect_boost)};
+}
+
+namespace {
+
+class Reader final : public net::ReadSeeker {
+ public:
+  Reader(std::shared_ptr<Hub> hub, std::shared_ptr<Torrent> t, std::shared_ptr<const lt::torrent_info> ti,
+         int64_t offset, int64_t length, int64_t readahead, std::stop_token stop)
+      : hub_(std::move(hub)), t_(std::move(t)), ti_(std::move(ti)), offset_(offset), length_(length),
+        readahead_(readahead), stop_(std::move(stop)), pieceLen_(ti_->piece_length()) {}
+
+  ~Reader() override {
+    std::lock_guard lock(hub_->mu);
+    setWindow(-1, -2);
+  }
+
+  Error seek(int64_t offset) override {
+    if (offset < 0) return Error("seek before the start");
+    pos_ = offset;
+    return Error();
+  }
+
+  Result<size_t> read(char* buf, size_t n) override {
+    if (pos_ >= length_ || n == 0) return size_t(0);
+    const int64_t abs = offset_ + pos_;
+    const int piece = static_cast<int>(abs / pieceLen_);
+    if (piece != curPiece_ || !cur_) {
+      if (Error err = fetch(piece)) return err;
+    }
+    const int64_t inPiece = abs - static_cast<int64_t>(piece) * pieceLen_;
+    const int64_t avail = std::min<int64_t>(curSize_ - inPiece, length_ - pos_);
+    if (avail <= 0) return Error("short piece from the torrent client");
+    const size_t k = static_cast<size_t>(std::min<int64_t>(avail, static_cast<int64_t>(n)));
+    std::memcpy(buf, cur_.get() + inPiece, k);
+    pos_ += static_cast<int64_t>(k);
+    return k;
+  }
+
+ private:
+  // Keeps pieces [from, to] under deadlines; nearer pieces get earlier ones.
+  void setWindow(int from, int to) {
+    for (int p = winFrom_; p <= winTo_; ++p) {
+      if (p < from || p > to) hub_->unwant(*t_, p);
+    }
+    for (int p = from; p <= to; ++p) {
+      if (p < winFrom_ || p > winTo_) hub_->want(*t_, p, (p - from + 1) * 50);
+    }
+    winFrom_ = from;
+    winTo_ = to;
+  }
+
+  Error fetch(int piece) {
+    cur_.reset();
+    const int64_t lastByte = std::min(offset_ + length_, offset_ + pos_ + readahead_) - 1;
+    const int lastPiece = static_cast<int>(lastByte / pieceLen_);
+    std::unique_lock lock(hub_->mu);
+    setWindow(piece + 1, lastPiece);
+    Torrent& t = *t_;
+    PieceSlot* slot = nullptr;
+    Error err;
+    for (int attempt = 0;; ++attempt) {
+      if (hub_->closed) {
+        err = Error("the torrent client is closed");
+        break;
+      }
+      if (t.removed) {
+        err = Error("the torrent was dropped");
+        break;
+      }
+      if (!t.error.empty()) {
+        err = Error(t.error);
+        break;
+      }
+      if (!slot) {
+        slot = &t.reads[piece];
+        slot->waiters++;
+      }
+      if (!slot->requested) {
+        slot->requested = true;
+        slot->ready = false;
+        guarded([&] { t.h.set_piece_deadline(lt::piece_index_t(piece), 0, lt::torrent_handle::alert_when_available); });
+      }
+      hub_->cv.wait(lock, stop_, [&] { return slot->ready || t.removed || hub_->closed || !t.error.empty(); });
+      if (t.removed || hub_->closed || !t.error.empty()) continue;
+      if (!slot->ready) {
+        err = Error("the request was cancelled");
+        break;
+      }
+      if (slot->ec) {
+        // A deadline cancelled by a priority change is simply asked again.
+        if (slot->ec == boost::system::errc::operation_canceled && attempt < 1000) {
+          slot->requested = false;
+          continue;
+        }
+        err = Error(slot->ec.message());
+        break;
+      }
+      cur_ = slot->data;
+      curSize_ = slot->size;
+      curPiece_ = piece;
+      break;
+    }
+    if (slot && --slot->waiters == 0) t.reads.erase(piece);
+    return err;
+  }
+
+  std::shared_ptr<Hub> hub_;
+  std::shared_ptr<Torrent> t_;
+  std::shared_ptr<const lt::torrent_info> ti_;
+  const int64_t offset_, length_, readahead_;
+  std::stop_token stop_;
+  const int64_t pieceLen_;
+  int64_t pos_ = 0;
+  int curPiece_ = -1;
+  boost::shared_array<char> cur_;
+  int64_t curSize_ = 0;
+  int winFrom_ = -1, winTo_ = -2;
+};
+
+}  // namespace
+
+std::unique_ptr<net::ReadSeeker> Client::newReader(std::shared_ptr<Torrent> t, int64_t offset, int64_t length,
+                                                   int64_t readahead, std::stop_token stop) {
+  std::shared_ptr<const lt::torrent_info> ti;
+  guarded([&] { ti = t->h.torrent_file(); });
+  if (!ti) return nullptr;
+  return std::make_unique<Reader>(hub_, std::move(t), std::move(ti), offset, length, readahead, std::move(stop));
+}
+
+std::vector<Error> Client::close() {
+  Hub& hub = *hub_;
+  if (!hub.ses) return {};
+  {
+    // Readers and waiters fail at once; the torrents go, and what their
+    // storage reports while closing is collected.
+    std::unique_lock lock(hub.mu);
+    hub.closed = true;
+    hub.closing = true;
+    for (auto& [ih, t] : hub.torrents) {
+      t->removed = true;
+      guarded([&] {
+        hub.ses->remove_torrent(t->h);
+        hub.removing++;
+      });
+    }
+    hub.torrents.clear();
+    hub.cv.notify_all();
+    hub.cv.wait_for(lock, std::chrono::seconds(5), [&] { return hub.removing <= 0; });
+  }
+  {
+    std::lock_guard lock(hub.alertMu);
+    hub.stopAlerts = true;
+    hub.alertsPending = true;
+    hub.alertCv.notify_one();
+  }
+  if (hub.alertThread.joinable()) hub.alertThread.join();
+  hub.ses->set_alert_notify({});
+  // Stop the session; the proxy's end waits for its threads.
+  { lt::session_proxy proxy = hub.ses->abort(); hub.ses.reset(); }
+  std::lock_guard lock(hub.mu);
+  return std::move(hub.closeErrors);
+}
+
+}  // namespace zp::p2p

@@ -1,0 +1,769 @@
+// The streaming engine against real peers on loopback: an in-process
+// libtorrent seeder found through opentracker, and aria2c seeding a torrent
+// made by transmission-create.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <regex>
+#include <thread>
+
+#include <libtorrent/alert_types.hpp>
+#include <libtorrent/peer_info.hpp>
+#include <libtorrent/session_params.hpp>
+#include <libtorrent/torrent_status.hpp>
+
+#include "base/log.h"
+#include "base/paths.h"
+#include "base/settings.h"
+#include "p2p/engine.h"
+#include "p2p/fixtures.h"
+
+namespace zp::p2p {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::http;
+using test::MadeTorrent;
+using test::Reply;
+
+constexpr int kMiB = 1 << 20;
+
+std::string urlEncode(const std::string& s) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// Collects log lines.
+class LogLines : public log::Sink {
+ public:
+  void write(std::string_view entry) override {
+    std::lock_guard lock(mu_);
+    // Drop the "YYYY/MM/DD HH:MM:SS " prefix and the line feed.
+    std::string s(entry.size() > 20 ? entry.substr(20) : entry);
+    while (!s.empty() && s.back() == '\n') s.pop_back();
+    lines_.push_back(s);
+  }
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+  bool has(const std::string& line) {
+    auto l = lines();
+    return std::find(l.begin(), l.end(), line) != l.end();
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// Torrents shared by the suite, seeded by one in-process seeder (and the
+// slow ones by a rate-limited one), all announced to one opentracker.
+struct World {
+  test::TempDir dir;
+  MadeTorrent show;    // notes.txt, Movie.MKV, disc.iso
+  MadeTorrent docs;    // no video: a.txt, b.bin
+  MadeTorrent clip;    // single file clip.mp4
+  MadeTorrent slow;    // single file, seeded slowly
+  std::unique_ptr<test::Tracker> tracker;
+  std::unique_ptr<test::Seeder> seeder, slowSeeder;
+
+  World() {
+    const std::string data = dir.sub("seed");
+    show = test::makeTorrent(data, "show",
+                             {{"notes.txt", test::pattern(100 * 1024 + 7, 1)},
+                              {"Movie.MKV", test::pattern(3 * kMiB + 12345, 2)},
+                              {"disc.iso", test::pattern(4 * kMiB + 3, 3)}},
+                             64 * 1024, {});
+    docs = test::makeTorrent(data, "docs",
+                             {{"a.txt", test::pattern(kMiB, 4)}, {"b.bin", test::pattern(2 * kMiB + 1, 5)}},
+                             64 * 1024, {});
+    clip = test::makeTorrent(data, "clip.mp4", {{"clip.mp4", test::pattern(4 * kMiB + 99, 6)}}, 128 * 1024, {});
+    slow = test::makeTorrent(data, "slow.mkv", {{"slow.mkv", test::pattern(8 * kMiB, 7)}}, 16 * 1024, {});
+    tracker = std::make_unique<test::Tracker>(std::vector<std::string>{show.hex, docs.hex, clip.hex, slow.hex});
+    seeder = std::make_unique<test::Seeder>();
+    slowSeeder = std::make_unique<test::Seeder>(32 * 1024);
+    for (auto* t : {&show, &docs, &clip}) announce(seeder->seed(*t, data));
+    announce(slowSeeder->seed(slow, data));
+  }
+  void announce(lt::torrent_handle h) {
+    lt::announce_entry ae(tracker->announce());
+    h.add_tracker(ae);
+    h.force_reannounce();
+  }
+};
+
+World* world = nullptr;
+
+class EngineTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!world) world = new World();
+  }
+  static void TearDownTestSuite() {
+    delete world;
+    world = nullptr;
+  }
+
+  void SetUp() override {
+    logs_ = std::make_shared<LogLines>();
+    log::setSink(logs_);
+  }
+  void TearDown() override {
+    for (auto& e : engines_) e->Close();
+    log::setSink(nullptr);
+  }
+
+  std::shared_ptr<Engine> start(Options o = {}, std::chrono::milliseconds wait = 30s,
+                                std::function<void(const std::string&)> onErr = nullptr) {
+    Tuning t;
+    t.discovery = false;
+    t.metadataWait = wait;
+    t.listenV4 = "127.0.0.1:0";
+    t.listenV6 = "[::1]:0";
+    t.onStreamError = std::move(onErr);
+    auto e = StartOpts(data_.path(), o, t);
+    EXPECT_TRUE(e.ok()) << e.error().message();
+    if (!e.ok()) return nullptr;
+    engines_.push_back(e.value());
+    return e.value();
+  }
+
+  std::string streamURL(const Engine& e, const std::string& ih, const std::string& extra = "") {
+    return e.Base + "/stream?ih=" + ih + "&tr=" + urlEncode(world->tracker->announce()) + extra;
+  }
+  std::string statusURL(const Engine& e, const std::string& ih) { return e.Base + "/status?ih=" + ih; }
+
+  std::string cache() const { return data_.sub("p2p"); }
+
+  std::vector<InfoHash> order(Engine& e) {
+    std::lock_guard lock(e.mu);
+    return {e.order.begin(), e.order.end()};
+  }
+
+  test::TempDir data_;
+  std::shared_ptr<LogLines> logs_;
+  std::vector<std::shared_ptr<Engine>> engines_;
+};
+
+InfoHash hashOf(const MadeTorrent& t) { return parseInfoHash(t.hex).value(); }
+
+TEST_F(EngineTest, StartEmptiesCacheAndGivesBase) {
+  test::writeFile(data_.sub("p2p/left/over.bin"), "x");
+  test::writeFile(data_.sub("p2p/stray"), "y");
+  auto e = start();
+  ASSERT_TRUE(e);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(e->Base, m, std::regex(R"(http://127\.0\.0\.1:(\d+)/([0-9a-f]{32}))"))) << e->Base;
+  EXPECT_EQ(m[1].str(), std::to_string(e->srv->port()));
+  EXPECT_EQ(m[2].str(), e->token);
+  EXPECT_TRUE(fs::is_directory(toPath(cache())));
+  EXPECT_TRUE(fs::is_empty(toPath(cache())));
+  struct stat st{};
+  ASSERT_EQ(stat(cache().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_TRUE(logs_->has("p2p: engine on 127.0.0.1:" + m[1].str()));
+
+  // A second engine (elsewhere) gets its own token and port.
+  test::TempDir other;
+  Tuning t;
+  t.discovery = false;
+  auto e2 = StartOpts(other.path(), {}, t);
+  ASSERT_TRUE(e2.ok());
+  EXPECT_NE(e2.value()->token, e->token);
+  EXPECT_NE(e2.value()->Base, e->Base);
+  e2.value()->Close();
+  EXPECT_FALSE(fs::exists(toPath(other.sub("p2p"))));
+
+  e->Close();
+  EXPECT_FALSE(fs::exists(toPath(cache())));
+  EXPECT_TRUE(logs_->has("p2p: engine stopped, cache removed"));
+}
+
+TEST_F(EngineTest, StartFailsWhenNoPeerSocketOpens) {
+  // Addresses no interface here has: both attempts fail.
+  Tuning t;
+  t.discovery = false;
+  t.listenV4 = "192.0.2.1:0";
+  t.listenV6 = "[2001:db8::1]:0";
+  auto e = StartOpts(data_.path(), {}, t);
+  ASSERT_FALSE(e.ok());
+  EXPECT_FALSE(e.error().message().empty());
+  auto lines = logs_->lines();
+  ASSERT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) {
+                            const std::string tail = ", retrying without IPv6";
+                            return l.rfind("p2p: ", 0) == 0 && l.size() > 5 + tail.size() &&
+                                   l.compare(l.size() - tail.size(), tail.size(), tail) == 0;
+                          }),
+            1)
+      << testing::PrintToString(lines);
+}
+
+TEST_F(EngineTest, OptionsMapping) {
+  struct Case {
+    Options in;
+    int64_t keep;
+    int conns;  // -1: the client's own
+    int boost;  // -1: the client's own
+  };
+  const Case cases[] = {
+      {{0, 0, 0}, 2, -1, -1}, {{-5, 0, -3}, 2, -1, -1}, {{1, 0, 1}, 1, 1, 0},
+      {{3, 1, 7}, 3, 7, 3},   {{2, 0, 8}, 2, 8, 4},
+  };
+  const int defaultBoost = lt::default_settings().get_int(lt::settings_pack::torrent_connect_boost);
+  for (const Case& c : cases) {
+    auto e = start(c.in);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->opt.Keep, c.keep);
+    EXPECT_EQ(e->opt.Reserve, c.in.Reserve);
+    auto added = e->cl->add(hashOf(world->show));
+    ASSERT_TRUE(added.ok());
+    auto [conns, boost] = e->cl->connectionLimits(*added->torrent);
+    if (c.conns < 0) {
+      EXPECT_GT(conns, 1000) << "the client's own limit";
+      EXPECT_EQ(boost, defaultBoost);
+    } else {
+      EXPECT_EQ(conns, c.conns);
+      EXPECT_EQ(boost, c.boost);
+    }
+    EXPECT_FALSE(e->isFull());
+    // With a reserve the watcher runs; Close must end it (else this hangs).
+    e->Close();
+  }
+}
+
+TEST_F(EngineTest, OnlyTheTwoRoutesUnderTheToken) {
+  auto e = start();
+  ASSERT_TRUE(e);
+  const std::string root = "http://127.0.0.1:" + std::to_string(e->srv->port());
+  std::string wrong = e->token;
+  wrong[0] = wrong[0] == 'a' ? 'b' : 'a';
+  const std::string ih = world->docs.hex;
+  for (const std::string& path :
+       {std::string("/"), "/" + e->token, "/" + e->token + "/", "/" + e->token + "/streams?ih=" + ih,
+        "/" + e->token + "/status/x?ih=" + ih, "/" + wrong + "/status?ih=" + ih, "/" + wrong + "/stream?ih=" + ih,
+        "/" + e->token + "/STATUS?ih=" + ih, "/x/" + e->token + "/status?ih=" + ih}) {
+    Reply r = http(root + path);
+    EXPECT_EQ(r.status, 404) << path;
+  }
+  EXPECT_EQ(http(statusURL(*e, ih)).status, 200);
+}
+
+TEST_F(EngineTest, CrossOriginAnswers) {
+  auto e = start();
+  ASSERT_TRUE(e);
+  const std::string home = std::string(settings::homeHost);
+  struct Case {
+    std::string origin;
+    bool admitted;
+  };
+  const Case cases[] = {
+      {"https://" + home, true},
+      {"https://www." + home, true},
+      {"https://a.b." + home, true},
+      {"http://localhost:5173", true},
+      {"http://127.0.0.1:8080", true},
+      {"http://localhost", true},
+      {"http://" + home, false},
+      {"https://" + home + ":8443", false},
+      {"https://evil" + home, false},
+      {"http://localhost.attacker.example", false},
+      {"http://127.0.0.1.attacker.example", false},
+      {"", false},
+  };
+  const std::string url = statusURL(*e, world->docs.hex);
+  for (const Case& c : cases) {
+    std::vector<std::pair<std::string, std::string>> h;
+    if (!c.origin.empty()) h.push_back({"Origin", c.origin});
+    Reply r = http(url, "GET", h);
+    EXPECT_EQ(r.status, 200) << c.origin;
+    EXPECT_EQ(r.body, "{\"known\":false}\n");
+    if (c.admitted) {
+      EXPECT_EQ(r.header("access-control-allow-origin"), c.origin);
+      EXPECT_EQ(r.header("access-control-allow-private-network"), "true");
+      EXPECT_EQ(r.header("access-control-allow-headers"), "Range");
+      EXPECT_EQ(r.header("access-control-expose-headers"), "Content-Length, Content-Range, Accept-Ranges");
+    } else {
+      EXPECT_EQ(r.headers.count("access-control-allow-origin"), 0u) << c.origin;
+      EXPECT_EQ(r.headers.count("access-control-allow-private-network"), 0u) << c.origin;
+    }
+    // OPTIONS never reaches the routes: nothing is added.
+    Reply o = http(streamURL(*e, world->docs.hex), "OPTIONS", h);
+    EXPECT_EQ(o.status, 204) << c.origin;
+    EXPECT_EQ(o.body, "");
+    EXPECT_EQ(o.header("access-control-allow-origin"), c.admitted ? c.origin : "");
+  }
+  EXPECT_EQ(http(statusURL(*e, world->docs.hex)).body, "{\"known\":false}\n");
+  EXPECT_TRUE(order(*e).empty());
+}
+
+TEST_F(EngineTest, InfoHashErrors) {
+  auto e = start({}, 1s);
+  ASSERT_TRUE(e);
+  const std::string good = world->docs.hex;
+  struct Case {
+    std::string query;  // after "?"
+    int stream, status;
+    std::string streamBody;
+  };
+  const Case cases[] = {
+      {"ih=" + good.substr(0, 39), 504, 400, "bad info hash\n"},
+      {"ih=" + good + "0", 504, 400, "bad info hash\n"},
+      {"", 504, 400, "bad info hash\n"},
+      {"ih=", 504, 400, "bad info hash\n"},
+      {"ih=" + good.substr(0, 39) + "g", 504, 400, "info hash: invalid hexadecimal digit \"g\" at offset 39\n"},
+      {"ih=" + good.substr(0, 10) + "%20" + good.substr(11), 504, 400,
+       "info hash: invalid hexadecimal digit \" \" at offset 10\n"},
+  };
+  for (const Case& c : cases) {
+    Reply s = http(e->Base + "/stream?" + c.query);
+    EXPECT_EQ(s.status, c.stream) << c.query;
+    EXPECT_EQ(s.body, c.streamBody) << c.query;
+    Reply st = http(e->Base + "/status?" + c.query);
+    EXPECT_EQ(st.status, c.status) << c.query;
+    EXPECT_EQ(st.body, "bad info hash\n") << c.query;
+  }
+  EXPECT_TRUE(order(*e).empty());
+  // Upper case is accepted by both routes; "ih" takes its first value.
+  Reply st = http(e->Base + "/status?ih=" + upper(good) + "&ih=zz");
+  EXPECT_EQ(st.status, 200);
+  EXPECT_EQ(st.body, "{\"known\":false}\n");
+  EXPECT_EQ(st.header("content-type"), "application/json");
+}
+
+TEST_F(EngineTest, MetadataTimeoutKeepsTheTorrent) {
+  // A hash nobody seeds.
+  const std::string ih = "00112233445566778899aabbccddeeff00112233";
+  auto e = start({}, 1500ms);
+  ASSERT_TRUE(e);
+  Reply s = http(e->Base + "/stream?ih=" + ih);
+  EXPECT_EQ(s.status, 504);
+  EXPECT_EQ(s.body, "no peers sent the torrent's details in time\n");
+  Reply st = http(statusURL(*e, ih));
+  EXPECT_EQ(st.body, "{\"info\":false,\"known\":true,\"peers\":0,\"read\":0,\"seeds\":0}\n");
+  // The next request waits again, and the hash keeps its single place.
+  EXPECT_EQ(http(e->Base + "/stream?ih=" + upper(ih)).status, 504);
+  EXPECT_EQ(order(*e), std::vector<InfoHash>{parseInfoHash(ih).value()});
+}
+
+TEST_F(EngineTest, PlayerLeavingEndsTheMetadataWait) {
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<std::string> errors;
+  auto e = start({}, 120s, [&](const std::string& msg) {
+    std::lock_guard lock(m);
+    errors.push_back(msg);
+    cv.notify_all();
+  });
+  ASSERT_TRUE(e);
+  const std::string ih = "0123456789abcdef0123456789abcdef01234567";
+  {
+    test::RawStream player(e->Base + "/stream?ih=" + ih);
+    // The request is waiting once its torrent is known.
+    for (int i = 0; i < 500 && http(statusURL(*e, ih)).body == "{\"known\":false}\n"; ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    player.close();
+  }
+  std::unique_lock lock(m);
+  ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return !errors.empty(); })) << "the wait did not end with the player";
+  EXPECT_EQ(errors, std::vector<std::string>{"request cancelled"});
+}
+
+TEST_F(EngineTest, PickFileTable) {
+  auto files = [](std::vector<std::pair<std::string, int64_t>> v) {
+    std::vector<FileEntry> out;
+    int64_t off = 0;
+    for (auto& [p, n] : v) {
+      out.push_back({p, off, n});
+      off += n;
+    }
+    return out;
+  };
+  const auto three = files({{"a.txt", 10}, {"b.mp4", 20}, {"c.iso", 300}});
+  struct Case {
+    std::vector<FileEntry> files;
+    int64_t idx;
+    std::optional<size_t> want;
+  };
+  const Case cases[] = {
+      {three, 2, 2},
+      {three, 0, 0},
+      {three, 3, 1},
+      {three, -1, 1},
+      {files({{"x/Movie.MKV", 5}, {"disc.iso", 500}}), -1, 0},
+      {files({{"a.txt", 5}, {"b.bin", 7}, {"c", 6}}), -1, 1},
+      {files({{"s.mp4", 5}, {"big.mp4", 50}, {"x.avi", 40}}), -1, 1},
+      {files({{"clip.mpeg", 50}, {"clip.mpg", 5}}), -1, 1},
+      {files({{"v.mkv/readme", 50}, {"w.webm", 5}}), -1, 1},
+      {files({{"noext", 50}, {"dir.mp4/x", 60}}), -1, 1},
+      {files({{"a.TS", 1}, {"b.m2ts", 2}, {"c.wmv", 3}, {"d.mov", 4}, {"e.m4v", 5}}), -1, 4},
+      {{}, -1, std::nullopt},
+      {{}, 0, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Engine::pickFile(c.files, c.idx), c.want) << (c.files.empty() ? "" : c.files[0].path) << " " << c.idx;
+  }
+}
+
+TEST_F(EngineTest, RemoveInsideOnlyRemovesWhatLiesInside) {
+  test::TempDir d;
+  const std::string c = d.sub("cache");
+  struct Case {
+    std::string name;
+    std::string removed;  // relative to d, "" when nothing goes
+  };
+  const Case cases[] = {
+      {"", ""},     {".", ""},         {"..", ""},         {"../outside", ""}, {"a/../../outside", ""},
+      {"a/..", ""}, {"/abs", ""},      {"x", "cache/x"},   {"x/../y", "cache/y"}, {"./x/", "cache/x"},
+      {"x/sub", "cache/x/sub"},
+  };
+  for (const Case& k : cases) {
+    for (const char* p : {"cache/x/sub/f", "cache/y/f", "cache/keep", "outside/f", "abs/f"}) test::writeFile(d.sub(p), "1");
+    removeInside(c, k.name);
+    for (const char* p : {"cache/x/sub", "cache/x", "cache/y", "cache/keep", "outside", "cache"}) {
+      const bool gone = !fs::exists(toPath(d.sub(p)));
+      const bool expectGone = !k.removed.empty() && (std::string(p) == k.removed || std::string(p).rfind(k.removed + "/", 0) == 0);
+      EXPECT_EQ(gone, expectGone) << "name " << k.name << " path " << p;
+    }
+  }
+}
+
+TEST_F(EngineTest, StreamsTheChosenFileWithRanges) {
+  auto e = start();
+  ASSERT_TRUE(e);
+  const std::string& movie = world->show.content.at("Movie.MKV");
+  // Upper case hash; no idx: the only video, over a larger disc image.
+  Reply r = http(streamURL(*e, upper(world->show.hex)));
+  ASSERT_EQ(r.status, 200) << r.body << r.error;
+  EXPECT_TRUE(r.body == movie) << "body differs, " << r.body.size() << " bytes";
+  EXPECT_EQ(r.header("accept-ranges"), "bytes");
+  EXPECT_EQ(r.header("cache-control"), "no-store");
+  EXPECT_EQ(r.header("content-length"), std::to_string(movie.size()));
+  EXPECT_EQ(r.headers.count("last-modified"), 0u);
+  EXPECT_FALSE(r.header("content-type").empty());
+
+  Reply part = http(streamURL(*e, world->show.hex), "GET", {{"Range", "bytes=1048576-2097151"}});
+  EXPECT_EQ(part.status, 206);
+  EXPECT_EQ(part.header("content-range"), "bytes 1048576-2097151/" + std::to_string(movie.size()));
+  EXPECT_TRUE(part.body == movie.substr(1048576, 1048576));
+  EXPECT_EQ(part.header("cache-control"), "no-store");
+
+  Reply tail = http(streamURL(*e, world->show.hex), "GET", {{"Range", "bytes=-1000"}});
+  EXPECT_EQ(tail.status, 206);
+  EXPECT_TRUE(tail.body == movie.substr(movie.size() - 1000));
+
+  Reply bad = http(streamURL(*e, world->show.hex), "GET", {{"Range", "bytes=99999999-"}});
+  EXPECT_EQ(bad.status, 416);
+  EXPECT_EQ(bad.header("content-range"), "bytes */" + std::to_string(movie.size()));
+
+  Reply head = http(streamURL(*e, world->show.hex), "HEAD");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.header("content-length"), std::to_string(movie.size()));
+  EXPECT_EQ(head.body, "");
+
+  // Status once the file was read: metadata, the seeder, and at least the
+  // file's bytes received.
+  const std::string st = http(statusURL(*e, world->show.hex)).body;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(st, m, std::regex(R"(\{"info":true,"known":true,"peers":(\d+),"read":(\d+),"seeds":(\d+)\}\n)")))
+      << st;
+  EXPECT_GE(std::stoll(m[1]), 1);
+  EXPECT_GE(std::stoll(m[2]), static_cast<long long>(movie.size()));
+  EXPECT_GE(std::stoll(m[3]), 1);
+}
+
+TEST_F(EngineTest, PicksByIndexElseLargestVideo) {
+  auto e = start();
+  ASSERT_TRUE(e);
+  const auto& c = world->show.content;
+  struct Case {
+    std::string idx;
+    std::string file;
+  };
+  const Case cases[] = {
+      {"&idx=2", "disc.iso"}, {"&idx=0", "notes.txt"}, {"&idx=%2B0", "notes.txt"}, {"&idx=1", "Movie.MKV"},
+      {"&idx=3", "Movie.MKV"}, {"&idx=-1", "Movie.MKV"}, {"&idx=abc", "Movie.MKV"}, {"&idx=2x", "Movie.MKV"},
+      {"&idx=", "Movie.MKV"},  {"&idx=99999999999999999999", "Movie.MKV"}, {"&idx=0&idx=2", "notes.txt"},
+  };
+  for (const Case& k : cases) {
+    Reply r = http(streamURL(*e, world->show.hex, k.idx), "GET", {{"Range", "bytes=0-65535"}});
+    EXPECT_EQ(r.status, 206) << k.idx;
+    const std::string& want = c.at(k.file);
+    EXPECT_EQ(r.header("content-range"), "bytes 0-" + std::to_string(std::min<size_t>(65535, want.size() - 1)) + "/" +
+                                             std::to_string(want.size()))
+        << k.idx;
+    EXPECT_TRUE(r.body == want.substr(0, 65536)) << k.idx;
+  }
+  // No video at all: the largest file.
+  Reply r = http(streamURL(*e, world->docs.hex));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_TRUE(r.body == world->docs.content.at("b.bin"));
+}
+
+TEST_F(EngineTest, TrackersOnlyFromAllowedSchemesOnANewAdd) {
+  auto e = start({}, 3s);
+  ASSERT_TRUE(e);
+  // Trackers the engine must ignore: the seeder is never found.
+  const std::string ann = world->tracker->announce();
+  const std::string ignored = "&tr=" + urlEncode("HTTP" + ann.substr(4)) + "&tr=" + urlEncode("wss" + ann.substr(4)) +
+                              "&tr=" + urlEncode("ftp" + ann.substr(4));
+  Reply r = http(e->Base + "/stream?ih=" + world->docs.hex + ignored);
+  EXPECT_EQ(r.status, 504);
+  EXPECT_EQ(r.body, "no peers sent the torrent's details in time\n");
+  // Already held: a good tracker on a later request is ignored as well.
+  r = http(streamURL(*e, world->docs.hex));
+  EXPECT_EQ(r.status, 504);
+  // A fresh engine with the same good tracker among bad ones finds it.
+  auto e2 = start();
+  r = http(e2->Base + "/stream?ih=" + world->docs.hex + ignored + "&tr=" + urlEncode(ann), "GET",
+           {{"Range", "bytes=0-9"}});
+  EXPECT_EQ(r.status, 206);
+}
+
+TEST_F(EngineTest, EvictsTheOldestWithItsData) {
+  auto e = start({2, 0, 0}, 8s);
+  ASSERT_TRUE(e);
+  const MadeTorrent &t1 = world->show, &t2 = world->docs, &t3 = world->clip;
+  auto fetch = [&](const MadeTorrent& t) {
+    const auto t0 = std::chrono::steady_clock::now();
+    Reply r = http(streamURL(*e, t.hex), "GET", {{"Range", "bytes=0-99999"}});
+    EXPECT_EQ(r.status, 206) << t.hex << " " << r.body;
+    std::cerr << "fetch " << t.hex.substr(0, 6) << " " << (std::chrono::steady_clock::now() - t0) / 1ms << " ms\n";
+  };
+  auto known = [&](const MadeTorrent& t) { return http(statusURL(*e, t.hex)).body != "{\"known\":false}\n"; };
+  auto onDisk = [&](const std::string& name) { return fs::exists(toPath(cache()) / name); };
+
+  fetch(t1);
+  fetch(t2);
+  EXPECT_EQ(order(*e), (std::vector<InfoHash>{hashOf(t2), hashOf(t1)}));
+  fetch(t1);  // streaming again moves nothing
+  EXPECT_EQ(order(*e), (std::vector<InfoHash>{hashOf(t2), hashOf(t1)}));
+  ASSERT_TRUE(onDisk("show"));
+  ASSERT_TRUE(onDisk("docs"));
+
+  fetch(t3);  // drops t1, the one added longest ago
+  EXPECT_EQ(order(*e), (std::vector<InfoHash>{hashOf(t3), hashOf(t2)}));
+  EXPECT_FALSE(known(t1));
+  EXPECT_FALSE(onDisk("show"));
+  EXPECT_TRUE(onDisk("docs"));
+  EXPECT_TRUE(onDisk("clip.mp4"));
+
+  fetch(t1);  // added anew: drops t2
+  EXPECT_EQ(order(*e), (std::vector<InfoHash>{hashOf(t1), hashOf(t3)}));
+  EXPECT_FALSE(known(t2));
+  EXPECT_FALSE(onDisk("docs"));
+  EXPECT_TRUE(onDisk("show"));
+
+  // A torrent evicted before its metadata came: dropped, nothing deleted.
+  const std::string lost = "ffeeddccbbaa99887766554433221100ffeeddcc";
+  const InfoHash lostHash = parseInfoHash(lost).value();
+  MadeTorrent lostT;
+  lostT.hex = lost;
+  EXPECT_EQ(http(e->Base + "/stream?ih=" + lost + "&idx=0").status, 504);
+  EXPECT_EQ(order(*e), (std::vector<InfoHash>{lostHash, hashOf(t1)}));
+  EXPECT_FALSE(known(t3));
+  EXPECT_FALSE(onDisk("clip.mp4"));
+  fetch(t2);
+  EXPECT_EQ(order(*e), (std::vector<InfoHash>{hashOf(t2), lostHash}));
+  EXPECT_FALSE(onDisk("show"));
+  test::writeFile(pathString(toPath(cache()) / "marker"), "m");
+  std::vector<std::string> before;
+  for (const auto& f : fs::recursive_directory_iterator(toPath(cache()))) before.push_back(pathString(f.path()));
+  std::sort(before.begin(), before.end());
+  fetch(t3);  // drops the lost one
+  EXPECT_EQ(order(*e), (std::vector<InfoHash>{hashOf(t3), hashOf(t2)}));
+  EXPECT_FALSE(known(lostT));
+  for (const std::string& p : before) EXPECT_TRUE(fs::exists(toPath(p))) << p << " was deleted";
+}
+
+TEST_F(EngineTest, CloseCutsARunningStream) {
+  auto e = start();
+  ASSERT_TRUE(e);
+  test::RawStream player(streamURL(*e, world->slow.hex));
+  ASSERT_GE(player.readAtLeast(16 * 1024, 60s), 16u * 1024);
+  e->Close();
+  const long long got = player.readToEnd(10s);
+  EXPECT_GE(got, 0) << "the stream was not cut";
+  EXPECT_LT(got, static_cast<long long>(world->slow.content.begin()->second.size()));
+  EXPECT_FALSE(fs::exists(toPath(cache())));
+  EXPECT_TRUE(logs_->has("p2p: engine stopped, cache removed"));
+}
+
+TEST_F(EngineTest, ReaderFailsAtOnceWhenItsTorrentIsDropped) {
+  auto e = start();
+  ASSERT_TRUE(e);
+  // Metadata first, through the route.
+  ASSERT_EQ(http(streamURL(*e, world->slow.hex), "GET", {{"Range", "bytes=0-0"}}).status, 206);
+  auto t = e->cl->find(hashOf(world->slow));
+  ASSERT_TRUE(t);
+  auto files = e->cl->files(*t);
+  ASSERT_EQ(files.size(), 1u);
+  std::stop_source never;
+  auto reader = e->cl->newReader(t, files[0].offset, files[0].length, 16 << 20, never.get_token());
+  ASSERT_TRUE(reader);
+  // Far into the file: the slow seeder has not sent it yet.
+  ASSERT_FALSE(reader->seek(files[0].length - 10));
+  std::mutex m;
+  std::condition_variable cv;
+  std::optional<Result<size_t>> got;
+  std::thread th([&] {
+    char buf[10];
+    auto r = reader->read(buf, sizeof buf);
+    std::lock_guard lock(m);
+    got = r;
+    cv.notify_all();
+  });
+  std::this_thread::sleep_for(300ms);
+  e->cl->drop(*t);
+  {
+    std::unique_lock lock(m);
+    EXPECT_TRUE(cv.wait_for(lock, 10s, [&] { return got.has_value(); }));
+  }
+  th.join();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_FALSE(got->ok()) << "read " << got->value() << " bytes";
+}
+
+TEST_F(EngineTest, NoPieceDataGoesToPeers) {
+  auto e = start();
+  ASSERT_TRUE(e);
+  const MadeTorrent& t = world->clip;
+  Reply r = http(streamURL(*e, t.hex));
+  ASSERT_EQ(r.status, 200);
+  ASSERT_TRUE(r.body == t.content.at("clip.mp4"));
+
+  // A leecher that knows only the engine, which now has every piece.
+  test::TempDir ldir;
+  lt::settings_pack sp;
+  sp.set_str(lt::settings_pack::listen_interfaces, "127.0.0.1:0");
+  sp.set_bool(lt::settings_pack::enable_dht, false);
+  sp.set_bool(lt::settings_pack::enable_lsd, false);
+  sp.set_bool(lt::settings_pack::enable_upnp, false);
+  sp.set_bool(lt::settings_pack::enable_natpmp, false);
+  sp.set_bool(lt::settings_pack::allow_multiple_connections_per_ip, true);
+  lt::session leecher{lt::session_params(sp)};
+  lt::add_torrent_params p;
+  p.ti = std::make_shared<lt::torrent_info>(*t.ti);
+  p.save_path = ldir.path();
+  p.flags &= ~(lt::torrent_flags::auto_managed | lt::torrent_flags::paused);
+  lt::torrent_handle h = leecher.add_torrent(p);
+  h.connect_peer(lt::tcp::endpoint(lt::make_address("127.0.0.1"), static_cast<unsigned short>(e->cl->peerPort())));
+
+  // Wait until the leecher sees the engine's pieces and wants them.
+  bool sawPieces = false;
+  for (int i = 0; i < 1000 && !sawPieces; ++i) {
+    std::vector<lt::peer_info> peers;
+    h.get_peer_info(peers);
+    for (const auto& pi : peers) {
+      if (pi.pieces.count() > 0 && (pi.flags & lt::peer_info::interesting)) sawPieces = true;
+    }
+    if (!sawPieces) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(sawPieces) << "the leecher never saw the engine's pieces";
+  // Give the engine every chance to unchoke or answer (pre-emptive unchoke
+  // and the fast extension act at once; an unchoke round is 15 s).
+  std::this_thread::sleep_for(16s);
+  lt::torrent_status st = h.status();
+  EXPECT_EQ(st.total_payload_download, 0);
+  EXPECT_EQ(st.num_pieces, 0);
+  std::vector<lt::peer_info> peers;
+  h.get_peer_info(peers);
+  ASSERT_FALSE(peers.empty());
+  for (const auto& pi : peers) EXPECT_TRUE(pi.flags & lt::peer_info::choked) << "the engine unchoked the leecher";
+  lt::session_proxy px = leecher.abort();
+}
+
+TEST_F(EngineTest, StreamsAMultiFileTorrentSeededByAria2) {
+  // transmission-create makes the torrent, aria2c seeds it: no code of ours.
+  test::TempDir d;
+  const std::string folder = d.sub("set");
+  const std::map<std::string, std::string> files = {{"a/intro.mp4", test::pattern(700 * 1024 + 5, 11)},
+                                                    {"b/feature.webm", test::pattern(3 * kMiB + 77, 12)},
+                                                    {"c.txt", test::pattern(5000, 13)}};
+  for (const auto& [p, data] : files) test::writeFile(folder + "/" + p, data);
+  test::TempDir trk;
+  const std::string torrent = d.sub("set.torrent");
+  // The tracker needs the hash, the torrent needs the tracker: make it, read
+  // the hash with libtorrent, then start the tracker on the announced port.
+  const int port = test::freePort();
+  const std::string ann = "http://127.0.0.1:" + std::to_string(port) + "/announce";
+  {
+    test::Child mk({"transmission-create", "-o", torrent, "-t", ann, "-s", "64", folder}, d.sub("create.log"));
+    for (int i = 0; i < 500 && !fs::exists(toPath(torrent)); ++i) std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(300ms);
+  }
+  ASSERT_TRUE(fs::exists(toPath(torrent))) << test::readFile(d.sub("create.log"));
+  lt::torrent_info ti(torrent);
+  std::ostringstream hex;
+  hex << ti.info_hashes().v1;
+  test::writeFile(trk.sub("whitelist"), hex.str() + "\n");
+  test::Child tracker({"opentracker", "-i", "127.0.0.1", "-p", std::to_string(port), "-P", std::to_string(port), "-d",
+                       trk.path(), "-w", "whitelist"},
+                      trk.sub("ot.log"));
+  ASSERT_TRUE(test::waitForPort(port, 5s));
+  const int seedPort = test::freePort();
+  test::Child aria({"aria2c", "--seed-ratio=0.0", "--check-integrity=true", "--bt-seed-unverified=false",
+                    "--enable-dht=false", "--enable-dht6=false", "--bt-enable-lpd=false", "--enable-peer-exchange=false",
+                    "--listen-port=" + std::to_string(seedPort), "--interface=127.0.0.1", "--dir=" + d.path(),
+                    "--console-log-level=warn", "--summary-interval=0", torrent},
+                   d.sub("aria2.log"));
+  ASSERT_TRUE(test::waitForPort(seedPort, 30s)) << test::readFile(d.sub("aria2.log"));
+  // The engine announces once: let aria2 be on the tracker's list first.
+  std::string escaped;
+  for (size_t i = 0; i < 40; i += 2) escaped += "%" + hex.str().substr(i, 2);
+  bool listed = false;
+  for (int i = 0; i < 1500 && !listed; ++i) {
+    listed = http("http://127.0.0.1:" + std::to_string(port) + "/scrape?info_hash=" + escaped).body.find("8:completei1e") !=
+             std::string::npos;
+    if (!listed) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(listed) << "aria2c never announced";
+
+  auto e = start({}, 60s);
+  ASSERT_TRUE(e);
+  const std::string base = e->Base + "/stream?ih=" + hex.str() + "&tr=" + urlEncode(ann);
+  // The files in torrent order, as transmission-create listed them.
+  std::vector<std::string> order;
+  for (lt::file_index_t i : ti.files().file_range()) {
+    std::string p = ti.files().file_path(i);
+    order.push_back(p.substr(p.find('/') + 1));
+  }
+  Reply r = http(base);
+  ASSERT_EQ(r.status, 200) << r.body << test::readFile(d.sub("aria2.log"));
+  EXPECT_TRUE(r.body == files.at("b/feature.webm")) << r.body.size();
+  for (size_t i = 0; i < order.size(); ++i) {
+    Reply f = http(base + "&idx=" + std::to_string(i));
+    EXPECT_EQ(f.status, 200) << order[i];
+    EXPECT_TRUE(f.body == files.at(order[i])) << order[i];
+  }
+  Reply part = http(base, "GET", {{"Range", "bytes=1000000-1999999"}});
+  EXPECT_EQ(part.status, 206);
+  EXPECT_TRUE(part.body == files.at("b/feature.webm").substr(1000000, 1000000));
+  e->Close();
+  aria.stop();
+  tracker.stop();
+}
+
+}  // namespace
+}  // namespace zp::p2p
