@@ -37,6 +37,8 @@ TEST(Target, DecodesPathKeepsQueryRaw) {
       {"relative/path", false, "", ""},
       {"ftp://host/x", false, "", ""},
       {"http:///nohost", false, "", ""},
+      {"http://", false, "", ""},
+      {"https://?q", false, "", ""},
       {"", false, "", ""},
   };
   for (const auto& c : cases) {
