@@ -34,9 +34,10 @@ zp::Result<Activity> expected(const OrderedJson& doc) {
     return zp::Error("json: cannot unmarshal " + (doc.is_null() ? std::string("null") : kind(doc)) +
                      " into value of type activity");
   Activity a;
-  for (const auto& [key, v] : doc.items()) {
+  for (auto it = doc.begin(); it != doc.end(); ++it) {
+    const OrderedJson& v = it.value();
     if (v.is_null()) continue;
-    const std::string k = lower(key);
+    const std::string k = lower(it.key());
     auto bad = [&](const char* type) {
       return zp::Error("json: cannot unmarshal " + kind(v) + " into field activity." + k + " of type " + type);
     };
