@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cmath>
+#include <cstddef>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -78,11 +79,23 @@ Result<std::string> write(const J& v) {
 // the reader must take it as U+FFFD rather than reject the whole text.
 std::string wellFormed(std::string_view text);
 
-// Reads one JSON text; the error is the reader's message.
+// The deepest nesting of arrays and objects in the text, strings skipped.
+size_t nestingDepth(std::string_view text);
+
+// Far deeper than anything the page sends, and shallow enough for the
+// recursive copying and writing of a value to stay well within a thread's
+// stack: a page message nested a few hundred thousand deep would otherwise
+// overflow it.
+inline constexpr size_t kMaxDepth = 1000;
+
+// Reads one JSON text; the error is the reader's message, or "json: exceeded
+// max depth" for values nested more than kMaxDepth deep.
 template <class J = Json>
 Result<J> read(std::string_view text) {
+  const std::string repaired = wellFormed(text);
+  if (nestingDepth(repaired) > kMaxDepth) return Error("json: exceeded max depth");
   try {
-    return J::parse(wellFormed(text));
+    return J::parse(repaired);
   } catch (const std::exception& e) {
     return Error(e.what());
   }

@@ -260,9 +260,14 @@ namespace detail {
 
 RangeStatus parseRange(std::string_view header, int64_t size, std::vector<ByteRange>& out) {
   out.clear();
+  // Ranges read before a malformed one are no answer.
+  auto invalid = [&out] {
+    out.clear();
+    return RangeStatus::invalid;
+  };
   if (header.empty()) return RangeStatus::whole;
   const size_t eq = header.find('=');
-  if (eq == std::string_view::npos) return RangeStatus::invalid;
+  if (eq == std::string_view::npos) return invalid();
   // A unit other than bytes is not ours to interpret.
   if (!iequal(header.substr(0, eq), "bytes")) return RangeStatus::whole;
   std::string_view set = header.substr(eq + 1);
@@ -273,12 +278,12 @@ RangeStatus parseRange(std::string_view header, int64_t size, std::vector<ByteRa
     if (!spec.empty()) {
       any = true;
       const size_t dash = spec.find('-');
-      if (dash == std::string_view::npos) return RangeStatus::invalid;
+      if (dash == std::string_view::npos) return invalid();
       const std::string_view first = trimOWS(spec.substr(0, dash)), last = trimOWS(spec.substr(dash + 1));
       ByteRange r;
       if (first.empty()) {
         int64_t suffix = 0;
-        if (!parseDigits(last, suffix)) return RangeStatus::invalid;
+        if (!parseDigits(last, suffix)) return invalid();
         if (suffix == 0 || size == 0) {
           noOverlap = true;  // an empty suffix selects nothing
         } else {
@@ -288,9 +293,9 @@ RangeStatus parseRange(std::string_view header, int64_t size, std::vector<ByteRa
         }
       } else {
         int64_t a = 0, b = 0;
-        if (!parseDigits(first, a)) return RangeStatus::invalid;
+        if (!parseDigits(first, a)) return invalid();
         const bool openEnded = last.empty();
-        if (!openEnded && (!parseDigits(last, b) || b < a)) return RangeStatus::invalid;
+        if (!openEnded && (!parseDigits(last, b) || b < a)) return invalid();
         if (a >= size) {
           noOverlap = true;
         } else {
@@ -303,7 +308,7 @@ RangeStatus parseRange(std::string_view header, int64_t size, std::vector<ByteRa
     if (comma == std::string_view::npos) break;
     set.remove_prefix(comma + 1);
   }
-  if (!any) return RangeStatus::invalid;
+  if (!any) return invalid();
   if (out.empty()) return noOverlap ? RangeStatus::unsatisfiable : RangeStatus::whole;
   return RangeStatus::ranges;
 }

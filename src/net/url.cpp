@@ -59,7 +59,7 @@ std::optional<Target> parseTarget(std::string_view target) {
     if (!equalFold(scheme, "http") && !equalFold(scheme, "https")) return std::nullopt;
     rest.remove_prefix(colon + 3);
     const size_t end = rest.find_first_of("/?");
-    if (end == 0) return std::nullopt;  // no authority
+    if (end == 0 || rest.empty()) return std::nullopt;  // no authority
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
   }
   Target t;

@@ -118,5 +118,30 @@ TEST(JsonRead, ErrorsCarryTheReadersMessage) {
   }
 }
 
+// Nesting beyond kMaxDepth is refused before any value is built; brackets
+// inside strings do not count.
+TEST(JsonRead, NestingDepth) {
+  const auto nested = [](size_t n) { return std::string(n, '[') + std::string(n, ']'); };
+  struct {
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {nested(kMaxDepth), true},
+      {nested(kMaxDepth + 1), false},
+      {"[" + std::string(kMaxDepth, '{') + "]", false},  // unclosed as well: refused either way
+      {"[\"" + std::string(5000, '[') + "\"]", true},
+      {"[\"\\\"" + std::string(5000, '{') + "\"]", true},  // after an escaped quote, still in the string
+      {R"({"a":[{"b":[{}]}]})", true},
+  };
+  for (const auto& c : cases) {
+    auto r = read(c.text);
+    EXPECT_EQ(r.ok(), c.ok) << c.text.substr(0, 40);
+  }
+  auto deep = read<OrderedJson>(nested(100000));
+  ASSERT_FALSE(deep.ok());
+  EXPECT_EQ(deep.error().message(), "json: exceeded max depth");
+  EXPECT_EQ(nestingDepth(R"([{"x":"]]]"},[[]]])"), 3u);
+}
+
 }  // namespace
 }  // namespace zp::json

@@ -37,6 +37,8 @@ TEST(Target, DecodesPathKeepsQueryRaw) {
       {"relative/path", false, "", ""},
       {"ftp://host/x", false, "", ""},
       {"http:///nohost", false, "", ""},
+      {"http://", false, "", ""},
+      {"https://?q", false, "", ""},
       {"", false, "", ""},
   };
   for (const auto& c : cases) {
@@ -123,6 +125,8 @@ TEST(Range, ParsesAndClipsToTheContent) {
       {"bytes=--5", 100, RangeStatus::invalid, {}},
       {"bytes=+1-2", 100, RangeStatus::invalid, {}},
       {"bytes=0-1,x", 100, RangeStatus::invalid, {}},
+      {"bytes=0-1,5-9,7-3", 100, RangeStatus::invalid, {}},
+      {"bytes=0-1, 2", 100, RangeStatus::invalid, {}},
       {"bytes 0-5", 100, RangeStatus::invalid, {}},
   };
   for (const auto& c : cases) {
@@ -131,9 +135,8 @@ TEST(Range, ParsesAndClipsToTheContent) {
     EXPECT_EQ(detail::parseRange(c.header, c.size, out), c.status);
     std::vector<std::pair<int64_t, int64_t>> got;
     for (const auto& r : out) got.emplace_back(r.start, r.length);
-    if (c.status == RangeStatus::ranges) {
-      EXPECT_EQ(got, c.ranges);
-    }
+    // Only a usable header leaves ranges behind.
+    EXPECT_EQ(got, c.ranges);
   }
 }
 

@@ -190,6 +190,24 @@ TEST_F(RpcTest, UndecodableMessages) {
   EXPECT_FALSE(called);
 }
 
+// A message nested far deeper than any page call used to overflow the stack
+// while its params were copied; it is refused like any undecodable message.
+TEST_F(RpcTest, DeeplyNestedMessageIsRefused) {
+  bool called = false;
+  rpc.Bind("echo", [&](Variadic<Json>) { called = true; });
+  const size_t depth = 1000000;
+  const std::string text = R"({"id":1,"method":"echo","params":[)" + std::string(depth, '[') + std::string(depth, ']') + "]}";
+  CaptureLog log;
+  EXPECT_TRUE(deliver(text).empty());
+  EXPECT_FALSE(called);
+  const auto lines = log.messages();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "invalid RPC message: json: exceeded max depth");
+  // Depth a page can reasonably send still goes through.
+  EXPECT_EQ(call("echo", "[" + std::string(100, '[') + std::string(100, ']') + "]").substr(0, 23), "window._rpc[1].resolve(");
+  EXPECT_TRUE(called);
+}
+
 TEST_F(RpcTest, UnknownNameResolvesNull) {
   EXPECT_EQ(call("nobody", R"(["a"])"), resolved("1", "null"));
   rpc.Bind("Nobody", [] { return 1; });
