@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <sstream>
+#include <atomic>
 #include <thread>
 
 #include <libtorrent/add_torrent_params.hpp>
