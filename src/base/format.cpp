@@ -42,14 +42,14 @@ void appendHex(std::string& out, uint64_t v, int digits) {
   for (int i = digits - 1; i >= 0; --i) out += kHexLower[(v >> (4 * i)) & 0xF];
 }
 
-struct Spec {
+struct Flags {
   bool zero = false;
   bool minus = false;
   bool plus = false;
   int width = 0;
 };
 
-std::string pad(std::string s, const Spec& sp, bool numeric) {
+std::string pad(std::string s, const Flags& sp, bool numeric) {
   if (static_cast<int>(s.size()) >= sp.width) return s;
   const size_t fill = sp.width - s.size();
   if (sp.minus) return s + std::string(fill, ' ');
@@ -60,7 +60,7 @@ std::string pad(std::string s, const Spec& sp, bool numeric) {
   return std::string(fill, ' ') + s;
 }
 
-std::string integer(const FmtArg::Value& v, char verb, const Spec& sp) {
+std::string integer(const FmtArg::Value& v, char verb, const Flags& sp) {
   bool neg = false;
   uint64_t mag;
   if (auto* i = std::get_if<int64_t>(&v)) {
@@ -124,7 +124,7 @@ std::string bad(char verb, const FmtArg::Value& v) {
   return out + typeName(v) + "=" + plain(v) + ")";
 }
 
-std::string one(char verb, const Spec& sp, const FmtArg::Value& v) {
+std::string one(char verb, const Flags& sp, const FmtArg::Value& v) {
   switch (verb) {
     case 'v':
       if (isInt(v)) return integer(v, 'd', sp);
@@ -210,7 +210,7 @@ std::string vformat(std::string_view fmt, std::initializer_list<FmtArg> args) {
       out += fmt[i];
       continue;
     }
-    Spec sp;
+    Flags sp;
     size_t j = i + 1;
     for (; j < fmt.size(); ++j) {
       if (fmt[j] == '0') sp.zero = true;

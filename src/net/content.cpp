@@ -274,12 +274,12 @@ RangeStatus parseRange(std::string_view header, int64_t size, std::vector<ByteRa
   bool any = false, noOverlap = false;
   while (true) {
     const size_t comma = set.find(',');
-    std::string_view spec = trimOWS(set.substr(0, comma));
-    if (!spec.empty()) {
+    std::string_view item = trimOWS(set.substr(0, comma));
+    if (!item.empty()) {
       any = true;
-      const size_t dash = spec.find('-');
+      const size_t dash = item.find('-');
       if (dash == std::string_view::npos) return invalid();
-      const std::string_view first = trimOWS(spec.substr(0, dash)), last = trimOWS(spec.substr(dash + 1));
+      const std::string_view first = trimOWS(item.substr(0, dash)), last = trimOWS(item.substr(dash + 1));
       ByteRange r;
       if (first.empty()) {
         int64_t suffix = 0;

@@ -56,13 +56,13 @@ RangeStatus readRanges(std::string_view h, int64_t size, std::vector<ByteRange>&
   std::string_view list = h.substr(eq + 1);
   for (;;) {
     const size_t comma = list.find(',');
-    const std::string_view spec = trim(list.substr(0, comma));
+    const std::string_view item = trim(list.substr(0, comma));
     list = comma == list.npos ? std::string_view() : list.substr(comma + 1);
-    if (!spec.empty()) {
+    if (!item.empty()) {
       sawSpec = true;
-      const size_t dash = spec.find('-');
-      if (dash == spec.npos) return RangeStatus::invalid;
-      const auto first = trim(spec.substr(0, dash)), last = trim(spec.substr(dash + 1));
+      const size_t dash = item.find('-');
+      if (dash == item.npos) return RangeStatus::invalid;
+      const auto first = trim(item.substr(0, dash)), last = trim(item.substr(dash + 1));
       if (first.empty()) {
         const auto n = digits(last);
         if (!n) return RangeStatus::invalid;
