@@ -88,10 +88,13 @@ size_t nestingDepth(std::string_view text);
 // overflow it.
 inline constexpr size_t kMaxDepth = 1000;
 
-// Reads one JSON text; the error is the reader's message, or "json: exceeded
-// max depth" for values nested more than kMaxDepth deep.
+// Reads one JSON text; the error is the reader's message, "json: exceeded
+// max depth" for values nested more than kMaxDepth deep, or "json: NUL byte
+// in the text" (no JSON text holds one, and the reader would take it for the
+// end of the text and ignore what follows).
 template <class J = Json>
 Result<J> read(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos) return Error("json: NUL byte in the text");
   const std::string repaired = wellFormed(text);
   if (nestingDepth(repaired) > kMaxDepth) return Error("json: exceeded max depth");
   try {

@@ -111,7 +111,10 @@ TEST(JsonRead, UnpairedSurrogatesAndInvalidBytes) {
 }
 
 TEST(JsonRead, ErrorsCarryTheReadersMessage) {
-  for (const char* text : {"", "{", "[1,]", R"(["\uZZZZ"])", R"([1,\ud800])", "[\xff]", "{} x", "[1e400]"}) {
+  using namespace std::string_literals;
+  for (const std::string& text : {""s, "{"s, "[1,]"s, R"(["\uZZZZ"])"s, R"([1,\ud800])"s, "[\xff]"s, "{} x"s, "[1e400]"s,
+                                 // The reader alone would stop at the NUL and take "{}".
+                                 "{}\0x"s, "{}\0"s, "[\"a\0b\"]"s}) {
     auto r = read(text);
     EXPECT_FALSE(r.ok()) << text;
     EXPECT_FALSE(r.error().message().empty()) << text;

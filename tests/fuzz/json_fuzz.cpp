@@ -52,14 +52,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Repair is idempotent, and leaves text that a strict reader takes alone.
   const std::string wf = zp::json::wellFormed(text);
   ZP_FUZZ_CHECK(zp::json::wellFormed(wf) == wf, hex(text));
+  // nlohmann's reader on its own, which stops at a NUL byte as if the text
+  // ended there: no JSON text holds a raw NUL.
   std::optional<Json> strict;
   try {
-    strict = Json::parse(text);
+    if (text.find('\0') == text.npos) strict = Json::parse(text);
   } catch (const std::exception&) {
   }
   if (strict) ZP_FUZZ_CHECK(wf == text, "well-formed JSON changed by repair:", hex(text));
 
   auto r = zp::json::read(text);
+  if (text.find('\0') != text.npos) ZP_FUZZ_CHECK(!r.ok(), "a NUL byte read as the end", hex(text));
   // What a strict reader takes is read alike, unless nested too deep.
   if (strict) ZP_FUZZ_CHECK(r.ok() == (depth(*strict) <= zp::json::kMaxDepth), hex(text));
   if (strict && r.ok()) ZP_FUZZ_CHECK(*r == *strict, hex(text));

@@ -22,20 +22,22 @@ const std::set<std::string> kSniffed = {
     "application/octet-stream"};
 
 // Signatures at the very start that no earlier rule can claim (earlier
-// rules need "<" after white space, or a byte order mark).
+// rules need "<" after white space, or a byte order mark), except that for
+// fonts and archives "LP" at offset 34 claims an Embedded OpenType font first.
 struct Magic {
   std::string_view bytes;
   const char* type;
+  bool afterEOT = false;
 };
 using namespace std::string_view_literals;
 constexpr Magic kMagic[] = {
     {"%PDF-"sv, "application/pdf"},        {"GIF87a"sv, "image/gif"},
     {"GIF89a"sv, "image/gif"},             {"\x89PNG\r\n\x1A\n"sv, "image/png"},
     {"\xFF\xD8\xFF"sv, "image/jpeg"},      {"ID3"sv, "audio/mpeg"},
-    {"OggS\0"sv, "application/ogg"},       {"wOFF"sv, "font/woff"},
-    {"wOF2"sv, "font/woff2"},              {"\x1F\x8B\x08"sv, "application/x-gzip"},
-    {"PK\x03\x04"sv, "application/zip"},   {"\0asm"sv, "application/wasm"},
-    {"BM"sv, "image/bmp"},                 {"OTTO"sv, "font/otf"},
+    {"OggS\0"sv, "application/ogg"},       {"wOFF"sv, "font/woff", true},
+    {"wOF2"sv, "font/woff2", true},              {"\x1F\x8B\x08"sv, "application/x-gzip", true},
+    {"PK\x03\x04"sv, "application/zip", true},   {"\0asm"sv, "application/wasm", true},
+    {"BM"sv, "image/bmp"},                 {"OTTO"sv, "font/otf", true},
 };
 
 // Bytes that mark content as binary rather than text.
@@ -68,7 +70,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (t == "application/octet-stream") ZP_FUZZ_CHECK(hasBinary, hex(head));
   if (!window.empty() && !space(static_cast<unsigned char>(window[0])) && window[0] != '<')
     for (const Magic& m : kMagic)
-      if (window.substr(0, m.bytes.size()) == m.bytes) ZP_FUZZ_CHECK(t == m.type, t, "want", m.type, hex(head));
+      if (window.substr(0, m.bytes.size()) == m.bytes && !(m.afterEOT && window.size() >= 36 && window.substr(34, 2) == "LP"))
+        ZP_FUZZ_CHECK(t == m.type, t, "want", m.type, hex(head));
   // An HTML tag (with its tag-ending byte) after white space wins over
   // everything.
   for (std::string_view tag : {"<html"sv, "<body"sv, "<script"sv, "<!--"sv, "<!doctype html"sv})

@@ -115,7 +115,7 @@ std::string mutate(const std::vector<std::string>& seeds, Rng& rng) {
 
 int main(int argc, char** argv) {
   namespace fs = std::filesystem;
-  size_t mutations = 5000;
+  size_t mutations = 20000;
   std::vector<fs::path> inputs;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];

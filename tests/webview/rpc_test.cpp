@@ -172,6 +172,7 @@ TEST_F(RpcTest, UndecodableMessages) {
       R"({"id":1,"method":"echo","params":{"0":"a"}})",
       R"({"id":1,"method":"echo","params":"a"})",
       R"({"id":1,"method":"echo","params":[],"id":"2"})",
+      std::string(R"({"id":1,"method":"echo","params":[]})") + '\0' + "junk",
   };
   for (const std::string& text : cases) {
     SCOPED_TRACE(text);
