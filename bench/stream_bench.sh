@@ -168,6 +168,7 @@ peer() {
   wait $pid 2>/dev/null || true
 }
 
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 for r in $(seq "$runs"); do
   echo "stream-bench: round $r of $runs" >&2
   ours probe "$r"
@@ -175,6 +176,8 @@ for r in $(seq "$runs"); do
   ours full "$r"
   peer full "$r"
 done
+
+load_after=$(cut -d' ' -f1-3 /proc/loadavg)
 
 median() { sort -n | awk '{a[NR]=$1} END {if (NR%2) print a[(NR+1)/2]; else print (a[NR/2]+a[NR/2+1])/2}'; }
 get() { awk -v c="$1" -v k="$2" '$1==c && $2==k {print $3}' "$results" | median; }
@@ -187,6 +190,7 @@ ms() { calc "round($1 * 1000)"; }
   echo "Produced by \`bench/stream_bench.sh $size_mib\` on $(date -u +%Y-%m-%d)."
   echo "Machine: $(nproc) cores, $(awk -F: '/model name/ {gsub(/^ +/, "", $2); print $2; exit}' /proc/cpuinfo)," \
     "$(awk '/MemTotal/ {printf "%.1f GiB", $2/1048576}' /proc/meminfo) memory, $(uname -sr)."
+  echo "Load average before and after the rounds (other work shares the machine): $load_before / $load_after."
   echo
   echo "A $size_mib MiB file ($layout bytes) seeded by one in-process libtorrent"
   echo "session on 127.0.0.1. The engine gets the info hash and the tracker (opentracker) that"
@@ -197,12 +201,17 @@ ms() { calc "round($1 * 1000)"; }
   echo
   echo "| figure | streaming engine | peerflix | target |"
   echo "|---|---|---|---|"
-  echo "| metadata known (s after the request / start) | $(get ours meta) | $(get peerflix meta) | |"
+  echo "| metadata known, after the request / the start (ms) | $(ms "$(get ours meta)") | $(ms "$(get peerflix meta)") | |"
   echo "| first byte after the metadata (ms) | $(ms "$(get ours first)") | $(ms "$(get peerflix first)") | ≤ 1000 |"
   echo "| request to first byte, metadata included (ms) | $(ms "$(get ours request)") | $(ms "$(get peerflix request)") | |"
   echo "| seek to the middle, first byte (ms) | $(ms "$(get ours seek)") | $(ms "$(get peerflix seek)") | ≤ 1000 |"
   echo "| sustained full read (MB/s) | $(calc "round($(get ours mbps), 1)") | $(calc "round($(get peerflix mbps), 1)") | ≥ 100 |"
   echo "| peak memory, highest round (MiB) | $(calc "round($(maxof ours mem) / 1024, 1)") | $(calc "round($(maxof peerflix mem) / 1024, 1)") | < 200 |"
+  echo
+  echo "The engine's metadata time is taken by polling its status route (a curl process"
+  echo "every few ms), so its \"first byte after the metadata\" errs on the short side by"
+  echo "that much. The engine answers from whole verified pieces (here 512 KiB); peerflix"
+  echo "serves 16 KiB blocks as they arrive, before their piece is checked."
   echo
   echo "Raw figures (client, figure, value; seconds, MB/s, KiB):"
   echo

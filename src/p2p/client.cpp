@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -12,7 +13,6 @@
 #include <libtorrent/announce_entry.hpp>
 #include <libtorrent/extensions.hpp>
 #include <libtorrent/peer_connection_handle.hpp>
-#include <libtorrent/posix_disk_io.hpp>
 #include <libtorrent/session.hpp>
 #include <libtorrent/session_params.hpp>
 #include <libtorrent/torrent_info.hpp>
@@ -77,6 +77,16 @@ lt::settings_pack settingsFor(const ClientSettings& s, bool ipv6) {
   // seek or file asks for more.
   sp.set_bool(lt::settings_pack::close_redundant_connections, false);
   sp.set_bool(lt::settings_pack::enable_outgoing_utp, false);
+  // The disk threads read and write files with plain calls: mapped files
+  // would count every byte of a streamed file in the process's resident
+  // memory. (libtorrent's single-threaded posix storage is no choice either:
+  // it hashes and writes on the network thread, and seeks wait behind it.)
+  sp.set_int(lt::settings_pack::mmap_file_size_cutoff, std::numeric_limits<int>::max());
+  sp.set_int(lt::settings_pack::disk_write_mode, lt::settings_pack::always_pwrite);
+  // A piece wanted now queues behind the requests already sent to its peer;
+  // a shorter queue keeps a seek's wait short (2 MiB is still 20 ms of a
+  // 100 MB/s peer).
+  sp.set_int(lt::settings_pack::max_out_request_queue, 128);
   // Every tracker the page names is its own tier; announce to all of them.
   sp.set_bool(lt::settings_pack::announce_to_all_tiers, true);
   sp.set_bool(lt::settings_pack::announce_to_all_trackers, true);
@@ -112,6 +122,7 @@ struct Torrent {
   bool metadata = false;
   bool removed = false;
   bool prioritized = false;
+  int metadataWaiters = 0;  // streams waiting for the metadata, about to pick a file
   bool storageClosed = false;
   std::map<int, int> wanted;         // piece -> readers holding it in their readahead
   std::map<int, PieceSlot> reads;    // piece -> answer awaited by readers
@@ -234,8 +245,11 @@ void Hub::dispatch(lt::alert* a) {
   Torrent& t = *it->second;
   if (lt::alert_cast<lt::metadata_received_alert>(a)) {
     t.metadata = true;
-    if (!t.prioritized) {
+    if (!t.prioritized && t.metadataWaiters == 0) {
       // Nothing is fetched on its own account until a stream picks a file.
+      // (With a stream about to pick one, the pick comes first: turning every
+      // piece off in between would tell the peers we want nothing, and they
+      // choke us just as the stream asks for its first piece.)
       guarded([&] {
         auto ti = t.h.torrent_file();
         if (!ti) return;
@@ -263,9 +277,6 @@ namespace {
 
 Result<std::unique_ptr<lt::session>> openSession(const ClientSettings& s, bool ipv6) {
   lt::session_params params(settingsFor(s, ipv6));
-  // Plain reads and writes: the default mapped storage counts every byte of a
-  // streamed file in the process's resident memory.
-  params.disk_io_constructor = lt::posix_disk_io_constructor;
   params.extensions.push_back(std::make_shared<NoUpload>());
   std::unique_ptr<lt::session> ses;
   try {
@@ -348,7 +359,9 @@ void Client::addTrackers(Torrent& t, const std::vector<std::string>& urls) {
 Client::Wait Client::waitMetadata(Torrent& t, std::chrono::steady_clock::time_point deadline,
                                   std::stop_token stop) {
   std::unique_lock lock(hub_->mu);
+  t.metadataWaiters++;
   bool ended = hub_->cv.wait_until(lock, stop, deadline, [&] { return t.metadata || t.removed || hub_->closed; });
+  t.metadataWaiters--;
   if (t.metadata) return Wait::metadata;
   if (ended) return Wait::dropped;
   if (stop.stop_requested()) return Wait::cancelled;
@@ -460,6 +473,7 @@ class Reader final : public net::ReadSeeker {
 
   ~Reader() override {
     std::lock_guard lock(hub_->mu);
+    if (ahead_ >= 0) release(ahead_);
     setWindow(-1, -2);
   }
 
@@ -498,14 +512,35 @@ class Reader final : public net::ReadSeeker {
     winTo_ = to;
   }
 
+  // Asks for a piece's data on behalf of this reader.
+  PieceSlot& hold(int piece) {
+    PieceSlot& slot = t_->reads[piece];
+    slot.waiters++;
+    if (!slot.requested && !t_->removed) {
+      slot.requested = true;
+      slot.ready = false;
+      guarded([&] { t_->h.set_piece_deadline(lt::piece_index_t(piece), 0, lt::torrent_handle::alert_when_available); });
+    }
+    return slot;
+  }
+  void release(int piece) {
+    auto it = t_->reads.find(piece);
+    if (it != t_->reads.end() && --it->second.waiters <= 0) t_->reads.erase(it);
+  }
+
   Error fetch(int piece) {
     cur_.reset();
     const int64_t lastByte = std::min(offset_ + length_, offset_ + pos_ + readahead_) - 1;
     const int lastPiece = static_cast<int>(lastByte / pieceLen_);
+    const int spanLast = static_cast<int>((offset_ + length_ - 1) / pieceLen_);
     std::unique_lock lock(hub_->mu);
     setWindow(piece + 1, lastPiece);
     Torrent& t = *t_;
+    // The piece asked for ahead of time is this one, or no longer wanted.
     PieceSlot* slot = nullptr;
+    if (ahead_ == piece) slot = &t.reads[piece];
+    else if (ahead_ >= 0) release(ahead_);
+    ahead_ = -1;
     Error err;
     for (int attempt = 0;; ++attempt) {
       if (hub_->closed) {
@@ -520,10 +555,7 @@ class Reader final : public net::ReadSeeker {
         err = Error(t.error);
         break;
       }
-      if (!slot) {
-        slot = &t.reads[piece];
-        slot->waiters++;
-      }
+      if (!slot) slot = &hold(piece);
       if (!slot->requested) {
         slot->requested = true;
         slot->ready = false;
@@ -547,9 +579,14 @@ class Reader final : public net::ReadSeeker {
       cur_ = slot->data;
       curSize_ = slot->size;
       curPiece_ = piece;
+      // The next piece's data is read while this one is being served.
+      if (piece < spanLast) {
+        hold(piece + 1);
+        ahead_ = piece + 1;
+      }
       break;
     }
-    if (slot && --slot->waiters == 0) t.reads.erase(piece);
+    if (slot) release(piece);
     return err;
   }
 
@@ -564,6 +601,7 @@ class Reader final : public net::ReadSeeker {
   boost::shared_array<char> cur_;
   int64_t curSize_ = 0;
   int winFrom_ = -1, winTo_ = -2;
+  int ahead_ = -1;  // the next piece, whose data this reader asked for early
 };
 
 }  // namespace

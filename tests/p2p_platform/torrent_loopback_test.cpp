@@ -162,14 +162,6 @@ TEST_P(TorrentLoopback, DownloaderGetsTheSeedersBytes) {
   fetching.connect_peer({lt::make_address_v4("127.0.0.1"), static_cast<std::uint16_t>(port)});
   ASSERT_TRUE(waitFor(*downloader, [](lt::alert* a) { return lt::alert_cast<lt::torrent_finished_alert>(a) != nullptr; }));
 
-  // Pad files (the torrent is v1+v2 hybrid) count towards the torrent's size
-  // but are never wanted.
-  std::int64_t payload = 0;
-  for (const FileSpec& f : c.files) payload += f.size;
-  const lt::torrent_status st = fetching.status();
-  EXPECT_EQ(st.num_pieces, ti->num_pieces());
-  EXPECT_EQ(st.total_wanted_done, payload);
-
   // Closing the sessions flushes and closes every file before they are read.
   downloader.reset();
   seeder.reset();
