@@ -63,6 +63,17 @@ await_line() {
   echo "stream-bench: no '$2' from $1" >&2
   return 1
 }
+# Unix time of the first "<= Recv header" line of a curl --trace-time trace.
+first_byte_time() {
+  python3 - "$1" <<'PY'
+import datetime, sys
+for line in open(sys.argv[1], errors="replace"):
+    if "<= Recv header" in line:
+        t = datetime.datetime.strptime(line.split()[0], "%H:%M:%S.%f").time()
+        print(datetime.datetime.combine(datetime.date.today(), t).timestamp())
+        break
+PY
+}
 listening() { (exec 9<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 hwm() { awk '/VmHWM/ {print $2}' "/proc/$1/status"; }  # KiB
 
@@ -98,7 +109,7 @@ ours() {
   local dir=$work/ours-$mode-$r
   mkdir -p "$dir"
   mkfifo "$dir/in"
-  "$helper" engine "$dir/data" <"$dir/in" >"$dir/out" 2>&1 &
+  "$helper" engine "$dir/data" "$hash" <"$dir/in" >"$dir/out" 2>&1 &
   local pid=$!
   pids+=($pid)
   exec 3>"$dir/in"
@@ -106,17 +117,16 @@ ours() {
   base=$(await_line "$dir/out" base)
   local url="$base/stream?ih=$hash&tr=$tr"
   if [[ $mode == probe ]]; then
-    local t0 tmeta ttfb seek
+    local t0 tmeta ttfb tfirst seek
     t0=$(now)
-    curl -s -o /dev/null -r 0-65535 -w '%{time_starttransfer}' "$url" >"$dir/ttfb" &
-    local c=$!
-    until curl -s "$base/status?ih=$hash" | grep -q '"info":true'; do sleep 0.002; done
-    tmeta=$(now)
-    wait $c
-    ttfb=$(cat "$dir/ttfb")
+    # The engine prints when it learns the metadata; curl's trace gives the
+    # wall-clock time of the answer's first byte.
+    ttfb=$(curl -s -o /dev/null -r 0-65535 --trace-ascii "$dir/trace" --trace-time -w '%{time_starttransfer}' "$url")
+    tmeta=$(await_line "$dir/out" meta)
+    tfirst=$(first_byte_time "$dir/trace")
     seek=$(curl -s -o /dev/null -r "$mid-$((mid + 65535))" -w '%{time_starttransfer}' "$url")
     echo "ours meta $(calc "$tmeta - $t0")" >>"$results"
-    echo "ours first $(calc "max(0.0, $ttfb - ($tmeta - $t0))")" >>"$results"
+    echo "ours first $(calc "$tfirst - $tmeta")" >>"$results"
     echo "ours request $ttfb" >>"$results"
     echo "ours seek $seek" >>"$results"
   else
@@ -208,10 +218,12 @@ ms() { calc "round($1 * 1000)"; }
   echo "| sustained full read (MB/s) | $(calc "round($(get ours mbps), 1)") | $(calc "round($(get peerflix mbps), 1)") | ≥ 100 |"
   echo "| peak memory, highest round (MiB) | $(calc "round($(maxof ours mem) / 1024, 1)") | $(calc "round($(maxof peerflix mem) / 1024, 1)") | < 200 |"
   echo
-  echo "The engine's metadata time is taken by polling its status route (a curl process"
-  echo "every few ms), so its \"first byte after the metadata\" errs on the short side by"
-  echo "that much. The engine answers from whole verified pieces (here 512 KiB); peerflix"
-  echo "serves 16 KiB blocks as they arrive, before their piece is checked."
+  echo "The engine's metadata time is taken inside its process (the moment a stream"
+  echo "waiting for it wakes), its first byte from curl's trace. peerflix has no such"
+  echo "signal: its metadata time is when its server starts listening (polled every"
+  echo "2 ms) and its first byte is counted from the start of the curl that follows,"
+  echo "by which time it has already begun fetching the file. The engine answers from"
+  echo "whole verified pieces (here 512 KiB)."
   echo
   echo "Raw figures (client, figure, value; seconds, MB/s, KiB):"
   echo

@@ -6,15 +6,19 @@
 //   zp_stream_helper seed DIR TRACKER
 //     seeds DIR/bench.torrent from 127.0.0.1 announcing to TRACKER, prints
 //     "port N", and runs until its standard input ends.
-//   zp_stream_helper engine DATADIR
+//   zp_stream_helper engine DATADIR [HASH]
 //     starts the streaming engine (peers on loopback only, no DHT or local
 //     discovery), prints "base URL", and closes it when standard input ends.
+//     With HASH it also prints "meta SECONDS" (Unix time) as soon as that
+//     torrent's metadata is known, watched from inside the process.
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include <libtorrent/add_torrent_params.hpp>
 #include <libtorrent/bencode.hpp>
@@ -97,7 +101,7 @@ int seed(const std::string& dir, const std::string& tracker) {
   return 0;
 }
 
-int engine(const std::string& dataDir) {
+int engine(const std::string& dataDir, const std::string& hash) {
   zp::p2p::Tuning t;
   t.discovery = false;
   t.listenV4 = "127.0.0.1:0";
@@ -108,7 +112,28 @@ int engine(const std::string& dataDir) {
     return 1;
   }
   std::cout << "base " << e.value()->Base << std::endl;
+  std::jthread watch;
+  if (!hash.empty()) {
+    auto ih = zp::p2p::parseInfoHash(hash);
+    if (!ih.ok()) {
+      std::cerr << "engine: " << ih.error().message() << "\n";
+      return 2;
+    }
+    watch = std::jthread([cl = e.value()->cl.get(), ih = ih.value()](std::stop_token stop) {
+      // The torrent appears with the first stream request; then wait on the
+      // same signal the stream waits on.
+      std::shared_ptr<zp::p2p::Torrent> t;
+      while (!stop.stop_requested() && !(t = cl->find(ih))) std::this_thread::sleep_for(std::chrono::microseconds(200));
+      if (!t) return;
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+      if (cl->waitMetadata(*t, deadline, stop) != zp::p2p::Client::Wait::metadata) return;
+      const auto now = std::chrono::system_clock::now().time_since_epoch();
+      std::printf("meta %.6f\n", std::chrono::duration<double>(now).count());
+      std::fflush(stdout);
+    });
+  }
   waitForEndOfInput();
+  watch = {};
   e.value()->Close();
   return 0;
 }
@@ -119,7 +144,7 @@ int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "make" && argc == 4) return make(argv[2], std::stoll(argv[3]));
   if (mode == "seed" && argc == 4) return seed(argv[2], argv[3]);
-  if (mode == "engine" && argc == 3) return engine(argv[2]);
-  std::cerr << "usage: zp_stream_helper make DIR BYTES | seed DIR TRACKER | engine DATADIR\n";
+  if (mode == "engine" && (argc == 3 || argc == 4)) return engine(argv[2], argc == 4 ? argv[3] : "");
+  std::cerr << "usage: zp_stream_helper make DIR BYTES | seed DIR TRACKER | engine DATADIR [HASH]\n";
   return 2;
 }

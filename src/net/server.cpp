@@ -592,6 +592,10 @@ void ServerImpl::accept() {
       return;
     }
     backoff_ = std::chrono::milliseconds(0);
+    // Headers and body go out in separate writes; Nagle would hold the
+    // second until the client's delayed acknowledgement (40 ms on Linux).
+    error_code ignored;
+    s.set_option(tcp::no_delay(true), ignored);
     auto c = std::make_shared<Conn>(*this, std::move(s));
     conns_.insert(c);
     {

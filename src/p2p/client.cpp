@@ -12,6 +12,7 @@
 #include <libtorrent/alert_types.hpp>
 #include <libtorrent/announce_entry.hpp>
 #include <libtorrent/extensions.hpp>
+#include <libtorrent/peer_connection.hpp>
 #include <libtorrent/peer_connection_handle.hpp>
 #include <libtorrent/session.hpp>
 #include <libtorrent/session_params.hpp>
@@ -23,19 +24,42 @@ namespace zp::p2p {
 
 namespace {
 
-// Swallows every block request a peer sends, so no piece data leaves this
-// client even if something ever unchoked a peer.
-struct NoUploadPeer final : lt::peer_plugin {
+// What this client does with every peer connection, on the network thread.
+struct StreamingPeer final : lt::peer_plugin {
+  explicit StreamingPeer(lt::peer_connection_handle pc) : pc_(std::move(pc)) {}
+
+  // Every block request a peer sends is swallowed, so no piece data leaves
+  // this client even if something ever unchoked a peer.
   bool on_request(lt::peer_request const&) override { return true; }
+
+  // Our requests are small writes: with Nagle on, one waits for the peer's
+  // delayed acknowledgement (40 ms) whenever the peer has nothing else to
+  // send, and the first piece of a stream or a seek stalls on it.
+  bool on_handshake(lt::span<char const>) override {
+    if (auto pc = pc_.native_handle()) {
+      lt::aux::socket_type& s = pc->get_socket();
+      lt::error_code ignored;
+      if (auto* tcp = boost::get<lt::tcp::socket>(&s)) tcp->set_option(lt::tcp::no_delay(true), ignored);
+#if TORRENT_USE_SSL
+      if (auto* ssl = boost::get<lt::ssl_stream<lt::tcp::socket>>(&s)) {
+        ssl->next_layer().set_option(lt::tcp::no_delay(true), ignored);
+      }
+#endif
+    }
+    return true;
+  }
+
+ private:
+  lt::peer_connection_handle pc_;
 };
-struct NoUploadTorrent final : lt::torrent_plugin {
-  std::shared_ptr<lt::peer_plugin> new_connection(lt::peer_connection_handle const&) override {
-    return std::make_shared<NoUploadPeer>();
+struct StreamingTorrent final : lt::torrent_plugin {
+  std::shared_ptr<lt::peer_plugin> new_connection(lt::peer_connection_handle const& pc) override {
+    return std::make_shared<StreamingPeer>(pc);
   }
 };
-struct NoUpload final : lt::plugin {
+struct StreamingPlugin final : lt::plugin {
   std::shared_ptr<lt::torrent_plugin> new_torrent(lt::torrent_handle const&, lt::client_data_t) override {
-    return std::make_shared<NoUploadTorrent>();
+    return std::make_shared<StreamingTorrent>();
   }
 };
 
@@ -85,8 +109,11 @@ lt::settings_pack settingsFor(const ClientSettings& s, bool ipv6) {
   sp.set_int(lt::settings_pack::disk_write_mode, lt::settings_pack::always_pwrite);
   // A piece wanted now queues behind the requests already sent to its peer;
   // a shorter queue keeps a seek's wait short (2 MiB is still 20 ms of a
-  // 100 MB/s peer).
+  // 100 MB/s peer). A libtorrent peer raises it to what it says it takes.
   sp.set_int(lt::settings_pack::max_out_request_queue, 128);
+  // libtorrent picks random pieces, whatever their priority, until it has a
+  // few; a stream wants the pieces it reads from the first one on.
+  sp.set_int(lt::settings_pack::initial_picker_threshold, 0);
   // Every tracker the page names is its own tier; announce to all of them.
   sp.set_bool(lt::settings_pack::announce_to_all_tiers, true);
   sp.set_bool(lt::settings_pack::announce_to_all_trackers, true);
@@ -124,7 +151,7 @@ struct Torrent {
   bool prioritized = false;
   int metadataWaiters = 0;  // streams waiting for the metadata, about to pick a file
   bool storageClosed = false;
-  std::map<int, int> wanted;         // piece -> readers holding it in their readahead
+  std::map<int, std::array<int, 8>> wanted;  // piece -> readers asking for it, per priority level
   std::map<int, PieceSlot> reads;    // piece -> answer awaited by readers
   // Files are never set to priority none: libtorrent would keep their data in
   // a part file, and moving it out again when a file is chosen later can fail
@@ -157,43 +184,61 @@ class Hub {
   void runAlerts();
   void dispatch(lt::alert* a);
 
-  // Piece deadlines. Called with mu held; every libtorrent call made here is
-  // posted in the order the lock gives, so flags set for a waiting reader are
-  // never overwritten by a later readahead call without them.
-  void want(Torrent& t, int piece, int deadlineMs) {
-    if (t.removed) return;
-    if (t.wanted[piece]++ == 0) {
-      auto flags = t.reads.count(piece) ? lt::torrent_handle::alert_when_available : lt::deadline_flags_t{};
-      guarded([&] { t.h.set_piece_deadline(lt::piece_index_t(piece), deadlineMs, flags); });
-    }
+  // Readahead priorities, called with mu held. Each reader asks for the
+  // pieces ahead of it at a level (higher for nearer pieces); a piece gets the
+  // highest level any reader asks for. Every libtorrent call made here is
+  // posted in the order the lock gives.
+  void want(Torrent& t, int piece, int level) {
+    t.wanted[piece][static_cast<size_t>(level)]++;
+    apply(t, piece);
   }
-  void unwant(Torrent& t, int piece) {
+  void unwant(Torrent& t, int piece, int level) {
     auto it = t.wanted.find(piece);
-    if (it == t.wanted.end()) return;
-    if (--it->second > 0) return;
-    t.wanted.erase(it);
+    if (it == t.wanted.end() || it->second[static_cast<size_t>(level)] == 0) return;
+    if (--it->second[static_cast<size_t>(level)] == 0 &&
+        std::all_of(it->second.begin(), it->second.end(), [](int n) { return n == 0; })) {
+      t.wanted.erase(it);
+    }
+    apply(t, piece);
+  }
+  // A piece whose data a reader waits for has a deadline (and the top
+  // priority libtorrent gives it); lowering its priority would cancel it.
+  void apply(Torrent& t, int piece) {
     if (t.removed || t.reads.count(piece)) return;
+    const lt::download_priority_t prio = priorityLocked(t, piece);
+    guarded([&] { t.h.piece_priority(lt::piece_index_t(piece), prio); });
+  }
+  // A read no one waits for any more gives up its deadline.
+  void unread(Torrent& t, int piece) {
+    if (t.removed) return;
     guarded([&] {
       t.h.reset_piece_deadline(lt::piece_index_t(piece));
-      // Resetting leaves the piece at low priority; put back what its files say.
-      if (static_cast<size_t>(piece) < t.piecePrio.size()) {
-        t.h.piece_priority(lt::piece_index_t(piece), t.piecePrio[static_cast<size_t>(piece)]);
-      }
+      t.h.piece_priority(lt::piece_index_t(piece), priorityLocked(t, piece));
     });
+  }
+
+  static lt::download_priority_t priorityLocked(const Torrent& t, int piece) {
+    if (t.reads.count(piece)) return lt::top_priority;
+    lt::download_priority_t prio = static_cast<size_t>(piece) < t.piecePrio.size()
+                                       ? t.piecePrio[static_cast<size_t>(piece)]
+                                       : lt::dont_download;
+    auto it = t.wanted.find(piece);
+    if (it != t.wanted.end()) {
+      for (size_t level = it->second.size(); level-- > 0;) {
+        if (it->second[level] > 0) {
+          prio = std::max(prio, lt::download_priority_t(static_cast<std::uint8_t>(level)));
+          break;
+        }
+      }
+    }
+    return prio;
   }
 };
 
-// The pieces' priorities: what the chosen file asks for, and the top one for
-// pieces that readers wait for or keep under a deadline (setting them lower
-// would cancel the deadlines).
+// Every piece's priority, for a call that sets them all.
 std::vector<lt::download_priority_t> prioritiesLocked(const Torrent& t) {
-  std::vector<lt::download_priority_t> v = t.piecePrio;
-  for (const auto& [p, n] : t.wanted) {
-    if (static_cast<size_t>(p) < v.size()) v[static_cast<size_t>(p)] = lt::top_priority;
-  }
-  for (const auto& [p, slot] : t.reads) {
-    if (static_cast<size_t>(p) < v.size()) v[static_cast<size_t>(p)] = lt::top_priority;
-  }
+  std::vector<lt::download_priority_t> v(t.piecePrio.size());
+  for (size_t p = 0; p < v.size(); ++p) v[p] = Hub::priorityLocked(t, static_cast<int>(p));
   return v;
 }
 
@@ -277,24 +322,32 @@ namespace {
 
 Result<std::unique_ptr<lt::session>> openSession(const ClientSettings& s, bool ipv6) {
   lt::session_params params(settingsFor(s, ipv6));
-  params.extensions.push_back(std::make_shared<NoUpload>());
+  params.extensions.push_back(std::make_shared<StreamingPlugin>());
   std::unique_ptr<lt::session> ses;
   try {
     ses = std::make_unique<lt::session>(std::move(params));
   } catch (const std::exception& e) {
     return Error(e.what());
   }
-  // The listen sockets are opened before this call is answered.
-  if (ses->is_listening()) return ses;
+  // The client counts as created only when each address family it was asked
+  // for has a socket listening: on a machine without IPv6 the caller then
+  // logs why and goes on with IPv4 alone. The sockets are opened on the
+  // network thread; a call answered there comes after them and their alerts.
+  const bool listening = ses->is_listening();
   std::string why;
+  bool v4 = false, v6 = false;
   std::vector<lt::alert*> alerts;
   ses->pop_alerts(&alerts);
   for (lt::alert* a : alerts) {
     if (auto* lf = lt::alert_cast<lt::listen_failed_alert>(a)) {
       if (!why.empty()) why += "; ";
       why += lf->message();
+    } else if (auto* ls = lt::alert_cast<lt::listen_succeeded_alert>(a)) {
+      (ls->address.is_v6() ? v6 : v4) = true;
     }
   }
+  if (why.empty() && listening && v4 && (v6 || !ipv6)) return ses;
+  if (why.empty() && v4) why = "no IPv6 peer listen socket could be opened on " + s.listenV6;
   if (why.empty()) why = "no peer listen socket could be opened on " + settingsFor(s, ipv6).get_str(lt::settings_pack::listen_interfaces);
   ses->abort();
   return Error(why);
@@ -500,16 +553,21 @@ class Reader final : public net::ReadSeeker {
   }
 
  private:
-  // Keeps pieces [from, to] under deadlines; nearer pieces get earlier ones.
+  // The readahead: pieces [from, to] above the file's own priority, the
+  // nearest ones higher still, so that they arrive roughly in the order they
+  // are read (libtorrent picks among pieces of one priority in random order).
   void setWindow(int from, int to) {
-    for (int p = winFrom_; p <= winTo_; ++p) {
-      if (p < from || p > to) hub_->unwant(*t_, p);
+    std::map<int, int> next;
+    for (int p = from; p <= to; ++p) next[p] = p - from < kNear ? kNearLevel : kAheadLevel;
+    for (const auto& [p, level] : window_) {
+      auto it = next.find(p);
+      if (it == next.end() || it->second != level) hub_->unwant(*t_, p, level);
     }
-    for (int p = from; p <= to; ++p) {
-      if (p < winFrom_ || p > winTo_) hub_->want(*t_, p, (p - from + 1) * 50);
+    for (const auto& [p, level] : next) {
+      auto it = window_.find(p);
+      if (it == window_.end() || it->second != level) hub_->want(*t_, p, level);
     }
-    winFrom_ = from;
-    winTo_ = to;
+    window_ = std::move(next);
   }
 
   // Asks for a piece's data on behalf of this reader.
@@ -525,7 +583,10 @@ class Reader final : public net::ReadSeeker {
   }
   void release(int piece) {
     auto it = t_->reads.find(piece);
-    if (it != t_->reads.end() && --it->second.waiters <= 0) t_->reads.erase(it);
+    if (it == t_->reads.end() || --it->second.waiters > 0) return;
+    const bool answered = it->second.ready;
+    t_->reads.erase(it);
+    if (!answered) hub_->unread(*t_, piece);
   }
 
   Error fetch(int piece) {
@@ -600,7 +661,9 @@ class Reader final : public net::ReadSeeker {
   int curPiece_ = -1;
   boost::shared_array<char> cur_;
   int64_t curSize_ = 0;
-  int winFrom_ = -1, winTo_ = -2;
+  static constexpr int kNear = 3;  // pieces right after the one being read
+  static constexpr int kNearLevel = 6, kAheadLevel = 5;
+  std::map<int, int> window_;  // piece -> the level this reader asks for
   int ahead_ = -1;  // the next piece, whose data this reader asked for early
 };
 

@@ -66,6 +66,10 @@ class LogLines : public log::Sink {
     std::lock_guard lock(mu_);
     return lines_;
   }
+  void clear() {
+    std::lock_guard lock(mu_);
+    lines_.clear();
+  }
   bool has(const std::string& line) {
     auto l = lines();
     return std::find(l.begin(), l.end(), line) != l.end();
@@ -199,24 +203,48 @@ TEST_F(EngineTest, StartEmptiesCacheAndGivesBase) {
   EXPECT_TRUE(logs_->has("p2p: engine stopped, cache removed"));
 }
 
-TEST_F(EngineTest, StartFailsWhenNoPeerSocketOpens) {
-  // Addresses no interface here has: both attempts fail.
-  Tuning t;
-  t.discovery = false;
-  t.listenV4 = "192.0.2.1:0";
-  t.listenV6 = "[2001:db8::1]:0";
-  auto e = StartOpts(data_.path(), {}, t);
-  ASSERT_FALSE(e.ok());
-  EXPECT_FALSE(e.error().message().empty());
-  auto lines = logs_->lines();
-  ASSERT_EQ(std::count_if(lines.begin(), lines.end(),
-                          [](const std::string& l) {
-                            const std::string tail = ", retrying without IPv6";
-                            return l.rfind("p2p: ", 0) == 0 && l.size() > 5 + tail.size() &&
-                                   l.compare(l.size() - tail.size(), tail.size(), tail) == 0;
-                          }),
-            1)
-      << testing::PrintToString(lines);
+TEST_F(EngineTest, PeerSocketsRetryWithoutIPv6) {
+  // 192.0.2.1 and 2001:db8::1 are documentation addresses no interface here has.
+  struct Case {
+    const char* name;
+    const char* v4;
+    const char* v6;
+    bool starts;
+  };
+  const Case cases[] = {
+      {"no IPv6: the retry listens on IPv4 alone", "127.0.0.1:0", "[2001:db8::1]:0", true},
+      {"nothing listens: the retry's error is returned", "192.0.2.1:0", "[2001:db8::1]:0", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    logs_->clear();
+    Tuning t;
+    t.discovery = false;
+    t.metadataWait = 30s;
+    t.listenV4 = c.v4;
+    t.listenV6 = c.v6;
+    auto e = StartOpts(data_.path(), {}, t);
+    auto lines = logs_->lines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) {
+                              const std::string tail = ", retrying without IPv6";
+                              return l.rfind("p2p: ", 0) == 0 && l.size() > 5 + tail.size() &&
+                                     l.compare(l.size() - tail.size(), tail.size(), tail) == 0;
+                            }),
+              1)
+        << testing::PrintToString(lines);
+    ASSERT_EQ(e.ok(), c.starts) << (e.ok() ? "" : e.error().message());
+    if (!e.ok()) {
+      EXPECT_FALSE(e.error().message().empty());
+      continue;
+    }
+    engines_.push_back(e.value());
+    EXPECT_GT(e.value()->cl->peerPort(), 0);
+    // The IPv4-only client still fetches and streams.
+    Reply r = http(streamURL(*e.value(), world->clip.hex));
+    ASSERT_EQ(r.status, 200) << r.body << r.error;
+    EXPECT_TRUE(r.body == world->clip.content.at("clip.mp4"));
+  }
 }
 
 TEST_F(EngineTest, OptionsMapping) {
