@@ -63,15 +63,22 @@ await_line() {
   echo "stream-bench: no '$2' from $1" >&2
   return 1
 }
-# Unix time of the first "<= Recv header" line of a curl --trace-time trace.
-first_byte_time() {
-  python3 - "$1" <<'PY'
-import datetime, sys
-for line in open(sys.argv[1], errors="replace"):
-    if "<= Recv header" in line:
-        t = datetime.datetime.strptime(line.split()[0], "%H:%M:%S.%f").time()
-        print(datetime.datetime.combine(datetime.date.today(), t).timestamp())
-        break
+# GET $1 with Range bytes=$2 over a fresh connection; prints the seconds from
+# sending the request to the answer's first byte, and that byte's Unix time.
+first_byte() {
+  python3 - "$1" "$2" <<'PY'
+import socket, sys, time, urllib.parse
+u = urllib.parse.urlsplit(sys.argv[1])
+s = socket.create_connection((u.hostname, u.port))
+target = u.path + ("?" + u.query if u.query else "")
+req = f"GET {target} HTTP/1.1\r\nHost: {u.netloc}\r\nRange: bytes={sys.argv[2]}\r\nConnection: close\r\n\r\n"
+t0 = time.monotonic()
+s.sendall(req.encode())
+s.recv(1)
+t1, wall = time.monotonic(), time.time()
+while s.recv(1 << 16):
+    pass
+print(t1 - t0, wall)
 PY
 }
 listening() { (exec 9<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
@@ -117,15 +124,13 @@ ours() {
   base=$(await_line "$dir/out" base)
   local url="$base/stream?ih=$hash&tr=$tr"
   if [[ $mode == probe ]]; then
-    local t0 tmeta ttfb tfirst seek
-    t0=$(now)
-    # The engine prints when it learns the metadata; curl's trace gives the
+    local tmeta ttfb tfirst seek
+    # The engine prints when it learns the metadata; the client prints the
     # wall-clock time of the answer's first byte.
-    ttfb=$(curl -s -o /dev/null -r 0-65535 --trace-ascii "$dir/trace" --trace-time -w '%{time_starttransfer}' "$url")
+    read -r ttfb tfirst < <(first_byte "$url" 0-65535)
     tmeta=$(await_line "$dir/out" meta)
-    tfirst=$(first_byte_time "$dir/trace")
     seek=$(curl -s -o /dev/null -r "$mid-$((mid + 65535))" -w '%{time_starttransfer}' "$url")
-    echo "ours meta $(calc "$tmeta - $t0")" >>"$results"
+    echo "ours meta $(calc "$tmeta - ($tfirst - $ttfb)")" >>"$results"
     echo "ours first $(calc "$tfirst - $tmeta")" >>"$results"
     echo "ours request $ttfb" >>"$results"
     echo "ours seek $seek" >>"$results"
@@ -219,7 +224,7 @@ ms() { calc "round($1 * 1000)"; }
   echo "| peak memory, highest round (MiB) | $(calc "round($(maxof ours mem) / 1024, 1)") | $(calc "round($(maxof peerflix mem) / 1024, 1)") | < 200 |"
   echo
   echo "The engine's metadata time is taken inside its process (the moment a stream"
-  echo "waiting for it wakes), its first byte from curl's trace. peerflix has no such"
+  echo "waiting for it wakes), its first byte by the client that asked. peerflix has no such"
   echo "signal: its metadata time is when its server starts listening (polled every"
   echo "2 ms) and its first byte is counted from the start of the curl that follows,"
   echo "by which time it has already begun fetching the file. The engine answers from"

@@ -149,6 +149,8 @@ struct Torrent {
   bool metadata = false;
   bool removed = false;
   bool prioritized = false;
+  std::optional<size_t> chosen;  // the file the last choose asked for
+  std::shared_ptr<const lt::torrent_info> ti;  // kept once the metadata is known
   int metadataWaiters = 0;  // streams waiting for the metadata, about to pick a file
   bool storageClosed = false;
   std::map<int, std::array<int, 8>> wanted;  // piece -> readers asking for it, per priority level
@@ -290,17 +292,16 @@ void Hub::dispatch(lt::alert* a) {
   Torrent& t = *it->second;
   if (lt::alert_cast<lt::metadata_received_alert>(a)) {
     t.metadata = true;
-    if (!t.prioritized && t.metadataWaiters == 0) {
+    // Kept here so that streams need no call into the network thread, which
+    // can be busy for tens of milliseconds with a fast peer.
+    guarded([&] { t.ti = t.h.torrent_file(); });
+    if (!t.prioritized && t.metadataWaiters == 0 && t.ti) {
       // Nothing is fetched on its own account until a stream picks a file.
       // (With a stream about to pick one, the pick comes first: turning every
       // piece off in between would tell the peers we want nothing, and they
       // choke us just as the stream asks for its first piece.)
-      guarded([&] {
-        auto ti = t.h.torrent_file();
-        if (!ti) return;
-        t.piecePrio.assign(static_cast<size_t>(ti->num_pieces()), lt::dont_download);
-        t.h.prioritize_pieces(prioritiesLocked(t));
-      });
+      t.piecePrio.assign(static_cast<size_t>(t.ti->num_pieces()), lt::dont_download);
+      guarded([&] { t.h.prioritize_pieces(prioritiesLocked(t)); });
     }
     cv.notify_all();
   } else if (auto* te = lt::alert_cast<lt::torrent_error_alert>(a)) {
@@ -319,6 +320,19 @@ void Hub::dispatch(lt::alert* a) {
 }
 
 namespace {
+
+// The torrent's details once known (kept from the metadata's arrival).
+std::shared_ptr<const lt::torrent_info> infoOf(Hub& hub, Torrent& t) {
+  {
+    std::lock_guard lock(hub.mu);
+    if (t.ti) return t.ti;
+  }
+  std::shared_ptr<const lt::torrent_info> ti;
+  guarded([&] { ti = t.h.torrent_file(); });
+  std::lock_guard lock(hub.mu);
+  if (!t.ti) t.ti = ti;
+  return t.ti;
+}
 
 Result<std::unique_ptr<lt::session>> openSession(const ClientSettings& s, bool ipv6) {
   lt::session_params params(settingsFor(s, ipv6));
@@ -428,8 +442,7 @@ std::shared_ptr<Torrent> Client::find(const InfoHash& ih) {
 }
 
 std::string Client::name(Torrent& t) {
-  std::shared_ptr<const lt::torrent_info> ti;
-  guarded([&] { ti = t.h.torrent_file(); });
+  auto ti = infoOf(*hub_, t);
   return ti ? ti->name() : std::string();
 }
 
@@ -459,8 +472,7 @@ void Client::drop(Torrent& t) {
 
 std::vector<FileEntry> Client::files(Torrent& t) {
   std::vector<FileEntry> out;
-  std::shared_ptr<const lt::torrent_info> ti;
-  guarded([&] { ti = t.h.torrent_file(); });
+  auto ti = infoOf(*hub_, t);
   if (!ti) return out;
   const lt::file_storage& fs = ti->files();
   const std::string prefix = fs.name() + "/";
@@ -477,12 +489,15 @@ std::vector<FileEntry> Client::files(Torrent& t) {
 }
 
 void Client::choose(Torrent& t, size_t index) {
-  std::shared_ptr<const lt::torrent_info> ti;
-  guarded([&] { ti = t.h.torrent_file(); });
+  auto ti = infoOf(*hub_, t);
   if (!ti) return;
   const lt::file_storage& fs = ti->files();
   std::lock_guard lock(hub_->mu);
   if (t.removed) return;
+  // Every request of a player's stream comes here; the pieces are set once
+  // per choice of file.
+  if (t.chosen == index) return;
+  t.chosen = index;
   t.prioritized = true;
   // The chosen file's pieces at normal priority, every other file's at none.
   t.piecePrio.assign(static_cast<size_t>(ti->num_pieces()), lt::dont_download);
@@ -671,8 +686,7 @@ class Reader final : public net::ReadSeeker {
 
 std::unique_ptr<net::ReadSeeker> Client::newReader(std::shared_ptr<Torrent> t, int64_t offset, int64_t length,
                                                    int64_t readahead, std::stop_token stop) {
-  std::shared_ptr<const lt::torrent_info> ti;
-  guarded([&] { ti = t->h.torrent_file(); });
+  auto ti = infoOf(*hub_, *t);
   if (!ti) return nullptr;
   return std::make_unique<Reader>(hub_, std::move(t), std::move(ti), offset, length, readahead, std::move(stop));
 }
