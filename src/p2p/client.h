@@ -69,11 +69,14 @@ class Client {
   // The torrent leaves the client; its readers fail at once.
   void drop(Torrent& t);
   std::vector<FileEntry> files(Torrent& t);
-  // The chosen file at normal priority, every other file at none.
+  // The chosen file at libtorrent's normal priority, every other file at
+  // none; nothing changes when the same file is chosen again.
   void choose(Torrent& t, size_t index);
   TorrentStats stats(Torrent& t);
   // A reader over [offset, offset+length) of the torrent's data that keeps
-  // `readahead` bytes ahead of its position under piece deadlines. Reads fail
+  // `readahead` bytes ahead of its position above the file's priority, the
+  // nearest pieces highest; the piece being read has a deadline. A read
+  // returns once the pieces covering it have passed their check. Reads fail
   // once the torrent is dropped, the client closes or `stop` is requested.
   std::unique_ptr<net::ReadSeeker> newReader(std::shared_ptr<Torrent> t, int64_t offset, int64_t length,
                                              int64_t readahead, std::stop_token stop);
