@@ -126,7 +126,8 @@ lt::settings_pack settingsFor(const ClientSettings& s, bool ipv6) {
   }
   sp.set_int(lt::settings_pack::alert_mask,
              static_cast<int>(static_cast<std::uint32_t>(lt::alert_category::status | lt::alert_category::error |
-                                                         lt::alert_category::storage)));
+                                                         lt::alert_category::storage |
+                                                         lt::alert_category::piece_progress)));
   return sp;
 }
 
@@ -134,7 +135,8 @@ lt::settings_pack settingsFor(const ClientSettings& s, bool ipv6) {
 
 // One read_piece answer that readers of a torrent wait for.
 struct PieceSlot {
-  bool requested = false;
+  bool requested = false;  // read_piece was called (the piece had passed its check)
+  bool urgent = false;     // the piece has a deadline
   bool ready = false;
   int waiters = 0;
   lt::error_code ec;
@@ -155,6 +157,7 @@ struct Torrent {
   bool storageClosed = false;
   std::map<int, std::array<int, 8>> wanted;  // piece -> readers asking for it, per priority level
   std::map<int, PieceSlot> reads;    // piece -> answer awaited by readers
+  std::vector<bool> have;            // pieces that passed their check
   // Files are never set to priority none: libtorrent would keep their data in
   // a part file, and moving it out again when a file is chosen later can fail
   // and stop the torrent. A file's priority is carried by its pieces instead.
@@ -203,20 +206,19 @@ class Hub {
     }
     apply(t, piece);
   }
-  // A piece whose data a reader waits for has a deadline (and the top
-  // priority libtorrent gives it); lowering its priority would cancel it.
   void apply(Torrent& t, int piece) {
-    if (t.removed || t.reads.count(piece)) return;
+    if (t.removed) return;
     const lt::download_priority_t prio = priorityLocked(t, piece);
     guarded([&] { t.h.piece_priority(lt::piece_index_t(piece), prio); });
   }
-  // A read no one waits for any more gives up its deadline.
-  void unread(Torrent& t, int piece) {
-    if (t.removed) return;
-    guarded([&] {
-      t.h.reset_piece_deadline(lt::piece_index_t(piece));
-      t.h.piece_priority(lt::piece_index_t(piece), priorityLocked(t, piece));
-    });
+  // Asks for the data of a piece a reader waits for once it has passed its
+  // check.
+  void readWhenHad(Torrent& t, int piece, PieceSlot& slot) {
+    if (t.removed || slot.requested) return;
+    if (static_cast<size_t>(piece) >= t.have.size() || !t.have[static_cast<size_t>(piece)]) return;
+    slot.requested = true;
+    slot.ready = false;
+    guarded([&] { t.h.read_piece(lt::piece_index_t(piece)); });
   }
 
   static lt::download_priority_t priorityLocked(const Torrent& t, int piece) {
@@ -295,6 +297,16 @@ void Hub::dispatch(lt::alert* a) {
     // Kept here so that streams need no call into the network thread, which
     // can be busy for tens of milliseconds with a fast peer.
     guarded([&] { t.ti = t.h.torrent_file(); });
+    if (t.ti) {
+      // Normally none yet (the cache starts empty), but ask rather than assume.
+      t.have.assign(static_cast<size_t>(t.ti->num_pieces()), false);
+      guarded([&] {
+        const lt::torrent_status st = t.h.status(lt::torrent_handle::query_pieces);
+        for (lt::piece_index_t p : st.pieces.range()) {
+          if (st.pieces[p] && static_cast<size_t>(p) < t.have.size()) t.have[static_cast<size_t>(p)] = true;
+        }
+      });
+    }
     if (!t.prioritized && t.metadataWaiters == 0 && t.ti) {
       // Nothing is fetched on its own account until a stream picks a file.
       // (With a stream about to pick one, the pick comes first: turning every
@@ -308,6 +320,11 @@ void Hub::dispatch(lt::alert* a) {
     // libtorrent pauses a torrent on a storage error: its readers would wait forever.
     t.error = te->error.message();
     cv.notify_all();
+  } else if (auto* pf = lt::alert_cast<lt::piece_finished_alert>(a)) {
+    const int p = static_cast<int>(pf->piece_index);
+    if (static_cast<size_t>(p) < t.have.size()) t.have[static_cast<size_t>(p)] = true;
+    auto slot = t.reads.find(p);
+    if (slot != t.reads.end()) readWhenHad(t, p, slot->second);
   } else if (auto* rp = lt::alert_cast<lt::read_piece_alert>(a)) {
     auto slot = t.reads.find(static_cast<int>(rp->piece));
     if (slot == t.reads.end() || !slot->second.requested || slot->second.ready) return;
@@ -585,23 +602,31 @@ class Reader final : public net::ReadSeeker {
     window_ = std::move(next);
   }
 
-  // Asks for a piece's data on behalf of this reader.
-  PieceSlot& hold(int piece) {
+  // Asks for a piece's data on behalf of this reader, at the top priority.
+  // A piece wanted out of turn (a reader's first, or after a seek) also gets
+  // a deadline: libtorrent then cancels the requests already sent for other
+  // pieces, which a peer would otherwise answer first. Pieces read in turn
+  // get none, as that cancelling would also hit the readahead on its way.
+  PieceSlot& hold(int piece, bool outOfTurn) {
+    const bool fresh = !t_->reads.count(piece);
     PieceSlot& slot = t_->reads[piece];
     slot.waiters++;
-    if (!slot.requested && !t_->removed) {
-      slot.requested = true;
-      slot.ready = false;
-      guarded([&] { t_->h.set_piece_deadline(lt::piece_index_t(piece), 0, lt::torrent_handle::alert_when_available); });
+    if (fresh) hub_->apply(*t_, piece);
+    if (outOfTurn && !slot.urgent && !t_->removed &&
+        !(static_cast<size_t>(piece) < t_->have.size() && t_->have[static_cast<size_t>(piece)])) {
+      slot.urgent = true;
+      guarded([&] { t_->h.set_piece_deadline(lt::piece_index_t(piece), 0); });
     }
+    hub_->readWhenHad(*t_, piece, slot);
     return slot;
   }
   void release(int piece) {
     auto it = t_->reads.find(piece);
     if (it == t_->reads.end() || --it->second.waiters > 0) return;
-    const bool answered = it->second.ready;
+    const bool dropDeadline = it->second.urgent && !it->second.ready && !t_->removed;
     t_->reads.erase(it);
-    if (!answered) hub_->unread(*t_, piece);
+    if (dropDeadline) guarded([&] { t_->h.reset_piece_deadline(lt::piece_index_t(piece)); });
+    hub_->apply(*t_, piece);
   }
 
   Error fetch(int piece) {
@@ -614,6 +639,7 @@ class Reader final : public net::ReadSeeker {
     Torrent& t = *t_;
     // The piece asked for ahead of time is this one, or no longer wanted.
     PieceSlot* slot = nullptr;
+    const bool outOfTurn = ahead_ != piece && piece != curPiece_ + 1;
     if (ahead_ == piece) slot = &t.reads[piece];
     else if (ahead_ >= 0) release(ahead_);
     ahead_ = -1;
@@ -631,20 +657,25 @@ class Reader final : public net::ReadSeeker {
         err = Error(t.error);
         break;
       }
-      if (!slot) slot = &hold(piece);
-      if (!slot->requested) {
-        slot->requested = true;
-        slot->ready = false;
-        guarded([&] { t.h.set_piece_deadline(lt::piece_index_t(piece), 0, lt::torrent_handle::alert_when_available); });
+      if (!slot) slot = &hold(piece, outOfTurn);
+      hub_->readWhenHad(t, piece, *slot);
+      const auto answered = [&] { return slot->ready || t.removed || hub_->closed || !t.error.empty(); };
+      while (!hub_->cv.wait_for(lock, stop_, std::chrono::seconds(1), answered) && !stop_.stop_requested()) {
+        // An alert lost to a full queue must not leave the reader waiting for
+        // ever: ask libtorrent itself, and ask for the data again.
+        bool had = false;
+        guarded([&] { had = t.h.have_piece(lt::piece_index_t(piece)); });
+        if (had && static_cast<size_t>(piece) < t.have.size()) t.have[static_cast<size_t>(piece)] = true;
+        slot->requested = false;
+        hub_->readWhenHad(t, piece, *slot);
       }
-      hub_->cv.wait(lock, stop_, [&] { return slot->ready || t.removed || hub_->closed || !t.error.empty(); });
       if (t.removed || hub_->closed || !t.error.empty()) continue;
       if (!slot->ready) {
         err = Error("the request was cancelled");
         break;
       }
       if (slot->ec) {
-        // A deadline cancelled by a priority change is simply asked again.
+        // A read cut short is simply asked again.
         if (slot->ec == boost::system::errc::operation_canceled && attempt < 1000) {
           slot->requested = false;
           continue;
@@ -657,7 +688,7 @@ class Reader final : public net::ReadSeeker {
       curPiece_ = piece;
       // The next piece's data is read while this one is being served.
       if (piece < spanLast) {
-        hold(piece + 1);
+        hold(piece + 1, false);
         ahead_ = piece + 1;
       }
       break;

@@ -75,9 +75,10 @@ class Client {
   TorrentStats stats(Torrent& t);
   // A reader over [offset, offset+length) of the torrent's data that keeps
   // `readahead` bytes ahead of its position above the file's priority, the
-  // nearest pieces highest; the piece being read has a deadline. A read
-  // returns once the pieces covering it have passed their check. Reads fail
-  // once the torrent is dropped, the client closes or `stop` is requested.
+  // nearest pieces highest; a piece read out of turn (the first, or after a
+  // seek) gets a deadline. A read returns once the pieces covering it have
+  // passed their check. Reads fail once the torrent is dropped, the client
+  // closes or `stop` is requested.
   std::unique_ptr<net::ReadSeeker> newReader(std::shared_ptr<Torrent> t, int64_t offset, int64_t length,
                                              int64_t readahead, std::stop_token stop);
 
