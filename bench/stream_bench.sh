@@ -208,7 +208,7 @@ ms() { calc "round($1 * 1000)"; }
   echo "Load average before and after the rounds (other work shares the machine): $load_before / $load_after."
   echo
   echo "A $size_mib MiB file ($layout bytes) seeded by one in-process libtorrent"
-  echo "session on 127.0.0.1. The engine gets the info hash and the tracker (opentracker) that"
+  echo "session on 127.0.0.1 that checks its data before the rounds. The engine gets the info hash and the tracker (opentracker) that"
   echo "lists the seeder; peerflix gets the info hash and the seeder's address (through the"
   echo "tracker it loses the seeder after the metadata). Both fetch the metadata from the"
   echo "seeder. Medians of $runs rounds, rounds alternating between clients."

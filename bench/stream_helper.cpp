@@ -91,10 +91,13 @@ int seed(const std::string& dir, const std::string& tracker) {
   lt::add_torrent_params p;
   p.ti = ti;
   p.save_path = dir;
-  p.flags |= lt::torrent_flags::seed_mode;
   p.flags &= ~(lt::torrent_flags::auto_managed | lt::torrent_flags::paused);
   p.trackers.push_back(tracker);
   lt::torrent_handle h = ses.add_torrent(std::move(p));
+  // The data is checked first, as any seeder does with files it did not just
+  // download; answering from unchecked data would hash each piece on its
+  // first request, in the middle of the measurements.
+  while (!h.status().is_seeding) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   std::cout << "port " << ses.listen_port() << std::endl;
   waitForEndOfInput();
   lt::session_proxy px = ses.abort();
