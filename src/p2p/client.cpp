@@ -660,11 +660,20 @@ class Reader final : public net::ReadSeeker {
       if (!slot) slot = &hold(piece, outOfTurn);
       hub_->readWhenHad(t, piece, *slot);
       const auto answered = [&] { return slot->ready || t.removed || hub_->closed || !t.error.empty(); };
-      while (!hub_->cv.wait_for(lock, stop_, std::chrono::seconds(1), answered) && !stop_.stop_requested()) {
+      for (int waited = 0;
+           !hub_->cv.wait_for(lock, stop_, std::chrono::seconds(1), answered) && !stop_.stop_requested(); ++waited) {
         // An alert lost to a full queue must not leave the reader waiting for
         // ever: ask libtorrent itself, and ask for the data again.
         bool had = false;
         guarded([&] { had = t.h.have_piece(lt::piece_index_t(piece)); });
+        // A torrent that had every piece asked of it may have lost its peers
+        // (a seeder drops a peer that wants nothing), and one that dialled in
+        // cannot be dialled back: ask the trackers for them again.
+        if (!had && waited % 5 == 0) {
+          guarded([&] {
+            if (t.h.status({}).num_peers == 0) t.h.force_reannounce();
+          });
+        }
         if (had && static_cast<size_t>(piece) < t.have.size()) t.have[static_cast<size_t>(piece)] = true;
         slot->requested = false;
         hub_->readWhenHad(t, piece, *slot);
