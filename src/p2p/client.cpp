@@ -150,7 +150,6 @@ struct Torrent {
   // Guarded by the hub's mutex.
   bool metadata = false;
   bool removed = false;
-  bool prioritized = false;
   std::optional<size_t> chosen;  // the file the last choose asked for
   std::shared_ptr<const lt::torrent_info> ti;  // kept once the metadata is known
   int metadataWaiters = 0;  // streams waiting for the metadata, about to pick a file
@@ -307,7 +306,7 @@ void Hub::dispatch(lt::alert* a) {
         }
       });
     }
-    if (!t.prioritized && t.metadataWaiters == 0 && t.ti) {
+    if (!t.chosen && t.metadataWaiters == 0 && t.ti) {
       // Nothing is fetched on its own account until a stream picks a file.
       // (With a stream about to pick one, the pick comes first: turning every
       // piece off in between would tell the peers we want nothing, and they
@@ -515,7 +514,6 @@ void Client::choose(Torrent& t, size_t index) {
   // per choice of file.
   if (t.chosen == index) return;
   t.chosen = index;
-  t.prioritized = true;
   // The chosen file's pieces at normal priority, every other file's at none.
   t.piecePrio.assign(static_cast<size_t>(ti->num_pieces()), lt::dont_download);
   if (index < static_cast<size_t>(fs.num_files()) && fs.file_size(lt::file_index_t(static_cast<int>(index))) > 0) {
