@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include <libtorrent/alert_types.hpp>
 #include <libtorrent/announce_entry.hpp>
@@ -136,7 +137,8 @@ lt::settings_pack settingsFor(const ClientSettings& s, bool ipv6) {
 // One read_piece answer that readers of a torrent wait for.
 struct PieceSlot {
   bool requested = false;  // read_piece was called (the piece had passed its check)
-  bool urgent = false;     // the piece has a deadline
+  bool deadline = false;   // the piece has a deadline
+  bool quieting = false;   // counted in Torrent::outOfTurn until the piece is had
   bool ready = false;
   int waiters = 0;
   lt::error_code ec;
@@ -151,6 +153,7 @@ struct Torrent {
   bool metadata = false;
   bool removed = false;
   std::optional<size_t> chosen;  // the file the last choose asked for
+  bool fresh = false;            // no piece was wanted out of turn since the choice
   std::shared_ptr<const lt::torrent_info> ti;  // kept once the metadata is known
   int metadataWaiters = 0;  // streams waiting for the metadata, about to pick a file
   bool storageClosed = false;
@@ -161,6 +164,13 @@ struct Torrent {
   // a part file, and moving it out again when a file is chosen later can fail
   // and stop the torrent. A file's priority is carried by its pieces instead.
   std::vector<lt::download_priority_t> piecePrio;
+  // Pieces wanted out of turn and not had yet. While there are any, only
+  // readers' pieces are fetched: once more pieces are begun than one and a
+  // half per peer, libtorrent finishes begun pieces before anything else,
+  // whatever their priority, so the piece a reader waits for would queue
+  // behind the background download (and behind blocks whose requests it just
+  // cancelled, which it asks for again before the peer has answered).
+  int outOfTurn = 0;
   std::string error;  // set when libtorrent stopped the torrent on an error
 };
 
@@ -220,9 +230,13 @@ class Hub {
     guarded([&] { t.h.read_piece(lt::piece_index_t(piece)); });
   }
 
+  // A reader starts or stops waiting for a piece out of turn; the
+  // background download stops for the first and resumes after the last.
+  void quiet(Torrent& t, PieceSlot& slot, bool on);
+
   static lt::download_priority_t priorityLocked(const Torrent& t, int piece) {
     if (t.reads.count(piece)) return lt::top_priority;
-    lt::download_priority_t prio = static_cast<size_t>(piece) < t.piecePrio.size()
+    lt::download_priority_t prio = static_cast<size_t>(piece) < t.piecePrio.size() && t.outOfTurn == 0
                                        ? t.piecePrio[static_cast<size_t>(piece)]
                                        : lt::dont_download;
     auto it = t.wanted.find(piece);
@@ -243,6 +257,14 @@ std::vector<lt::download_priority_t> prioritiesLocked(const Torrent& t) {
   std::vector<lt::download_priority_t> v(t.piecePrio.size());
   for (size_t p = 0; p < v.size(); ++p) v[p] = Hub::priorityLocked(t, static_cast<int>(p));
   return v;
+}
+
+void Hub::quiet(Torrent& t, PieceSlot& slot, bool on) {
+  if (slot.quieting == on) return;
+  slot.quieting = on;
+  t.outOfTurn += on ? 1 : -1;
+  if (t.removed || t.outOfTurn != (on ? 1 : 0)) return;
+  guarded([&] { t.h.prioritize_pieces(prioritiesLocked(t)); });
 }
 
 void Hub::runAlerts() {
@@ -323,7 +345,10 @@ void Hub::dispatch(lt::alert* a) {
     const int p = static_cast<int>(pf->piece_index);
     if (static_cast<size_t>(p) < t.have.size()) t.have[static_cast<size_t>(p)] = true;
     auto slot = t.reads.find(p);
-    if (slot != t.reads.end()) readWhenHad(t, p, slot->second);
+    if (slot != t.reads.end()) {
+      quiet(t, slot->second, false);
+      readWhenHad(t, p, slot->second);
+    }
   } else if (auto* rp = lt::alert_cast<lt::read_piece_alert>(a)) {
     auto slot = t.reads.find(static_cast<int>(rp->piece));
     if (slot == t.reads.end() || !slot->second.requested || slot->second.ready) return;
@@ -514,6 +539,7 @@ void Client::choose(Torrent& t, size_t index) {
   // per choice of file.
   if (t.chosen == index) return;
   t.chosen = index;
+  t.fresh = true;
   // The chosen file's pieces at normal priority, every other file's at none.
   t.piecePrio.assign(static_cast<size_t>(ti->num_pieces()), lt::dont_download);
   if (index < static_cast<size_t>(fs.num_files()) && fs.file_size(lt::file_index_t(static_cast<int>(index))) > 0) {
@@ -601,19 +627,27 @@ class Reader final : public net::ReadSeeker {
   }
 
   // Asks for a piece's data on behalf of this reader, at the top priority.
-  // A piece wanted out of turn (a reader's first, or after a seek) also gets
-  // a deadline: libtorrent then cancels the requests already sent for other
-  // pieces, which a peer would otherwise answer first. Pieces read in turn
-  // get none, as that cancelling would also hit the readahead on its way.
+  // A piece wanted out of turn (a reader's first, or after a seek) holds back
+  // the background download until it is had, and also gets a deadline:
+  // libtorrent then cancels the requests already sent for other pieces, which
+  // a peer would otherwise answer first. Pieces read in turn get neither, as
+  // the cancelling would also hit the readahead on its way.
   PieceSlot& hold(int piece, bool outOfTurn) {
-    const bool fresh = !t_->reads.count(piece);
+    const bool added = !t_->reads.count(piece);
     PieceSlot& slot = t_->reads[piece];
     slot.waiters++;
-    if (fresh) hub_->apply(*t_, piece);
-    if (outOfTurn && !slot.urgent && !t_->removed &&
+    if (added) hub_->apply(*t_, piece);
+    // Right after a file is chosen little has been asked of the peers yet,
+    // and cancelling it would leave them with nothing to send for a while
+    // (until they answer the cancels).
+    const bool justChosen = outOfTurn && std::exchange(t_->fresh, false);
+    if (outOfTurn && !slot.quieting && !t_->removed &&
         !(static_cast<size_t>(piece) < t_->have.size() && t_->have[static_cast<size_t>(piece)])) {
-      slot.urgent = true;
-      guarded([&] { t_->h.set_piece_deadline(lt::piece_index_t(piece), 0); });
+      hub_->quiet(*t_, slot, true);
+      if (!justChosen && !slot.deadline) {
+        slot.deadline = true;
+        guarded([&] { t_->h.set_piece_deadline(lt::piece_index_t(piece), 0); });
+      }
     }
     hub_->readWhenHad(*t_, piece, slot);
     return slot;
@@ -621,7 +655,8 @@ class Reader final : public net::ReadSeeker {
   void release(int piece) {
     auto it = t_->reads.find(piece);
     if (it == t_->reads.end() || --it->second.waiters > 0) return;
-    const bool dropDeadline = it->second.urgent && !it->second.ready && !t_->removed;
+    const bool dropDeadline = it->second.deadline && !it->second.ready && !t_->removed;
+    hub_->quiet(*t_, it->second, false);
     t_->reads.erase(it);
     if (dropDeadline) guarded([&] { t_->h.reset_piece_deadline(lt::piece_index_t(piece)); });
     hub_->apply(*t_, piece);
@@ -637,7 +672,7 @@ class Reader final : public net::ReadSeeker {
     Torrent& t = *t_;
     // The piece asked for ahead of time is this one, or no longer wanted.
     PieceSlot* slot = nullptr;
-    const bool outOfTurn = ahead_ != piece && piece != curPiece_ + 1;
+    const bool outOfTurn = ahead_ != piece && (curPiece_ < 0 || piece != curPiece_ + 1);
     if (ahead_ == piece) slot = &t.reads[piece];
     else if (ahead_ >= 0) release(ahead_);
     ahead_ = -1;

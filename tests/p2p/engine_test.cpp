@@ -673,6 +673,63 @@ TEST_F(EngineTest, ReaderFailsAtOnceWhenItsTorrentIsDropped) {
   EXPECT_FALSE(got->ok()) << "read " << got->value() << " bytes";
 }
 
+// A piece read out of turn holds back the rest of the file only until it is
+// had, or until its reader gives up on it; then the file downloads on.
+TEST_F(EngineTest, FileDownloadsOnAfterReadsOutOfTurn) {
+  auto e = start();
+  ASSERT_TRUE(e);
+  struct Case {
+    const MadeTorrent* torrent;
+    std::vector<double> at;  // where the reader reads, as parts of the file
+    bool giveUp;             // the reader is cancelled before its first piece comes
+  };
+  const Case cases[] = {
+      // The first read right after the file is chosen, then a seek.
+      {&world->show, {0.5, 0.8}, false},
+      {&world->slow, {0.5}, true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.torrent->hex);
+    // Straight to the client: a stream's 16 MiB readahead would ask for these
+    // whole files itself.
+    auto added = e->cl->add(hashOf(*k.torrent));
+    ASSERT_TRUE(added.ok()) << added.error().message();
+    const std::shared_ptr<Torrent> t = added->torrent;
+    e->cl->addTrackers(*t, {world->tracker->announce()});
+    ASSERT_EQ(e->cl->waitMetadata(*t, std::chrono::steady_clock::now() + 30s, {}), Client::Wait::metadata);
+    const auto files = e->cl->files(*t);
+    const auto pick = Engine::pickFile(files, -1);
+    ASSERT_TRUE(pick);
+    e->cl->choose(*t, *pick);
+    const FileEntry& f = files[*pick];
+    const std::string& content = k.torrent->content.at(f.path);
+
+    std::stop_source stop;
+    if (k.giveUp) stop.request_stop();
+    auto reader = e->cl->newReader(t, f.offset, f.length, 0, stop.get_token());
+    ASSERT_TRUE(reader);
+    for (double at : k.at) {
+      const auto pos = static_cast<int64_t>(static_cast<double>(f.length) * at);
+      ASSERT_FALSE(reader->seek(pos));
+      char c = 0;
+      auto got = reader->read(&c, 1);
+      if (k.giveUp) {
+        EXPECT_FALSE(got.ok());
+      } else {
+        ASSERT_TRUE(got.ok()) << got.error().message();
+        EXPECT_EQ(c, content[static_cast<size_t>(pos)]) << at;
+      }
+    }
+    reader.reset();
+
+    // The fast seeder's whole file, or a good part of the slow one's.
+    const int64_t want = k.giveUp ? 128 * 1024 : f.length;
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (e->cl->stats(*t).read < want && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
+    EXPECT_GE(e->cl->stats(*t).read, want);
+  }
+}
+
 TEST_F(EngineTest, NoPieceDataGoesToPeers) {
   auto e = start();
   ASSERT_TRUE(e);
