@@ -701,10 +701,13 @@ class Reader final : public net::ReadSeeker {
         guarded([&] { had = t.h.have_piece(lt::piece_index_t(piece)); });
         // A torrent that had every piece asked of it may have lost its peers
         // (a seeder drops a peer that wants nothing), and one that dialled in
-        // cannot be dialled back: ask the trackers for them again.
+        // cannot be dialled back: ask the trackers for them again, now rather
+        // than after the minimum interval they asked for (minutes).
         if (!had && waited % 5 == 0) {
           guarded([&] {
-            if (t.h.status({}).num_peers == 0) t.h.force_reannounce();
+            if (t.h.status({}).num_peers == 0) {
+              t.h.force_reannounce(0, -1, lt::torrent_handle::ignore_min_interval);
+            }
           });
         }
         if (had && static_cast<size_t>(piece) < t.have.size()) t.have[static_cast<size_t>(piece)] = true;

@@ -730,6 +730,76 @@ TEST_F(EngineTest, FileDownloadsOnAfterReadsOutOfTurn) {
   }
 }
 
+// A reader left without peers asks the tracker again at once (not after the
+// tracker's minimum interval) and finds a seeder that would not dial it.
+TEST_F(EngineTest, AReaderWithoutPeersFindsANewSeederThroughTheTracker) {
+  auto e = start();
+  ASSERT_TRUE(e);
+  test::TempDir dir;
+  const std::string data = dir.sub("seed");
+  const MadeTorrent lost =
+      test::makeTorrent(data, "lost.mkv", {{"lost.mkv", test::pattern(4 * kMiB, 8)}}, 64 * 1024, {});
+  test::Tracker tracker({lost.hex});
+  // Until the tracker lists the seeder: asked first, it would hand the engine
+  // only its own address, and libtorrent shuns an address that turned out
+  // to be itself (the seeders' too, as all of them are on 127.0.0.1).
+  const auto seedThrough = [&](test::Seeder& s) {
+    lt::torrent_handle h = s.seed(lost, data);
+    h.add_tracker(lt::announce_entry(tracker.announce()));
+    h.force_reannounce();
+    const std::string v1 = lost.ti->info_hashes().v1.to_string();
+    const std::string scrape = std::regex_replace(tracker.announce(), std::regex("/announce$"), "/scrape");
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (http(scrape + "?info_hash=" + urlEncode(v1)).body.find("8:completei1e") == std::string::npos &&
+           std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(50ms);
+    }
+  };
+  // The first seeder is slow, so the file is far from whole when it leaves.
+  auto first = std::make_unique<test::Seeder>(64 * 1024);
+  seedThrough(*first);
+
+  auto added = e->cl->add(hashOf(lost));
+  ASSERT_TRUE(added.ok()) << added.error().message();
+  const std::shared_ptr<Torrent> t = added->torrent;
+  e->cl->addTrackers(*t, {tracker.announce()});
+  ASSERT_EQ(e->cl->waitMetadata(*t, std::chrono::steady_clock::now() + 30s, {}), Client::Wait::metadata);
+  const auto files = e->cl->files(*t);
+  ASSERT_EQ(files.size(), 1u);
+  e->cl->choose(*t, 0);
+  std::stop_source stop;
+  auto reader = e->cl->newReader(t, files[0].offset, files[0].length, 0, stop.get_token());
+  ASSERT_TRUE(reader);
+  char c = 0;
+  auto got = reader->read(&c, 1);
+  ASSERT_TRUE(got.ok()) << got.error().message();
+
+  first.reset();
+  // Another address: libtorrent takes a known address for the same peer,
+  // and waits a while before it dials a peer that went away again.
+  test::Seeder second;
+  lt::settings_pack sp;
+  sp.set_str(lt::settings_pack::listen_interfaces, "127.0.0.2:0");
+  sp.set_bool(lt::settings_pack::seeding_outgoing_connections, false);
+  second.session().apply_settings(sp);
+  seedThrough(second);
+
+  // The last byte; cancelled after a while so that a failure cannot hang.
+  std::thread limit([&] {
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock lock(m);
+    cv.wait_for(lock, stop.get_token(), 30s, [] { return false; });
+    stop.request_stop();
+  });
+  ASSERT_FALSE(reader->seek(files[0].length - 1));
+  got = reader->read(&c, 1);
+  stop.request_stop();
+  limit.join();
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(c, lost.content.at("lost.mkv").back());
+}
+
 TEST_F(EngineTest, NoPieceDataGoesToPeers) {
   auto e = start();
   ASSERT_TRUE(e);
