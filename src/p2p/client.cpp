@@ -101,6 +101,12 @@ lt::settings_pack settingsFor(const ClientSettings& s, bool ipv6) {
   // must keep its peers (and not tell them it only uploads), since the next
   // seek or file asks for more.
   sp.set_bool(lt::settings_pack::close_redundant_connections, false);
+  // Peers are told apart by address and port, not by address alone: a
+  // tracker that lists this client itself gets its entry banned once the
+  // connection turns out to be to itself, and with one entry per address
+  // that ban also shut out every peer sharing the address (behind the same
+  // NAT, or on this machine) for good.
+  sp.set_bool(lt::settings_pack::allow_multiple_connections_per_ip, true);
   sp.set_bool(lt::settings_pack::enable_outgoing_utp, false);
   // The disk threads read and write files with plain calls: mapped files
   // would count every byte of a streamed file in the process's resident

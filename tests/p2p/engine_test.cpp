@@ -740,9 +740,8 @@ TEST_F(EngineTest, AReaderWithoutPeersFindsANewSeederThroughTheTracker) {
   const MadeTorrent lost =
       test::makeTorrent(data, "lost.mkv", {{"lost.mkv", test::pattern(4 * kMiB, 8)}}, 64 * 1024, {});
   test::Tracker tracker({lost.hex});
-  // Until the tracker lists the seeder: asked first, it would hand the engine
-  // only its own address, and libtorrent shuns an address that turned out
-  // to be itself (the seeders' too, as all of them are on 127.0.0.1).
+  // Until the tracker lists the seeder, so that the engine learns of it from
+  // its answers rather than from the seeder dialling in.
   const auto seedThrough = [&](test::Seeder& s) {
     lt::torrent_handle h = s.seed(lost, data);
     h.add_tracker(lt::announce_entry(tracker.announce()));
@@ -775,11 +774,8 @@ TEST_F(EngineTest, AReaderWithoutPeersFindsANewSeederThroughTheTracker) {
   ASSERT_TRUE(got.ok()) << got.error().message();
 
   first.reset();
-  // Another address: libtorrent takes a known address for the same peer,
-  // and waits a while before it dials a peer that went away again.
   test::Seeder second;
   lt::settings_pack sp;
-  sp.set_str(lt::settings_pack::listen_interfaces, "127.0.0.2:0");
   sp.set_bool(lt::settings_pack::seeding_outgoing_connections, false);
   second.session().apply_settings(sp);
   seedThrough(second);
@@ -798,6 +794,36 @@ TEST_F(EngineTest, AReaderWithoutPeersFindsANewSeederThroughTheTracker) {
   limit.join();
   ASSERT_TRUE(got.ok()) << got.error().message();
   EXPECT_EQ(c, lost.content.at("lost.mkv").back());
+}
+
+// A tracker that knows only the engine hands it its own address; a seeder
+// on the same host that turns up later must still get through.
+TEST_F(EngineTest, DiallingItselfDoesNotShutOutPeersOnTheSameHost) {
+  auto e = start();
+  ASSERT_TRUE(e);
+  test::TempDir dir;
+  const std::string data = dir.sub("seed");
+  const MadeTorrent late = test::makeTorrent(data, "late.mkv", {{"late.mkv", test::pattern(kMiB, 9)}}, 64 * 1024, {});
+  test::Tracker tracker({late.hex});
+  auto added = e->cl->add(hashOf(late));
+  ASSERT_TRUE(added.ok()) << added.error().message();
+  const std::shared_ptr<Torrent> t = added->torrent;
+  e->cl->addTrackers(*t, {tracker.announce()});
+  // Once the tracker lists the engine, it has answered it with that alone,
+  // and the engine dials it within a second or so.
+  const std::string scrape = std::regex_replace(tracker.announce(), std::regex("/announce$"), "/scrape") +
+                             "?info_hash=" + urlEncode(late.ti->info_hashes().v1.to_string());
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (http(scrape).body.find("10:incompletei1e") == std::string::npos && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(50ms);
+  }
+  std::this_thread::sleep_for(2s);
+
+  test::Seeder seeder;
+  lt::torrent_handle h = seeder.seed(late, data);
+  h.add_tracker(lt::announce_entry(tracker.announce()));
+  h.force_reannounce();
+  EXPECT_EQ(e->cl->waitMetadata(*t, std::chrono::steady_clock::now() + 30s, {}), Client::Wait::metadata);
 }
 
 TEST_F(EngineTest, NoPieceDataGoesToPeers) {
