@@ -13,6 +13,7 @@
 #include <libtorrent/alert_types.hpp>
 #include <libtorrent/announce_entry.hpp>
 #include <libtorrent/extensions.hpp>
+#include <libtorrent/hasher.hpp>
 #include <libtorrent/peer_connection.hpp>
 #include <libtorrent/peer_connection_handle.hpp>
 #include <libtorrent/session.hpp>
@@ -27,11 +28,14 @@ namespace {
 
 // What this client does with every peer connection, on the network thread.
 struct StreamingPeer final : lt::peer_plugin {
-  explicit StreamingPeer(lt::peer_connection_handle pc) : pc_(std::move(pc)) {}
+  StreamingPeer(lt::peer_connection_handle pc, std::weak_ptr<Hub> hub, const lt::sha1_hash& ih)
+      : pc_(std::move(pc)), hub_(std::move(hub)), ih_(ih) {}
 
   // Every block request a peer sends is swallowed, so no piece data leaves
   // this client even if something ever unchoked a peer.
   bool on_request(lt::peer_request const&) override { return true; }
+
+  bool on_piece(lt::peer_request const& r, lt::span<char const> data) override;
 
   // Our requests are small writes: with Nagle on, one waits for the peer's
   // delayed acknowledgement (40 ms) whenever the peer has nothing else to
@@ -52,16 +56,23 @@ struct StreamingPeer final : lt::peer_plugin {
 
  private:
   lt::peer_connection_handle pc_;
+  std::weak_ptr<Hub> hub_;
+  lt::sha1_hash ih_;
 };
 struct StreamingTorrent final : lt::torrent_plugin {
+  StreamingTorrent(std::weak_ptr<Hub> hub, const lt::sha1_hash& ih) : hub_(std::move(hub)), ih_(ih) {}
   std::shared_ptr<lt::peer_plugin> new_connection(lt::peer_connection_handle const& pc) override {
-    return std::make_shared<StreamingPeer>(pc);
+    return std::make_shared<StreamingPeer>(pc, hub_, ih_);
   }
+  std::weak_ptr<Hub> hub_;
+  lt::sha1_hash ih_;
 };
 struct StreamingPlugin final : lt::plugin {
-  std::shared_ptr<lt::torrent_plugin> new_torrent(lt::torrent_handle const&, lt::client_data_t) override {
-    return std::make_shared<StreamingTorrent>();
+  explicit StreamingPlugin(std::weak_ptr<Hub> hub) : hub_(std::move(hub)) {}
+  std::shared_ptr<lt::torrent_plugin> new_torrent(lt::torrent_handle const& h, lt::client_data_t) override {
+    return std::make_shared<StreamingTorrent>(hub_, h.info_hashes().v1);
   }
+  std::weak_ptr<Hub> hub_;
 };
 
 // libtorrent throws when a handle's torrent is gone; a torrent dropped under
@@ -140,6 +151,68 @@ lt::settings_pack settingsFor(const ClientSettings& s, bool ipv6) {
 
 }  // namespace
 
+// Copies of the pieces readers wait for, made from the blocks as peers send
+// them, so that a reader can check a piece against its hash itself rather
+// than wait for libtorrent to check it, write it out and read it back.
+// Filled on the network thread; it never waits for the hub's lock, which is
+// held across calls into that thread.
+class Catcher {
+ public:
+  void start(const InfoHash& ih, int piece, int size, int block) {
+    std::lock_guard lock(mu_);
+    Catch& c = pieces_[{ih, piece}];
+    if (c.data) return;
+    c.data.reset(new char[static_cast<size_t>(size)]);
+    c.size = size;
+    c.block = block;
+    c.got.assign(static_cast<size_t>((size + block - 1) / block), false);
+    c.left = static_cast<int>(c.got.size());
+  }
+  void stop(const InfoHash& ih, int piece) {
+    std::lock_guard lock(mu_);
+    pieces_.erase({ih, piece});
+  }
+  // True when the block completes its piece.
+  bool block(const InfoHash& ih, const lt::peer_request& r, lt::span<char const> data) {
+    std::lock_guard lock(mu_);
+    auto it = pieces_.find({ih, static_cast<int>(r.piece)});
+    if (it == pieces_.end()) return false;
+    Catch& c = it->second;
+    if (r.start < 0 || r.start >= c.size || r.start % c.block != 0 || r.length != std::min(c.block, c.size - r.start) ||
+        static_cast<int>(data.size()) != r.length) {
+      return false;
+    }
+    const auto b = static_cast<size_t>(r.start / c.block);
+    if (c.got[b]) return false;
+    std::memcpy(c.data.get() + r.start, data.data(), data.size());
+    c.got[b] = true;
+    return --c.left == 0;
+  }
+  bool complete(const InfoHash& ih, int piece) {
+    std::lock_guard lock(mu_);
+    auto it = pieces_.find({ih, piece});
+    return it != pieces_.end() && it->second.left == 0;
+  }
+  // The complete copy, handed over once.
+  boost::shared_array<char> take(const InfoHash& ih, int piece) {
+    std::lock_guard lock(mu_);
+    auto it = pieces_.find({ih, piece});
+    if (it == pieces_.end() || it->second.left != 0) return {};
+    boost::shared_array<char> data = std::move(it->second.data);
+    pieces_.erase(it);
+    return data;
+  }
+
+ private:
+  struct Catch {
+    boost::shared_array<char> data;
+    int size = 0, block = 0, left = 0;
+    std::vector<bool> got;
+  };
+  std::mutex mu_;
+  std::map<std::pair<InfoHash, int>, Catch> pieces_;
+};
+
 // One read_piece answer that readers of a torrent wait for.
 struct PieceSlot {
   bool requested = false;  // read_piece was called (the piece had passed its check)
@@ -194,10 +267,13 @@ class Hub {
   std::unique_ptr<lt::session> ses;
   ClientSettings settings;
 
+  Catcher catcher;
+
   // The alert thread.
   std::mutex alertMu;
   std::condition_variable alertCv;
   bool alertsPending = false;
+  bool caught = false;  // a copy became complete: its readers are to be woken
   bool stopAlerts = false;
   std::thread alertThread;
 
@@ -229,7 +305,7 @@ class Hub {
   // Asks for the data of a piece a reader waits for once it has passed its
   // check.
   void readWhenHad(Torrent& t, int piece, PieceSlot& slot) {
-    if (t.removed || slot.requested) return;
+    if (t.removed || slot.requested || slot.ready) return;
     if (static_cast<size_t>(piece) >= t.have.size() || !t.have[static_cast<size_t>(piece)]) return;
     slot.requested = true;
     slot.ready = false;
@@ -273,12 +349,28 @@ void Hub::quiet(Torrent& t, PieceSlot& slot, bool on) {
   guarded([&] { t.h.prioritize_pieces(prioritiesLocked(t)); });
 }
 
+bool StreamingPeer::on_piece(lt::peer_request const& r, lt::span<char const> data) {
+  auto hub = hub_.lock();
+  if (hub && hub->catcher.block(fromSha1(ih_), r, data)) {
+    std::lock_guard lock(hub->alertMu);
+    hub->caught = true;
+    hub->alertCv.notify_one();
+  }
+  return false;
+}
+
 void Hub::runAlerts() {
   for (;;) {
+    bool wake = false;
     {
       std::unique_lock lock(alertMu);
-      alertCv.wait(lock, [&] { return alertsPending || stopAlerts; });
+      alertCv.wait(lock, [&] { return alertsPending || caught || stopAlerts; });
       alertsPending = false;
+      wake = std::exchange(caught, false);
+    }
+    if (wake) {
+      std::lock_guard lock(mu);
+      cv.notify_all();
     }
     std::vector<lt::alert*> alerts;
     ses->pop_alerts(&alerts);
@@ -381,9 +473,9 @@ std::shared_ptr<const lt::torrent_info> infoOf(Hub& hub, Torrent& t) {
   return t.ti;
 }
 
-Result<std::unique_ptr<lt::session>> openSession(const ClientSettings& s, bool ipv6) {
+Result<std::unique_ptr<lt::session>> openSession(const ClientSettings& s, bool ipv6, std::weak_ptr<Hub> hub) {
   lt::session_params params(settingsFor(s, ipv6));
-  params.extensions.push_back(std::make_shared<StreamingPlugin>());
+  params.extensions.push_back(std::make_shared<StreamingPlugin>(std::move(hub)));
   std::unique_ptr<lt::session> ses;
   try {
     ses = std::make_unique<lt::session>(std::move(params));
@@ -417,14 +509,15 @@ Result<std::unique_ptr<lt::session>> openSession(const ClientSettings& s, bool i
 }  // namespace
 
 Result<std::unique_ptr<Client>> Client::create(const ClientSettings& s) {
-  auto ses = openSession(s, true);
+  auto shared = std::make_shared<Hub>();
+  auto ses = openSession(s, true, shared);
   if (!ses.ok()) {
     log::printf("p2p: %v, retrying without IPv6", ses.error());
-    ses = openSession(s, false);
+    ses = openSession(s, false, shared);
     if (!ses.ok()) return ses.error();
   }
   std::unique_ptr<Client> c(new Client());
-  c->hub_ = std::make_shared<Hub>();
+  c->hub_ = std::move(shared);
   Hub* hub = c->hub_.get();
   hub->settings = s;
   hub->ses = std::move(ses).value();
@@ -642,13 +735,16 @@ class Reader final : public net::ReadSeeker {
     const bool added = !t_->reads.count(piece);
     PieceSlot& slot = t_->reads[piece];
     slot.waiters++;
-    if (added) hub_->apply(*t_, piece);
+    const bool had = static_cast<size_t>(piece) < t_->have.size() && t_->have[static_cast<size_t>(piece)];
+    if (added) {
+      hub_->apply(*t_, piece);
+      if (!had) catchPiece(piece);
+    }
     // Right after a file is chosen little has been asked of the peers yet,
     // and cancelling it would leave them with nothing to send for a while
     // (until they answer the cancels).
     const bool justChosen = outOfTurn && std::exchange(t_->fresh, false);
-    if (outOfTurn && !slot.quieting && !t_->removed &&
-        !(static_cast<size_t>(piece) < t_->have.size() && t_->have[static_cast<size_t>(piece)])) {
+    if (outOfTurn && !slot.quieting && !t_->removed && !had) {
       hub_->quiet(*t_, slot, true);
       if (!justChosen && !slot.deadline) {
         slot.deadline = true;
@@ -664,8 +760,37 @@ class Reader final : public net::ReadSeeker {
     const bool dropDeadline = it->second.deadline && !it->second.ready && !t_->removed;
     hub_->quiet(*t_, it->second, false);
     t_->reads.erase(it);
+    hub_->catcher.stop(t_->ih, piece);
     if (dropDeadline) guarded([&] { t_->h.reset_piece_deadline(lt::piece_index_t(piece)); });
     hub_->apply(*t_, piece);
+  }
+
+  void catchPiece(int piece) {
+    const int size = ti_->piece_size(lt::piece_index_t(piece));
+    hub_->catcher.start(t_->ih, piece, size, std::min(lt::default_block_size, ti_->piece_length()));
+  }
+
+  // The caught copy of a piece is its data once it matches the piece's hash
+  // (checked without the lock: other readers go on meanwhile). One that does
+  // not is caught again, and libtorrent answers meanwhile.
+  void checkCaught(std::unique_lock<std::mutex>& lock, PieceSlot& slot, int piece) {
+    boost::shared_array<char> data = hub_->catcher.take(t_->ih, piece);
+    if (!data) return;
+    const int size = ti_->piece_size(lt::piece_index_t(piece));
+    lock.unlock();
+    const bool ok = lt::hasher(data.get(), size).final() == ti_->hash_for_piece(lt::piece_index_t(piece));
+    lock.lock();
+    if (slot.ready) return;
+    if (!ok) {
+      catchPiece(piece);
+      return;
+    }
+    slot.ready = true;
+    slot.ec = {};
+    slot.data = std::move(data);
+    slot.size = size;
+    hub_->quiet(*t_, slot, false);
+    hub_->cv.notify_all();
   }
 
   Error fetch(int piece) {
@@ -698,7 +823,9 @@ class Reader final : public net::ReadSeeker {
       }
       if (!slot) slot = &hold(piece, outOfTurn);
       hub_->readWhenHad(t, piece, *slot);
-      const auto answered = [&] { return slot->ready || t.removed || hub_->closed || !t.error.empty(); };
+      const auto answered = [&] {
+        return slot->ready || t.removed || hub_->closed || !t.error.empty() || hub_->catcher.complete(t.ih, piece);
+      };
       for (int waited = 0;
            !hub_->cv.wait_for(lock, stop_, std::chrono::seconds(1), answered) && !stop_.stop_requested(); ++waited) {
         // An alert lost to a full queue must not leave the reader waiting for
@@ -721,6 +848,10 @@ class Reader final : public net::ReadSeeker {
         hub_->readWhenHad(t, piece, *slot);
       }
       if (t.removed || hub_->closed || !t.error.empty()) continue;
+      if (!slot->ready && hub_->catcher.complete(t.ih, piece)) {
+        checkCaught(lock, *slot, piece);
+        if (!slot->ready) continue;
+      }
       if (!slot->ready) {
         err = Error("the request was cancelled");
         break;

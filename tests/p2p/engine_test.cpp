@@ -826,6 +826,71 @@ TEST_F(EngineTest, DiallingItselfDoesNotShutOutPeersOnTheSameHost) {
   EXPECT_EQ(e->cl->waitMetadata(*t, std::chrono::steady_clock::now() + 30s, {}), Client::Wait::metadata);
 }
 
+// A seeder whose file changed after it checked it sends bad blocks; the
+// reader must not take them for the piece, and gets the right bytes once a
+// good seeder is there.
+TEST_F(EngineTest, BadBlocksNeverReachTheReader) {
+  auto e = start();
+  ASSERT_TRUE(e);
+  test::TempDir dir;
+  const std::string good = dir.sub("good"), bad = dir.sub("bad");
+  const std::string content = test::pattern(kMiB, 10);
+  const MadeTorrent t = test::makeTorrent(good, "bad.mkv", {{"bad.mkv", content}}, 64 * 1024, {});
+  test::writeFile(bad + "/bad.mkv", content);
+  test::Tracker tracker({t.hex});
+  const int64_t at = 5 * 64 * 1024 + 100;  // inside the sixth piece
+
+  test::Seeder liar;
+  lt::torrent_handle h = liar.seed(t, bad, true);
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (!h.status({}).is_seeding && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(h.status({}).is_seeding);
+  std::string spoilt = content;
+  for (size_t i = 5 * 64 * 1024; i < 6 * 64 * 1024; ++i) spoilt[i] = static_cast<char>(~spoilt[i]);
+  test::writeFile(bad + "/bad.mkv", spoilt);
+  h.add_tracker(lt::announce_entry(tracker.announce()));
+  h.force_reannounce();
+
+  auto added = e->cl->add(hashOf(t));
+  ASSERT_TRUE(added.ok()) << added.error().message();
+  const std::shared_ptr<Torrent> tor = added->torrent;
+  e->cl->addTrackers(*tor, {tracker.announce()});
+  ASSERT_EQ(e->cl->waitMetadata(*tor, std::chrono::steady_clock::now() + 30s, {}), Client::Wait::metadata);
+  const auto files = e->cl->files(*tor);
+  ASSERT_EQ(files.size(), 1u);
+  e->cl->choose(*tor, 0);
+  std::stop_source stop;
+  auto reader = e->cl->newReader(tor, files[0].offset, files[0].length, 0, stop.get_token());
+  ASSERT_TRUE(reader);
+  ASSERT_FALSE(reader->seek(at));
+  std::optional<Result<size_t>> got;
+  char c = 0;
+  std::mutex m;
+  std::condition_variable cv;
+  std::thread th([&] {
+    auto r = reader->read(&c, 1);
+    std::lock_guard lock(m);
+    got = r;
+    cv.notify_all();
+  });
+  {
+    // Only the liar has the piece for now.
+    std::unique_lock lock(m);
+    cv.wait_for(lock, 2s, [&] { return got.has_value(); });
+  }
+  test::Seeder honest;
+  lt::torrent_handle g = honest.seed(t, good);
+  g.add_tracker(lt::announce_entry(tracker.announce()));
+  g.force_reannounce();
+  {
+    std::unique_lock lock(m);
+    if (!cv.wait_for(lock, 60s, [&] { return got.has_value(); })) stop.request_stop();
+  }
+  th.join();
+  ASSERT_TRUE(got->ok()) << got->error().message();
+  EXPECT_EQ(c, content[static_cast<size_t>(at)]);
+}
+
 TEST_F(EngineTest, NoPieceDataGoesToPeers) {
   auto e = start();
   ASSERT_TRUE(e);

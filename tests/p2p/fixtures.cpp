@@ -115,11 +115,11 @@ Seeder::~Seeder() {
   ses_.reset();
 }
 
-lt::torrent_handle Seeder::seed(const MadeTorrent& t, const std::string& dir) {
+lt::torrent_handle Seeder::seed(const MadeTorrent& t, const std::string& dir, bool checkFirst) {
   lt::add_torrent_params p;
   p.ti = std::make_shared<lt::torrent_info>(*t.ti);
   p.save_path = dir;
-  p.flags |= lt::torrent_flags::seed_mode;
+  if (!checkFirst) p.flags |= lt::torrent_flags::seed_mode;
   p.flags &= ~(lt::torrent_flags::auto_managed | lt::torrent_flags::paused);
   return ses_->add_torrent(std::move(p));
 }

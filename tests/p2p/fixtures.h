@@ -50,8 +50,9 @@ class Seeder {
  public:
   explicit Seeder(int uploadLimit = 0);
   ~Seeder();
-  // Seeds a torrent whose data lies in dir (the parent of its name).
-  lt::torrent_handle seed(const MadeTorrent& t, const std::string& dir);
+  // Seeds a torrent whose data lies in dir (the parent of its name); checked
+  // first when asked, else each piece when first requested.
+  lt::torrent_handle seed(const MadeTorrent& t, const std::string& dir, bool checkFirst = false);
   int port();
   lt::session& session() { return *ses_; }
 
