@@ -171,6 +171,29 @@ class EngineTest : public ::testing::Test {
 
 InfoHash hashOf(const MadeTorrent& t) { return parseInfoHash(t.hex).value(); }
 
+// A torrent added straight to an engine's client (a stream's 16 MiB readahead
+// would ask for the whole of these small files itself), with its details, its
+// largest video chosen, and a reader over that file without readahead.
+struct Direct {
+  std::shared_ptr<Torrent> t;
+  FileEntry file;
+  std::unique_ptr<net::ReadSeeker> reader;
+};
+void openDirect(Engine& e, const MadeTorrent& m, const std::string& announce, std::stop_token stop, Direct& out) {
+  auto added = e.cl->add(hashOf(m));
+  ASSERT_TRUE(added.ok()) << added.error().message();
+  out.t = added->torrent;
+  e.cl->addTrackers(*out.t, {announce});
+  ASSERT_EQ(e.cl->waitMetadata(*out.t, std::chrono::steady_clock::now() + 30s, {}), Client::Wait::metadata);
+  const auto files = e.cl->files(*out.t);
+  const auto pick = Engine::pickFile(files, -1);
+  ASSERT_TRUE(pick);
+  e.cl->choose(*out.t, *pick);
+  out.file = files[*pick];
+  out.reader = e.cl->newReader(out.t, out.file.offset, out.file.length, 0, std::move(stop));
+  ASSERT_TRUE(out.reader);
+}
+
 TEST_F(EngineTest, StartEmptiesCacheAndGivesBase) {
   test::writeFile(data_.sub("p2p/left/over.bin"), "x");
   test::writeFile(data_.sub("p2p/stray"), "y");
@@ -690,24 +713,14 @@ TEST_F(EngineTest, FileDownloadsOnAfterReadsOutOfTurn) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.torrent->hex);
-    // Straight to the client: a stream's 16 MiB readahead would ask for these
-    // whole files itself.
-    auto added = e->cl->add(hashOf(*k.torrent));
-    ASSERT_TRUE(added.ok()) << added.error().message();
-    const std::shared_ptr<Torrent> t = added->torrent;
-    e->cl->addTrackers(*t, {world->tracker->announce()});
-    ASSERT_EQ(e->cl->waitMetadata(*t, std::chrono::steady_clock::now() + 30s, {}), Client::Wait::metadata);
-    const auto files = e->cl->files(*t);
-    const auto pick = Engine::pickFile(files, -1);
-    ASSERT_TRUE(pick);
-    e->cl->choose(*t, *pick);
-    const FileEntry& f = files[*pick];
-    const std::string& content = k.torrent->content.at(f.path);
-
     std::stop_source stop;
     if (k.giveUp) stop.request_stop();
-    auto reader = e->cl->newReader(t, f.offset, f.length, 0, stop.get_token());
-    ASSERT_TRUE(reader);
+    Direct d;
+    ASSERT_NO_FATAL_FAILURE(openDirect(*e, *k.torrent, world->tracker->announce(), stop.get_token(), d));
+    const std::shared_ptr<Torrent>& t = d.t;
+    const FileEntry& f = d.file;
+    auto& reader = d.reader;
+    const std::string& content = k.torrent->content.at(f.path);
     for (double at : k.at) {
       const auto pos = static_cast<int64_t>(static_cast<double>(f.length) * at);
       ASSERT_FALSE(reader->seek(pos));
@@ -758,17 +771,10 @@ TEST_F(EngineTest, AReaderWithoutPeersFindsANewSeederThroughTheTracker) {
   auto first = std::make_unique<test::Seeder>(64 * 1024);
   seedThrough(*first);
 
-  auto added = e->cl->add(hashOf(lost));
-  ASSERT_TRUE(added.ok()) << added.error().message();
-  const std::shared_ptr<Torrent> t = added->torrent;
-  e->cl->addTrackers(*t, {tracker.announce()});
-  ASSERT_EQ(e->cl->waitMetadata(*t, std::chrono::steady_clock::now() + 30s, {}), Client::Wait::metadata);
-  const auto files = e->cl->files(*t);
-  ASSERT_EQ(files.size(), 1u);
-  e->cl->choose(*t, 0);
   std::stop_source stop;
-  auto reader = e->cl->newReader(t, files[0].offset, files[0].length, 0, stop.get_token());
-  ASSERT_TRUE(reader);
+  Direct d;
+  ASSERT_NO_FATAL_FAILURE(openDirect(*e, lost, tracker.announce(), stop.get_token(), d));
+  auto& reader = d.reader;
   char c = 0;
   auto got = reader->read(&c, 1);
   ASSERT_TRUE(got.ok()) << got.error().message();
@@ -788,7 +794,7 @@ TEST_F(EngineTest, AReaderWithoutPeersFindsANewSeederThroughTheTracker) {
     cv.wait_for(lock, stop.get_token(), 30s, [] { return false; });
     stop.request_stop();
   });
-  ASSERT_FALSE(reader->seek(files[0].length - 1));
+  ASSERT_FALSE(reader->seek(d.file.length - 1));
   got = reader->read(&c, 1);
   stop.request_stop();
   limit.join();
@@ -851,17 +857,10 @@ TEST_F(EngineTest, BadBlocksNeverReachTheReader) {
   h.add_tracker(lt::announce_entry(tracker.announce()));
   h.force_reannounce();
 
-  auto added = e->cl->add(hashOf(t));
-  ASSERT_TRUE(added.ok()) << added.error().message();
-  const std::shared_ptr<Torrent> tor = added->torrent;
-  e->cl->addTrackers(*tor, {tracker.announce()});
-  ASSERT_EQ(e->cl->waitMetadata(*tor, std::chrono::steady_clock::now() + 30s, {}), Client::Wait::metadata);
-  const auto files = e->cl->files(*tor);
-  ASSERT_EQ(files.size(), 1u);
-  e->cl->choose(*tor, 0);
   std::stop_source stop;
-  auto reader = e->cl->newReader(tor, files[0].offset, files[0].length, 0, stop.get_token());
-  ASSERT_TRUE(reader);
+  Direct d;
+  ASSERT_NO_FATAL_FAILURE(openDirect(*e, t, tracker.announce(), stop.get_token(), d));
+  auto& reader = d.reader;
   ASSERT_FALSE(reader->seek(at));
   std::optional<Result<size_t>> got;
   char c = 0;
