@@ -35,6 +35,7 @@ struct StreamingPeer final : lt::peer_plugin {
   // this client even if something ever unchoked a peer.
   bool on_request(lt::peer_request const&) override { return true; }
 
+  // Blocks of the pieces readers hold are copied for them (see Catcher).
   bool on_piece(lt::peer_request const& r, lt::span<char const> data) override;
 
   // Our requests are small writes: with Nagle on, one waits for the peer's
