@@ -60,7 +60,7 @@ fi
 
 step "page-script suites in node"
 ZP_HEADLESS=$root/build/linux/src/app/zephlora-headless \
-  node --test --test-reporter=spec --test-reporter-destination=stdout \
+  node --test --test-reporter=tap --test-reporter-destination=stdout \
   --test-reporter=tap --test-reporter-destination="$results/js.txt" tests/js/ || status=1
 js_pass=$(sed -nE 's/^# pass ([0-9]+)$/\1/p' "$results/js.txt" | tail -n 1)
 js_fail=$(sed -nE 's/^# fail ([0-9]+)$/\1/p' "$results/js.txt" | tail -n 1)

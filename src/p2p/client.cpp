@@ -240,6 +240,10 @@ struct Torrent {
   std::map<int, std::array<int, 8>> wanted;  // piece -> readers asking for it, per priority level
   std::map<int, PieceSlot> reads;    // piece -> answer awaited by readers
   std::vector<bool> have;            // pieces that passed their check
+  bool has(int piece) const { return static_cast<size_t>(piece) < have.size() && have[static_cast<size_t>(piece)]; }
+  void markHad(int piece) {
+    if (static_cast<size_t>(piece) < have.size()) have[static_cast<size_t>(piece)] = true;
+  }
   // Files are never set to priority none: libtorrent would keep their data in
   // a part file, and moving it out again when a file is chosen later can fail
   // and stop the torrent. A file's priority is carried by its pieces instead.
@@ -307,7 +311,7 @@ class Hub {
   // check.
   void readWhenHad(Torrent& t, int piece, PieceSlot& slot) {
     if (t.removed || slot.requested || slot.ready) return;
-    if (static_cast<size_t>(piece) >= t.have.size() || !t.have[static_cast<size_t>(piece)]) return;
+    if (!t.has(piece)) return;
     slot.requested = true;
     slot.ready = false;
     guarded([&] { t.h.read_piece(lt::piece_index_t(piece)); });
@@ -423,7 +427,7 @@ void Hub::dispatch(lt::alert* a) {
       guarded([&] {
         const lt::torrent_status st = t.h.status(lt::torrent_handle::query_pieces);
         for (lt::piece_index_t p : st.pieces.range()) {
-          if (st.pieces[p] && static_cast<size_t>(p) < t.have.size()) t.have[static_cast<size_t>(p)] = true;
+          if (st.pieces[p]) t.markHad(static_cast<int>(p));
         }
       });
     }
@@ -442,7 +446,7 @@ void Hub::dispatch(lt::alert* a) {
     cv.notify_all();
   } else if (auto* pf = lt::alert_cast<lt::piece_finished_alert>(a)) {
     const int p = static_cast<int>(pf->piece_index);
-    if (static_cast<size_t>(p) < t.have.size()) t.have[static_cast<size_t>(p)] = true;
+    t.markHad(p);
     auto slot = t.reads.find(p);
     if (slot != t.reads.end()) {
       quiet(t, slot->second, false);
@@ -736,7 +740,7 @@ class Reader final : public net::ReadSeeker {
     const bool added = !t_->reads.count(piece);
     PieceSlot& slot = t_->reads[piece];
     slot.waiters++;
-    const bool had = static_cast<size_t>(piece) < t_->have.size() && t_->have[static_cast<size_t>(piece)];
+    const bool had = t_->has(piece);
     if (added) {
       hub_->apply(*t_, piece);
       if (!had) catchPiece(piece);
@@ -844,7 +848,7 @@ class Reader final : public net::ReadSeeker {
             }
           });
         }
-        if (had && static_cast<size_t>(piece) < t.have.size()) t.have[static_cast<size_t>(piece)] = true;
+        if (had) t.markHad(piece);
         slot->requested = false;
         hub_->readWhenHad(t, piece, *slot);
       }

@@ -171,6 +171,12 @@ class EngineTest : public ::testing::Test {
 
 InfoHash hashOf(const MadeTorrent& t) { return parseInfoHash(t.hex).value(); }
 
+// The tracker's scrape of one torrent (it tells how many seed and leech).
+std::string scrape(const test::Tracker& tracker, const MadeTorrent& t) {
+  const std::string url = std::regex_replace(tracker.announce(), std::regex("/announce$"), "/scrape");
+  return http(url + "?info_hash=" + urlEncode(t.ti->info_hashes().v1.to_string())).body;
+}
+
 // A torrent added straight to an engine's client (a stream's 16 MiB readahead
 // would ask for the whole of these small files itself), with its details, its
 // largest video chosen, and a reader over that file without readahead.
@@ -759,10 +765,8 @@ TEST_F(EngineTest, AReaderWithoutPeersFindsANewSeederThroughTheTracker) {
     lt::torrent_handle h = s.seed(lost, data);
     h.add_tracker(lt::announce_entry(tracker.announce()));
     h.force_reannounce();
-    const std::string v1 = lost.ti->info_hashes().v1.to_string();
-    const std::string scrape = std::regex_replace(tracker.announce(), std::regex("/announce$"), "/scrape");
     const auto until = std::chrono::steady_clock::now() + 20s;
-    while (http(scrape + "?info_hash=" + urlEncode(v1)).body.find("8:completei1e") == std::string::npos &&
+    while (scrape(tracker, lost).find("8:completei1e") == std::string::npos &&
            std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(50ms);
     }
@@ -817,10 +821,9 @@ TEST_F(EngineTest, DiallingItselfDoesNotShutOutPeersOnTheSameHost) {
   e->cl->addTrackers(*t, {tracker.announce()});
   // Once the tracker lists the engine, it has answered it with that alone,
   // and the engine dials it within a second or so.
-  const std::string scrape = std::regex_replace(tracker.announce(), std::regex("/announce$"), "/scrape") +
-                             "?info_hash=" + urlEncode(late.ti->info_hashes().v1.to_string());
   const auto until = std::chrono::steady_clock::now() + 20s;
-  while (http(scrape).body.find("10:incompletei1e") == std::string::npos && std::chrono::steady_clock::now() < until) {
+  while (scrape(tracker, late).find("10:incompletei1e") == std::string::npos &&
+         std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(50ms);
   }
   std::this_thread::sleep_for(2s);
