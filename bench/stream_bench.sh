@@ -14,8 +14,10 @@
 #
 #   bench/stream_bench.sh [FILE_MiB]      (default 1024)
 #   RUNS=3  ZP_BENCH_BUILD=build/bench
+#   SEEDER_NAGLE=1   leave Nagle on in the seeder, as libtorrent does
 #
-# Writes bench/results/stream.md. Talks to 127.0.0.1 only.
+# Writes bench/results/stream.md (stream-seeder-nagle.md with SEEDER_NAGLE=1).
+# Talks to 127.0.0.1 only.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -23,6 +25,7 @@ build=${ZP_BENCH_BUILD:-$root/build/bench}
 size_mib=${1:-1024}
 runs=${RUNS:-3}
 out=$root/bench/results/stream.md
+[[ ${SEEDER_NAGLE:-0} == 1 ]] && out=$root/bench/results/stream-seeder-nagle.md
 cache=${ZP_CACHE:-$HOME/.cache/zephlora}/stream-bench-$size_mib
 
 for tool in opentracker curl node npm python3; do
@@ -101,7 +104,9 @@ announce="http://127.0.0.1:$tport/announce"
 tr=$(python3 -c "import urllib.parse,sys; print(urllib.parse.quote(sys.argv[1], safe=''))" "$announce")
 
 mkfifo "$work/seed.in"
-"$helper" seed "$cache" "$announce" <"$work/seed.in" >"$work/seed.out" 2>&1 &
+seed_args=()
+[[ ${SEEDER_NAGLE:-0} == 1 ]] && seed_args=(nagle)
+"$helper" seed "$cache" "$announce" "${seed_args[@]}" <"$work/seed.in" >"$work/seed.out" 2>&1 &
 pids+=($!)
 exec 4>"$work/seed.in"
 seedport=$(await_line "$work/seed.out" port)
@@ -199,6 +204,15 @@ get() { awk -v c="$1" -v k="$2" '$1==c && $2==k {print $3}' "$results" | median;
 maxof() { awk -v c="$1" -v k="$2" '$1==c && $2==k {print $3}' "$results" | sort -n | tail -1; }
 ms() { calc "round($1 * 1000)"; }
 
+if [[ ${SEEDER_NAGLE:-0} == 1 ]]; then
+  seeder_nagle=", with Nagle on as libtorrent leaves it"
+else
+  seeder_nagle=" and turns Nagle off on its connections (on loopback, with
+64 KiB segments, libtorrent's separate write of a block's 13-byte header made a
+block sent while the seeder had nothing else in flight wait for the client's
+delayed acknowledgement, 40 ms, at random for both clients; over a real network
+only a block's last partial segment waits). SEEDER_NAGLE=1 leaves it on"
+fi
 {
   echo "# Streaming benchmark"
   echo
@@ -208,7 +222,7 @@ ms() { calc "round($1 * 1000)"; }
   echo "Load average before and after the rounds (other work shares the machine): $load_before / $load_after."
   echo
   echo "A $size_mib MiB file ($layout bytes) seeded by one in-process libtorrent"
-  echo "session on 127.0.0.1 that checks its data before the rounds. The engine gets the info hash and the tracker (opentracker) that"
+  echo "session on 127.0.0.1 that checks its data before the rounds$seeder_nagle. The engine gets the info hash and the tracker (opentracker) that"
   echo "lists the seeder; peerflix gets the info hash and the seeder's address (through the"
   echo "tracker it loses the seeder after the metadata). Both fetch the metadata from the"
   echo "seeder. Medians of $runs rounds, rounds alternating between clients."

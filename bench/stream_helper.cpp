@@ -3,9 +3,10 @@
 //   zp_stream_helper make DIR BYTES
 //     makes DIR/bench.mkv (BYTES of pseudo-random data) and DIR/bench.torrent
 //     unless they exist, and prints "hash HEX" and the piece layout.
-//   zp_stream_helper seed DIR TRACKER
+//   zp_stream_helper seed DIR TRACKER [nagle]
 //     seeds DIR/bench.torrent from 127.0.0.1 announcing to TRACKER, prints
-//     "port N", and runs until its standard input ends.
+//     "port N", and runs until its standard input ends. Nagle is off on its
+//     connections unless "nagle" is given.
 //   zp_stream_helper engine DATADIR [HASH]
 //     starts the streaming engine (peers on loopback only, no DHT or local
 //     discovery), prints "base URL", and closes it when standard input ends.
@@ -23,12 +24,14 @@
 #include <libtorrent/add_torrent_params.hpp>
 #include <libtorrent/bencode.hpp>
 #include <libtorrent/create_torrent.hpp>
+#include <libtorrent/extensions.hpp>
 #include <libtorrent/session.hpp>
 #include <libtorrent/session_params.hpp>
 #include <libtorrent/torrent_handle.hpp>
 #include <libtorrent/torrent_info.hpp>
 
 #include "p2p/engine.h"
+#include "p2p/nodelay.h"
 
 namespace fs = std::filesystem;
 
@@ -78,7 +81,31 @@ int make(const std::string& dir, int64_t bytes) {
   return 0;
 }
 
-int seed(const std::string& dir, const std::string& tracker) {
+// On loopback a segment holds 64 KiB, so a whole 16 KiB block counts as a
+// small write for Nagle: a block sent while the seeder had nothing else in
+// flight waited for the client's delayed acknowledgement (40 ms), at random,
+// for every client. Over a real network only a block's last partial segment
+// would wait, and never that long.
+struct NoDelayPeer final : lt::peer_plugin {
+  explicit NoDelayPeer(lt::peer_connection_handle pc) : pc_(std::move(pc)) {}
+  bool on_handshake(lt::span<char const>) override {
+    zp::p2p::noDelay(pc_);
+    return true;
+  }
+  lt::peer_connection_handle pc_;
+};
+struct NoDelayTorrent final : lt::torrent_plugin {
+  std::shared_ptr<lt::peer_plugin> new_connection(lt::peer_connection_handle const& pc) override {
+    return std::make_shared<NoDelayPeer>(pc);
+  }
+};
+struct NoDelay final : lt::plugin {
+  std::shared_ptr<lt::torrent_plugin> new_torrent(lt::torrent_handle const&, lt::client_data_t) override {
+    return std::make_shared<NoDelayTorrent>();
+  }
+};
+
+int seed(const std::string& dir, const std::string& tracker, bool nagle) {
   auto ti = std::make_shared<lt::torrent_info>((fs::path(dir) / "bench.torrent").string());
   lt::settings_pack sp;
   sp.set_str(lt::settings_pack::listen_interfaces, "127.0.0.1:0");
@@ -88,6 +115,7 @@ int seed(const std::string& dir, const std::string& tracker) {
   sp.set_bool(lt::settings_pack::enable_natpmp, false);
   sp.set_bool(lt::settings_pack::allow_multiple_connections_per_ip, true);
   lt::session ses{lt::session_params(sp)};
+  if (!nagle) ses.add_extension(std::make_shared<NoDelay>());
   lt::add_torrent_params p;
   p.ti = ti;
   p.save_path = dir;
@@ -146,8 +174,10 @@ int engine(const std::string& dataDir, const std::string& hash) {
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "make" && argc == 4) return make(argv[2], std::stoll(argv[3]));
-  if (mode == "seed" && argc == 4) return seed(argv[2], argv[3]);
+  if (mode == "seed" && (argc == 4 || (argc == 5 && std::string(argv[4]) == "nagle"))) {
+    return seed(argv[2], argv[3], argc == 5);
+  }
   if (mode == "engine" && (argc == 3 || argc == 4)) return engine(argv[2], argc == 4 ? argv[3] : "");
-  std::cerr << "usage: zp_stream_helper make DIR BYTES | seed DIR TRACKER | engine DATADIR [HASH]\n";
+  std::cerr << "usage: zp_stream_helper make DIR BYTES | seed DIR TRACKER [nagle] | engine DATADIR [HASH]\n";
   return 2;
 }

@@ -9,8 +9,8 @@ function(zp_test name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
   if(CMAKE_CROSSCOMPILING)
-    # Under Wine a suite takes seconds; one that hangs is cut early enough to
-    # be run again (see scripts/test.sh).
+    # Under Wine a suite takes seconds; one that hangs should not hold the
+    # run for a quarter of an hour.
     set_tests_properties(${name} PROPERTIES TIMEOUT 300)
   else()
     set_tests_properties(${name} PROPERTIES TIMEOUT 900)

@@ -50,10 +50,7 @@ if [[ ${ZP_SKIP_WINDOWS:-0} != 1 ]]; then
   # One wineserver for the whole run instead of one per test program.
   scripts/wine-run.sh cmd /c exit >/dev/null 2>&1 || true
   WINEPREFIX=$ZP_WINEPREFIX wineserver -p 60 || true
-  # A suite that fails is run once more: now and then a socket operation's
-  # completion is lost under Wine and a server test waits for it for ever
-  # (seen in Server.CloseWhileHandlerWaits); a real failure fails twice.
-  xvfb-run -a ctest --preset windows --repeat until-pass:2 2>&1 | tee "$results/windows.txt" || status=1
+  xvfb-run -a ctest --preset windows 2>&1 | tee "$results/windows.txt" || status=1
   count_ctest "$results/windows.txt"
   WINEPREFIX=$ZP_WINEPREFIX wineserver -k 2>/dev/null || true
 fi

@@ -21,6 +21,7 @@
 #include <libtorrent/torrent_info.hpp>
 
 #include "base/log.h"
+#include "p2p/nodelay.h"
 
 namespace zp::p2p {
 
@@ -38,20 +39,10 @@ struct StreamingPeer final : lt::peer_plugin {
   // Blocks of the pieces readers hold are copied for them (see Catcher).
   bool on_piece(lt::peer_request const& r, lt::span<char const> data) override;
 
-  // Our requests are small writes: with Nagle on, one waits for the peer's
-  // delayed acknowledgement (40 ms) whenever the peer has nothing else to
-  // send, and the first piece of a stream or a seek stalls on it.
+  // Our requests are small writes: with Nagle on, the first piece of a
+  // stream or a seek would stall whenever the peer has nothing else to send.
   bool on_handshake(lt::span<char const>) override {
-    if (auto pc = pc_.native_handle()) {
-      lt::aux::socket_type& s = pc->get_socket();
-      lt::error_code ignored;
-      if (auto* tcp = boost::get<lt::tcp::socket>(&s)) tcp->set_option(lt::tcp::no_delay(true), ignored);
-#if TORRENT_USE_SSL
-      if (auto* ssl = boost::get<lt::ssl_stream<lt::tcp::socket>>(&s)) {
-        ssl->next_layer().set_option(lt::tcp::no_delay(true), ignored);
-      }
-#endif
-    }
+    noDelay(pc_);
     return true;
   }
 
