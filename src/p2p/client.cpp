@@ -225,6 +225,12 @@ struct Torrent {
   bool removed = false;
   std::optional<size_t> chosen;  // the file the last choose asked for
   bool fresh = false;            // no piece was wanted out of turn since the choice
+  // The piece a player will most likely read first: the largest file's first
+  // piece from the metadata's arrival while a stream waits for it, the chosen
+  // file's from the choice; wanted at the top until a reader asks for its own
+  // first piece. Peers unchoke us as soon as the metadata is known, and would
+  // otherwise be asked for random pieces ahead of the one the player waits for.
+  int opening = -1;
   std::shared_ptr<const lt::torrent_info> ti;  // kept once the metadata is known
   int metadataWaiters = 0;  // streams waiting for the metadata, about to pick a file
   bool storageClosed = false;
@@ -313,7 +319,7 @@ class Hub {
   void quiet(Torrent& t, PieceSlot& slot, bool on);
 
   static lt::download_priority_t priorityLocked(const Torrent& t, int piece) {
-    if (t.reads.count(piece)) return lt::top_priority;
+    if (t.reads.count(piece) || piece == t.opening) return lt::top_priority;
     lt::download_priority_t prio = static_cast<size_t>(piece) < t.piecePrio.size() && t.outOfTurn == 0
                                        ? t.piecePrio[static_cast<size_t>(piece)]
                                        : lt::dont_download;
@@ -421,6 +427,17 @@ void Hub::dispatch(lt::alert* a) {
           if (st.pieces[p]) t.markHad(static_cast<int>(p));
         }
       });
+    }
+    if (!t.chosen && t.metadataWaiters > 0 && t.ti && t.ti->num_files() > 0) {
+      const lt::file_storage& fs = t.ti->files();
+      lt::file_index_t largest{0};
+      for (lt::file_index_t f : fs.file_range()) {
+        if (fs.file_size(f) > fs.file_size(largest)) largest = f;
+      }
+      if (fs.file_size(largest) > 0) {
+        t.opening = static_cast<int>(fs.file_offset(largest) / t.ti->piece_length());
+        apply(t, t.opening);
+      }
     }
     if (!t.chosen && t.metadataWaiters == 0 && t.ti) {
       // Nothing is fetched on its own account until a stream picks a file.
@@ -635,6 +652,7 @@ void Client::choose(Torrent& t, size_t index) {
   if (t.chosen == index) return;
   t.chosen = index;
   t.fresh = true;
+  t.opening = -1;
   // The chosen file's pieces at normal priority, every other file's at none.
   t.piecePrio.assign(static_cast<size_t>(ti->num_pieces()), lt::dont_download);
   if (index < static_cast<size_t>(fs.num_files()) && fs.file_size(lt::file_index_t(static_cast<int>(index))) > 0) {
@@ -642,6 +660,7 @@ void Client::choose(Torrent& t, size_t index) {
     const int64_t first = fs.file_offset(fi) / ti->piece_length();
     const int64_t last = (fs.file_offset(fi) + fs.file_size(fi) - 1) / ti->piece_length();
     for (int64_t p = first; p <= last; ++p) t.piecePrio[static_cast<size_t>(p)] = lt::default_priority;
+    t.opening = static_cast<int>(first);
   }
   guarded([&] { t.h.prioritize_pieces(prioritiesLocked(t)); });
 }
@@ -728,6 +747,7 @@ class Reader final : public net::ReadSeeker {
   // a peer would otherwise answer first. Pieces read in turn get neither, as
   // the cancelling would also hit the readahead on its way.
   PieceSlot& hold(int piece, bool outOfTurn) {
+    if (const int guess = std::exchange(t_->opening, -1); guess >= 0 && guess != piece) hub_->apply(*t_, guess);
     const bool added = !t_->reads.count(piece);
     PieceSlot& slot = t_->reads[piece];
     slot.waiters++;
