@@ -27,8 +27,7 @@ TEST(StopCallback, DestroyedWhileItRunsElsewhereReturns) {
   bool finished = false;
   std::thread watchdog([&] {
     std::unique_lock l(m);
-    for (int last = -1; !finished;) {
-      if (cv.wait_for(l, std::chrono::seconds(20), [&] { return finished; })) break;
+    for (int last = -1; !cv.wait_for(l, std::chrono::seconds(20), [&] { return finished; });) {
       const int now = done.load();
       if (now == last) {
         std::fprintf(stderr, "stop_callback's destructor never returned (round %d)\n", now);
