@@ -1,6 +1,7 @@
 #include "p2p/client.h"
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <limits>
@@ -252,6 +253,16 @@ struct Torrent {
   // behind the background download (and behind blocks whose requests it just
   // cancelled, which it asks for again before the peer has answered).
   int outOfTurn = 0;
+  // libtorrent can call a torrent finished while a piece it wants is still
+  // missing: a piece that passes its check after its priority went to none,
+  // while its last block is still being written, is counted both among the
+  // pieces it does not want and among those it has. Once the write is done
+  // the count is right again, but nothing takes the torrent out of its
+  // finished state, and it stays uninterested in its peers for good (a
+  // reader waits for ever). Such a torrent is nudged (see Hub::unstick)
+  // until it is downloading again.
+  std::optional<std::chrono::steady_clock::time_point> nudgeAt;
+  int nudges = 0;
   std::string error;  // set when libtorrent stopped the torrent on an error
 };
 
@@ -281,6 +292,8 @@ class Hub {
 
   void runAlerts();
   void dispatch(lt::alert* a);
+  // Nudges the torrents due for it; returns when the next one is due.
+  std::optional<std::chrono::steady_clock::time_point> unstick();
 
   // Readahead priorities, called with mu held. Each reader asks for the
   // pieces ahead of it at a level (higher for nearer pieces); a piece gets the
@@ -343,6 +356,57 @@ std::vector<lt::download_priority_t> prioritiesLocked(const Torrent& t) {
   return v;
 }
 
+// Whether a piece this client wants is still missing.
+bool wantsMore(const Torrent& t) {
+  for (size_t p = 0; p < t.piecePrio.size(); ++p) {
+    if (!t.has(static_cast<int>(p)) && Hub::priorityLocked(t, static_cast<int>(p)) != lt::dont_download) return true;
+  }
+  return false;
+}
+
+std::optional<std::chrono::steady_clock::time_point> Hub::unstick() {
+  std::lock_guard lock(mu);
+  const auto now = std::chrono::steady_clock::now();
+  std::optional<std::chrono::steady_clock::time_point> next;
+  for (auto& [ih, tp] : torrents) {
+    Torrent& t = *tp;
+    if (!t.nudgeAt) continue;
+    if (t.removed || !wantsMore(t)) {
+      t.nudgeAt.reset();
+      continue;
+    }
+    if (*t.nudgeAt <= now) {
+      lt::torrent_status st;
+      guarded([&] { st = t.h.status({}); });
+      if (st.state != lt::torrent_status::finished) {
+        t.nudgeAt.reset();
+        continue;
+      }
+      if (!st.is_finished) {
+        // libtorrent leaves its finished state only when its wanted pieces
+        // go from all had to some missing within one priority change;
+        // wanting nothing for a moment makes that happen.
+        guarded([&] {
+          t.h.prioritize_pieces(std::vector<lt::download_priority_t>(t.piecePrio.size(), lt::dont_download));
+          t.h.prioritize_pieces(prioritiesLocked(t));
+        });
+        // Going to none took the deadlines away.
+        for (const auto& [piece, slot] : t.reads) {
+          if (slot.deadline && !slot.ready && !t.has(piece)) {
+            guarded([&] { t.h.set_piece_deadline(lt::piece_index_t(piece), 0); });
+          }
+        }
+      }
+      // Looked at again: the piece counted twice may not be written yet, or
+      // a priority change of ours on its way ends the state itself.
+      t.nudges++;
+      t.nudgeAt = now + std::chrono::milliseconds(std::min(1000, 1 << std::min(t.nudges, 10)));
+    }
+    if (!next || *t.nudgeAt < *next) next = t.nudgeAt;
+  }
+  return next;
+}
+
 void Hub::quiet(Torrent& t, PieceSlot& slot, bool on) {
   if (slot.quieting == on) return;
   slot.quieting = on;
@@ -362,11 +426,14 @@ bool StreamingPeer::on_piece(lt::peer_request const& r, lt::span<char const> dat
 }
 
 void Hub::runAlerts() {
+  std::optional<std::chrono::steady_clock::time_point> nudge;
   for (;;) {
     bool wake = false;
     {
       std::unique_lock lock(alertMu);
-      alertCv.wait(lock, [&] { return alertsPending || caught || stopAlerts; });
+      const auto ready = [&] { return alertsPending || caught || stopAlerts; };
+      if (nudge) alertCv.wait_until(lock, *nudge, ready);
+      else alertCv.wait(lock, ready);
       alertsPending = false;
       wake = std::exchange(caught, false);
     }
@@ -377,6 +444,7 @@ void Hub::runAlerts() {
     std::vector<lt::alert*> alerts;
     ses->pop_alerts(&alerts);
     for (lt::alert* a : alerts) dispatch(a);
+    nudge = unstick();
     std::lock_guard lock(alertMu);
     if (stopAlerts && !alertsPending) return;
   }
@@ -448,6 +516,13 @@ void Hub::dispatch(lt::alert* a) {
       guarded([&] { t.h.prioritize_pieces(prioritiesLocked(t)); });
     }
     cv.notify_all();
+  } else if (auto* sc = lt::alert_cast<lt::state_changed_alert>(a)) {
+    if (sc->state != lt::torrent_status::finished) {
+      t.nudgeAt.reset();
+    } else if (wantsMore(t)) {
+      t.nudges = 0;
+      t.nudgeAt = std::chrono::steady_clock::now();
+    }
   } else if (auto* te = lt::alert_cast<lt::torrent_error_alert>(a)) {
     // libtorrent pauses a torrent on a storage error: its readers would wait forever.
     t.error = te->error.message();

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -746,6 +747,62 @@ TEST_F(EngineTest, FileDownloadsOnAfterReadsOutOfTurn) {
     const auto until = std::chrono::steady_clock::now() + 60s;
     while (e->cl->stats(*t).read < want && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
     EXPECT_GE(e->cl->stats(*t).read, want);
+  }
+}
+
+// Seeks while the file downloads in the background: each holds the
+// background back while pieces begun for it are still being checked and
+// written, which can leave libtorrent believing it has all it wants. Every
+// seek must still get its piece.
+TEST_F(EngineTest, SeeksDuringTheBackgroundDownloadAllGetTheirPiece) {
+  auto e = start();
+  ASSERT_TRUE(e);
+  test::TempDir dir;
+  const std::string data = dir.sub("seed");
+  constexpr int64_t kPiece = 16 * 1024;
+  const std::string content = test::pattern(64 * kMiB, 10);
+  const MadeTorrent busy = test::makeTorrent(data, "busy.mkv", {{"busy.mkv", content}}, kPiece, {});
+  test::Tracker tracker({busy.hex});
+  // Slow enough that the background download is still running after many seeks.
+  test::Seeder seeder(16 * kMiB);
+  lt::torrent_handle sh = seeder.seed(busy, data);
+  sh.add_tracker(lt::announce_entry(tracker.announce()));
+  sh.force_reannounce();
+
+  std::stop_source stop;
+  Direct d;
+  ASSERT_NO_FATAL_FAILURE(openDirect(*e, busy, tracker.announce(), stop.get_token(), d));
+  // A read that waits this long waits for ever: it is cancelled, and fails.
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::optional<std::chrono::steady_clock::time_point> reading;
+  std::jthread limit([&](std::stop_token done) {
+    std::unique_lock lock(mu);
+    while (!done.stop_requested()) {
+      if (reading && std::chrono::steady_clock::now() - *reading > 15s) {
+        stop.request_stop();
+        return;
+      }
+      cv.wait_for(lock, done, 100ms, [] { return false; });
+    }
+  });
+  const int64_t pieces = static_cast<int64_t>(content.size()) / kPiece;
+  for (int64_t round = 0, piece = 7; round < 600 && e->cl->stats(*d.t).read < static_cast<int64_t>(content.size());
+       ++round, piece = (piece + 769) % pieces) {
+    const int64_t pos = piece * kPiece + round % kPiece;
+    ASSERT_FALSE(d.reader->seek(pos));
+    char c = 0;
+    {
+      std::lock_guard lock(mu);
+      reading = std::chrono::steady_clock::now();
+    }
+    auto got = d.reader->read(&c, 1);
+    {
+      std::lock_guard lock(mu);
+      reading.reset();
+    }
+    ASSERT_TRUE(got.ok()) << "seek " << round << " to piece " << piece << ": " << got.error().message();
+    ASSERT_EQ(c, content[static_cast<size_t>(pos)]) << round;
   }
 }
 
