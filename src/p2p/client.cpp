@@ -371,11 +371,11 @@ std::optional<std::chrono::steady_clock::time_point> Hub::unstick() {
   for (auto& [ih, tp] : torrents) {
     Torrent& t = *tp;
     if (!t.nudgeAt) continue;
-    if (t.removed || !wantsMore(t)) {
-      t.nudgeAt.reset();
-      continue;
-    }
     if (*t.nudgeAt <= now) {
+      if (t.removed || !wantsMore(t)) {
+        t.nudgeAt.reset();
+        continue;
+      }
       lt::torrent_status st;
       guarded([&] { st = t.h.status({}); });
       if (st.state != lt::torrent_status::finished) {
