@@ -25,6 +25,10 @@ if(CMAKE_CROSSCOMPILING)
   # The file lists the static OpenSSL last; its own system libraries follow it.
   add_library(zp_torrent INTERFACE)
   target_link_libraries(zp_torrent INTERFACE PkgConfig::LIBTORRENT ws2_32 gdi32 crypt32 zp_boost)
+  # The HTTP client of the downloads: static, Schannel for TLS.
+  pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl>=7.88)
+  add_library(zp_curl INTERFACE)
+  target_link_libraries(zp_curl INTERFACE PkgConfig::CURL bcrypt advapi32 crypt32 ws2_32)
 else()
   find_package(nlohmann_json 3 REQUIRED)
   find_package(Boost 1.74 REQUIRED)
@@ -35,5 +39,9 @@ else()
   # The BitTorrent engine for the streaming engine.
   add_library(zp_torrent INTERFACE)
   target_link_libraries(zp_torrent INTERFACE PkgConfig::LIBTORRENT zp_boost)
+  # The HTTP client of the downloads.
+  find_package(CURL 7.88 REQUIRED)
+  add_library(zp_curl INTERFACE)
+  target_link_libraries(zp_curl INTERFACE CURL::libcurl)
 endif()
 target_compile_definitions(zp_boost INTERFACE BOOST_ASIO_NO_DEPRECATED BOOST_ALL_NO_LIB)

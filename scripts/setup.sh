@@ -11,6 +11,7 @@ packages=(
   opentracker transmission-cli aria2
   dpkg-dev nodejs npm
   clang-14 libclang-rt-14-dev
+  ccache
 )
 
 missing=()

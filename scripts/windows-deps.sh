@@ -15,7 +15,7 @@ pkgver() { dpkg-query -W -f='${Version}' "$1" 2>/dev/null || echo none; }
 # Debian source packages the parts build (apt-get source, deb-src entries from
 # scripts/setup.sh). Every version the archive lists joins the cache key, so a
 # new Debian version rebuilds.
-sources=(openssl libtorrent-rasterbar)
+sources=(openssl libtorrent-rasterbar curl)
 srcversions() { # newest first
   local v out=()
   for v in $(apt-cache madison "$1" 2>/dev/null | awk -F'|' '$3 ~ /Sources/ {gsub(/ /, "", $2); print $2}' | sort -u); do
