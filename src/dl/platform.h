@@ -1,0 +1,68 @@
+// What the downloads need from the operating system, one file per platform
+// (platform_windows.cpp, platform_posix.cpp). Paths are UTF-8.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace zp::dl {
+
+// The folder downloads go to when none is given. Windows: the Videos known
+// folder, else the profile's Videos, joined with "Zephlora". Linux: the XDG
+// videos folder (XDG_VIDEOS_DIR in the user-dirs file, else ~/Videos) joined
+// with "Zephlora".
+std::string DefaultDir();
+
+// Bytes free for the calling user on the drive holding dir, or -1 when that
+// cannot be measured (callers then never refuse work on account of it).
+int64_t FreeBytes(const std::string& dir);
+
+// Shows a path in the file manager without waiting: a path whose last element
+// has an extension opens its folder with it selected, otherwise the folder itself.
+Error Reveal(const std::string& path);
+
+// Marks a finished download as coming from the internet, as browsers do
+// (Windows: a "Zone.Identifier" stream with ZoneId=3 and only the scheme and
+// host of sourceURL). Does nothing where the system has no such mark.
+Error markFromWeb(const std::string& path, const std::string& sourceURL);
+
+// Whether the system counts opening this file as running code (an executable
+// or script type: AssocIsDangerous on Windows).
+bool dangerousToOpen(const std::string& path);
+
+// A file written by a transfer. On Windows it is opened with sharing that
+// lets others read, delete and rename it while it is open.
+class WriteFile {
+ public:
+  virtual ~WriteFile() = default;
+  virtual Error write(std::string_view data) = 0;
+  // Flushes the written bytes to the disk.
+  virtual Error sync() = 0;
+};
+
+// Opens path for appending (creating it), or truncated to zero bytes.
+// New files are the user's alone (0600 on POSIX).
+Result<std::unique_ptr<WriteFile>> openForWrite(const std::string& path, bool truncate);
+
+// Replaces path with data so that a crash at any moment leaves either the old
+// or the new content: a temporary file beside it, written, flushed to the
+// disk, renamed over path (and the folder flushed where the system allows it).
+Error replaceFile(const std::string& path, std::string_view data);
+
+// Creates a folder and its parents, the user's alone (0700 on POSIX) where created.
+Error makeDirs(const std::string& path);
+
+// Renames a file, replacing the target.
+Error renameFile(const std::string& from, const std::string& to);
+
+// Removes a file; a file that does not exist is no error.
+Error removeFile(const std::string& path);
+
+// Size of the file at path, or -1 when it does not exist or cannot be read.
+int64_t fileSize(const std::string& path);
+
+}  // namespace zp::dl
