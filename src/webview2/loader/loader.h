@@ -1,0 +1,28 @@
+// The two WebView2 loader functions the program uses, from the library on
+// disk ("WebView2Loader", so a copy already loaded is reused) or, when that
+// fails, from the copy carried in the program, mapped from memory once.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <utility>
+
+#include "base/error.h"
+
+namespace zp::webviewloader {
+
+// The installed runtime's version; empty text and no error when none is installed.
+Result<std::string> GetInstalledVersion();
+
+// The loader function of that name with its four arguments unchanged (texts
+// NUL-terminated UTF-16, any of them null; options and handler are the COM
+// interface pointers). The error is set only when no loader library can be
+// had at all; the status is the function's own.
+std::pair<int32_t /*HRESULT*/, Error> CreateCoreWebView2EnvironmentWithOptions(
+    const wchar_t* browserFolder, const wchar_t* userDataFolder, void* options, void* handler);
+
+// The loader library the program carries, byte for byte.
+std::span<const unsigned char> LoaderImage();
+
+}  // namespace zp::webviewloader
