@@ -1,0 +1,140 @@
+#include "app/policy.h"
+
+#include <optional>
+#include <string>
+
+namespace zp::app {
+
+namespace {
+
+bool isAlpha(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
+bool isHex(unsigned char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool isControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (lower(a[i]) != lower(b[i])) return false;
+  return true;
+}
+
+// Characters a host name or user name may hold besides letters and digits.
+bool isNameChar(unsigned char c) {
+  if (isAlpha(c) || isDigit(c) || c >= 0x80) return true;
+  switch (c) {
+    case '-': case '.': case '_': case '~':                      // unreserved
+    case '!': case '$': case '&': case '\'': case '(': case ')':  // sub-delims
+    case '*': case '+': case ',': case ';': case '=':
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Every '%' starts a two-digit escape.
+bool escapesValid(std::string_view s) {
+  for (size_t i = 0; i < s.size(); ++i)
+    if (s[i] == '%') {
+      if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) return false;
+      i += 2;
+    }
+  return true;
+}
+
+struct Parsed {
+  std::string scheme;  // lower case; empty for a relative address
+  bool hasAuthority = false;
+  std::string host;    // without port and without the brackets of an IPv6 literal
+};
+
+// The host part of an authority: a name, or an IPv6 literal in brackets,
+// optionally followed by ":" and a port of up to five digits that fits 16 bits.
+// Anything a browser might read differently (a backslash, an escape, a second
+// "@", a space) makes the address unparsable rather than guessed at.
+bool parseHostPort(std::string_view hp, std::string& host) {
+  std::string_view port;
+  if (!hp.empty() && hp[0] == '[') {
+    const size_t close = hp.find(']');
+    if (close == std::string_view::npos) return false;
+    const std::string_view literal = hp.substr(1, close - 1);
+    if (literal.find(':') == std::string_view::npos) return false;
+    for (unsigned char c : literal)
+      if (!isHex(c) && c != ':' && c != '.') return false;
+    host.assign(literal);
+    const std::string_view rest = hp.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest[0] != ':') return false;
+      port = rest.substr(1);
+    }
+  } else {
+    const size_t colon = hp.find(':');
+    const std::string_view name = hp.substr(0, colon);
+    for (unsigned char c : name)
+      if (!isNameChar(c)) return false;
+    host.assign(name);
+    if (colon != std::string_view::npos) port = hp.substr(colon + 1);
+  }
+  if (port.size() > 5) return false;
+  unsigned value = 0;
+  for (unsigned char c : port) {
+    if (!isDigit(c)) return false;
+    value = value * 10 + (c - '0');
+  }
+  return value <= 65535;
+}
+
+// An RFC 3986 URI or relative reference, read only as far as the policy needs.
+std::optional<Parsed> parse(std::string_view s) {
+  for (unsigned char c : s)
+    if (isControl(c)) return std::nullopt;
+  if (!escapesValid(s)) return std::nullopt;
+
+  Parsed p;
+  std::string_view rest = s;
+  const size_t colon = s.find(':');
+  const size_t delim = s.find_first_of("/?#");
+  if (colon != std::string_view::npos && (delim == std::string_view::npos || colon < delim)) {
+    const std::string_view scheme = s.substr(0, colon);
+    bool valid = !scheme.empty() && isAlpha(scheme[0]);
+    for (unsigned char c : scheme)
+      valid = valid && (isAlpha(c) || isDigit(c) || c == '+' || c == '-' || c == '.');
+    // A relative reference cannot have a colon in its first segment either.
+    if (!valid) return std::nullopt;
+    for (char c : scheme) p.scheme.push_back(lower(c));
+    rest.remove_prefix(colon + 1);
+  }
+
+  if (rest.substr(0, 2) == "//") {
+    rest.remove_prefix(2);
+    const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+    p.hasAuthority = true;
+    std::string_view hostPort = authority;
+    if (const size_t at = authority.rfind('@'); at != std::string_view::npos) {
+      for (unsigned char c : authority.substr(0, at))
+        if (!isNameChar(c) && c != ':' && c != '%') return std::nullopt;
+      hostPort = authority.substr(at + 1);
+    }
+    if (!parseHostPort(hostPort, p.host)) return std::nullopt;
+  }
+  return p;
+}
+
+}  // namespace
+
+NewWindow newWindowAction(std::string_view address, std::string_view homeHost) {
+  const std::optional<Parsed> url = parse(address);
+  if (!url) return NewWindow::Drop;
+  if (url->scheme == "http" || url->scheme == "https") {
+    // HTTP has no use for a URI without a host (RFC 9110 4.2.1), and a
+    // browser would read one as naming whatever follows; better dropped.
+    if (url->host.empty()) return NewWindow::Drop;
+    return equalFold(url->host, homeHost) ? NewWindow::InPlace : NewWindow::External;
+  }
+  if (url->scheme == "mailto") return NewWindow::External;
+  return NewWindow::BrowserDefault;
+}
+
+}  // namespace zp::app

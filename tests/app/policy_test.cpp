@@ -1,0 +1,146 @@
+#include "app/policy.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace zp::app {
+namespace {
+
+const char* name(NewWindow a) {
+  switch (a) {
+    case NewWindow::Drop: return "Drop";
+    case NewWindow::InPlace: return "InPlace";
+    case NewWindow::External: return "External";
+    case NewWindow::BrowserDefault: return "BrowserDefault";
+  }
+  return "?";
+}
+
+struct Case {
+  std::string address;
+  NewWindow want;
+};
+
+void expectAll(const std::vector<Case>& cases, std::string_view home = "zephlora.app") {
+  for (const Case& c : cases)
+    EXPECT_STREQ(name(newWindowAction(c.address, home)), name(c.want)) << "address: " << c.address;
+}
+
+TEST(NewWindowPolicy, HomeHostNavigatesInPlace) {
+  expectAll({
+      {"https://zephlora.app/", NewWindow::InPlace},
+      {"https://zephlora.app", NewWindow::InPlace},
+      {"http://zephlora.app/watch?v=1#t=10", NewWindow::InPlace},
+      {"HTTPS://ZEPHLORA.APP/Path", NewWindow::InPlace},  // scheme and host in any case
+      {"hTtPs://Zephlora.App/", NewWindow::InPlace},
+      {"https://zephlora.app:8443/x", NewWindow::InPlace},  // the port is not part of the host
+      {"https://zephlora.app:443", NewWindow::InPlace},
+      {"https://zephlora.app:/", NewWindow::InPlace},  // empty port is allowed
+      {"https://user:pw@zephlora.app/", NewWindow::InPlace},
+      {"https://zephlora.app?q=a:b@c", NewWindow::InPlace},  // the query ends the authority
+      {"https://zephlora.app/a b", NewWindow::InPlace},
+  });
+}
+
+TEST(NewWindowPolicy, OtherHostsGoToTheDefaultBrowser) {
+  expectAll({
+      {"https://example.com/", NewWindow::External},
+      {"https://www.zephlora.app/", NewWindow::External},  // subdomains are other sites
+      {"https://cdn.Zephlora.App/", NewWindow::External},
+      {"https://zephlora.app.evil.com/", NewWindow::External},
+      {"https://zephlora.apps/", NewWindow::External},
+      {"https://ephlora.app/", NewWindow::External},
+      {"https://zephlora.app./", NewWindow::External},  // a trailing dot is another origin
+      {"https://evil.com/zephlora.app", NewWindow::External},
+      {"https://evil.com?zephlora.app", NewWindow::External},
+      {"https://evil.com#@zephlora.app", NewWindow::External},
+      // The host is what follows the user information.
+      {"https://zephlora.app@evil.com/", NewWindow::External},
+      {"https://zephlora.app:443@evil.com/", NewWindow::External},
+      {"http://[::1]:8080/", NewWindow::External},
+      {"http://[2001:db8::1]/", NewWindow::External},
+      {"http://127.0.0.1:5173/", NewWindow::External},
+      {"https://xn--zphlora-dya.app/", NewWindow::External},
+      {"https://zéphlora.app/", NewWindow::External},
+  });
+}
+
+TEST(NewWindowPolicy, MailGoesToTheMailProgram) {
+  expectAll({
+      {"mailto:someone@example.com", NewWindow::External},
+      {"MAILTO:someone@example.com?subject=Hi%20there", NewWindow::External},
+      {"mailto:", NewWindow::External},
+  });
+}
+
+TEST(NewWindowPolicy, OtherSchemesAndRelativeAddressesAreLeftToTheBrowser) {
+  expectAll({
+      {"", NewWindow::BrowserDefault},  // window.open() without an address
+      {"about:blank", NewWindow::BrowserDefault},
+      {"blob:https://zephlora.app/5e4c-11", NewWindow::BrowserDefault},
+      {"data:text/html,<b>hi</b>", NewWindow::BrowserDefault},
+      {"javascript:void 0", NewWindow::BrowserDefault},
+      {"ftp://zephlora.app/", NewWindow::BrowserDefault},
+      {"file:///C:/Windows/System32/calc.exe", NewWindow::BrowserDefault},
+      {"/watch?v=1", NewWindow::BrowserDefault},
+      {"watch", NewWindow::BrowserDefault},
+      {"//zephlora.app/", NewWindow::BrowserDefault},  // scheme-relative: no scheme
+      {"?a=b:c", NewWindow::BrowserDefault},
+      {"#frag:x", NewWindow::BrowserDefault},
+      {"a/b:c", NewWindow::BrowserDefault},  // a colon after the first slash is not a scheme
+  });
+}
+
+TEST(NewWindowPolicy, AddressesThatDoNotParseAreDropped) {
+  expectAll({
+      {":zephlora.app", NewWindow::Drop},  // empty scheme
+      {"1https://zephlora.app/", NewWindow::Drop},  // scheme must start with a letter
+      {"ht tp://zephlora.app/", NewWindow::Drop},
+      {"https://zephlora.app/%zz", NewWindow::Drop},  // bad escapes, anywhere
+      {"https://zephlora.app/%4", NewWindow::Drop},
+      {"mailto:a%", NewWindow::Drop},
+      {std::string("https://zephlora.app/\0x", 24), NewWindow::Drop},  // control characters
+      {"https://zephlora.app/\n", NewWindow::Drop},
+      {"https://zeph\tlora.app/", NewWindow::Drop},  // a browser strips tabs: never guess
+      {"https://zephlora.app\x7f/", NewWindow::Drop},
+      // Authorities a browser would read differently from a plain reading.
+      {"https://evil.com\\@zephlora.app/", NewWindow::Drop},
+      {"https://zephlora.app\\evil.com/", NewWindow::Drop},
+      {"https://zephlora%2eapp/", NewWindow::Drop},
+      {"https://a@b@zephlora.app/", NewWindow::Drop},
+      {"https://zephlora .app/", NewWindow::Drop},
+      {"https://zephlora.app:abc/", NewWindow::Drop},  // ports: digits that fit 16 bits
+      {"https://zephlora.app:65536/", NewWindow::Drop},
+      {"https://zephlora.app:000443/", NewWindow::Drop},
+      {"https://zephlora.app:1:2/", NewWindow::Drop},
+      {"http://[::1/", NewWindow::Drop},  // IPv6 literals
+      {"http://[zephlora.app]/", NewWindow::Drop},
+      {"http://[::1]x/", NewWindow::Drop},
+      {"http://::1/", NewWindow::Drop},
+      // http and https name a host; without one a browser would guess one.
+      {"https:zephlora.app", NewWindow::Drop},
+      {"https:///zephlora.app/", NewWindow::Drop},
+      {"https://", NewWindow::Drop},
+      {"http://:80/", NewWindow::Drop},
+      {"https://user@/", NewWindow::Drop},
+  });
+}
+
+TEST(NewWindowPolicy, ComparesWithTheConfiguredHost) {
+  expectAll(
+      {
+          {"http://127.0.0.1:5173/", NewWindow::InPlace},
+          {"https://zephlora.app/", NewWindow::External},
+      },
+      "127.0.0.1");
+  expectAll(
+      {
+          {"https://Staging.Example.org/", NewWindow::InPlace},
+          {"https://example.org/", NewWindow::External},
+      },
+      "staging.example.org");
+}
+
+}  // namespace
+}  // namespace zp::app
