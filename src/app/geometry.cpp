@@ -106,6 +106,11 @@ bool writePlacementFile(const std::string& path, const WindowPlacement& p) {
   return !out.fail();
 }
 
+void darkTitleBarWith(const std::function<int32_t(uint32_t attribute)>& set) {
+  if (set(kDarkModeAttribute) == 0) return;
+  set(kDarkModeAttributeOld);
+}
+
 void Geometry::windowCreated(WindowOps& w) {
   w.darkTitleBar();
   if (restorePlacement(w)) return;

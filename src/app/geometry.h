@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -67,6 +68,12 @@ std::string placementPath(const std::string& dataDir);  // dataDir/window.dat
 std::optional<WindowPlacement> readPlacementFile(const std::string& path);
 // Creates or replaces the file; false when it could not be written.
 bool writePlacementFile(const std::string& path, const WindowPlacement& p);
+
+// Asks for the dark title bar through set (DwmSetWindowAttribute with a
+// 32-bit 1, answering its HRESULT): attribute 20, and 19, the number earlier
+// Windows 10 releases use, when 20 is refused.
+inline constexpr uint32_t kDarkModeAttribute = 20, kDarkModeAttributeOld = 19;
+void darkTitleBarWith(const std::function<int32_t(uint32_t attribute)>& set);
 
 // What the rules need of a real window.
 class WindowOps {

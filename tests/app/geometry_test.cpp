@@ -362,5 +362,20 @@ TEST(GeometryFullscreen, NoMonitorInformationLeavesTheWindowAndTriesAgainLater) 
   EXPECT_EQ(w.positions[0].h, 1200);
 }
 
+TEST(DarkTitleBar, FallsBackToTheOlderAttribute) {
+  struct Case {
+    int32_t answer20;
+    std::vector<uint32_t> asked;
+  };
+  for (const Case& c : {Case{0, {20}}, Case{static_cast<int32_t>(0x80070057), {20, 19}}, Case{1 /* S_FALSE */, {20, 19}}}) {
+    std::vector<uint32_t> asked;
+    darkTitleBarWith([&](uint32_t attribute) {
+      asked.push_back(attribute);
+      return attribute == 20 ? c.answer20 : static_cast<int32_t>(0x80070057);
+    });
+    EXPECT_EQ(asked, c.asked) << c.answer20;
+  }
+}
+
 }  // namespace
 }  // namespace zp::app

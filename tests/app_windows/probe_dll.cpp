@@ -1,0 +1,2 @@
+// A library for the loader tests to load from disk.
+extern "C" __declspec(dllexport) int zpProbe() { return 42; }
