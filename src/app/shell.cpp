@@ -1,5 +1,7 @@
 #include "app/shell.h"
 
+#include <exception>
+
 #include "base/format.h"
 #include "base/log.h"
 #include "base/paths.h"
@@ -22,6 +24,21 @@ std::string panicEntry(std::string_view fault, std::string_view stack) {
 std::string panicText(std::string_view fault, const std::string& dataDir) {
   return format("Zephlora hit an unexpected error and has to close.\n\n%v\n\nDetails were saved to:\n%s", fault,
                 logPath(dataDir));
+}
+
+int crashGuard(const std::function<int()>& sequence, const std::string& dataDir,
+               const std::function<std::string()>& stackTrace, const ShellActions& shell) {
+  std::string fault;
+  try {
+    return sequence();
+  } catch (const std::exception& e) {
+    fault = e.what();
+  } catch (...) {
+    fault = "unknown exception";
+  }
+  log::print(panicEntry(fault, stackTrace ? stackTrace() : std::string()));
+  if (shell.msg) shell.msg(panicText(fault, dataDir), kMbError);
+  return kExitPanic;
 }
 
 bool handOver(const std::function<bool()>& bringForward, const std::function<void()>& wait100ms) {

@@ -48,6 +48,13 @@ std::string startupLine(std::string_view version, std::string_view runtimeVersio
 std::string panicEntry(std::string_view fault, std::string_view stack);
 std::string panicText(std::string_view fault, const std::string& dataDir);
 
+// The crash guard around the start-up sequence: runs it and returns its exit
+// code; an exception that escapes it is logged ("panic: %v\n%s" with the
+// fault and the stack that stackTrace gives), shown in an error box naming
+// the log file, and ends it with kExitPanic.
+int crashGuard(const std::function<int()>& sequence, const std::string& dataDir,
+               const std::function<std::string()>& stackTrace, const ShellActions& shell);
+
 // Hand-over to a running instance: up to 30 looks for its window, 100 ms
 // apart. bringForward looks once and answers whether it found (and raised)
 // the window. True when it was found; otherwise logs that the program starts

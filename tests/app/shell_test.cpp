@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+#include <vector>
+
 #include "base/platform.h"
 #include "support/testutil.h"
 
@@ -26,6 +29,46 @@ TEST(ShellTexts, CrashGuard) {
             "Zephlora hit an unexpected error and has to close.\n\nvector::_M_range_check\n\nDetails were saved to:\n" +
                 logPath(dir.str()));
   EXPECT_EQ(test::fs::path(logPath(dir.str())), dir.path() / "zephlora.log");
+}
+
+TEST(CrashGuard, LogsShowsAndEndsWithTwo) {
+  test::TempDir dir;
+  struct Case {
+    const char* what;
+    std::function<int()> sequence;
+    int code;
+    std::string fault;  // empty: no panic
+  };
+  const Case cases[] = {
+      {"ordinary end", [] { return kExitOk; }, 0, ""},
+      {"another code passes through", [] { return 7; }, 7, ""},
+      {"standard exception", []() -> int { return std::vector<int>().at(3); }, 2,
+       "vector::_M_range_check: __n (which is 3) >= this->size() (which is 0)"},
+      {"runtime error", []() -> int { throw std::runtime_error("bad state"); }, 2, "bad state"},
+      {"something else thrown", []() -> int { throw 42; }, 2, "unknown exception"},
+  };
+  for (const Case& c : cases) {
+    test::CaptureLog log;
+    std::vector<std::pair<std::string, unsigned>> boxes;
+    ShellActions shell{[&](const std::string& text, unsigned flags) {
+                         boxes.emplace_back(text, flags);
+                         return 1;
+                       },
+                       nullptr};
+    const int got = crashGuard(c.sequence, dir.str(), [] { return std::string("main\n\tstartup\n"); }, shell);
+    EXPECT_EQ(got, c.code) << c.what;
+    if (c.fault.empty()) {
+      EXPECT_TRUE(log.messages().empty()) << c.what;
+      EXPECT_TRUE(boxes.empty()) << c.what;
+      continue;
+    }
+    ASSERT_EQ(log.entries().size(), 1u) << c.what << ": one entry, several lines";
+    // Dated once, and no second line feed after the trace's own.
+    EXPECT_EQ(log.entries()[0].substr(20), "panic: " + c.fault + "\nmain\n\tstartup\n") << c.what;
+    ASSERT_EQ(boxes.size(), 1u) << c.what;
+    EXPECT_EQ(boxes[0].first, panicText(c.fault, dir.str())) << c.what;
+    EXPECT_EQ(boxes[0].second, 16u) << c.what;
+  }
 }
 
 TEST(HandOver, LooksThirtyTimesThenStartsAnyway) {
