@@ -92,18 +92,40 @@ struct Child {
     return "";
   }
 
-  std::string run(const std::string& mode) {
+  HANDLE start(const std::string& mode) {
     prepare(mode);
     const std::wstring exe = *ownPath();
     std::wstring cmd = L"\"" + exe + L"\"";
     STARTUPINFOW si{};
     si.cb = sizeof si;
     PROCESS_INFORMATION pi{};
-    if (!CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return "";
+    if (!CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return nullptr;
     CloseHandle(pi.hThread);
+    return pi.hProcess;
+  }
+
+  // The exit code, once the process has ended (pumping meanwhile); -1 on timeout.
+  static long wait(HANDLE process, std::chrono::seconds timeout = 60s) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (MsgWaitForMultipleObjects(1, &process, FALSE, 50, QS_ALLINPUT) != WAIT_OBJECT_0) {
+      HostLikeWindow::pump();
+      if (std::chrono::steady_clock::now() >= end) {
+        TerminateProcess(process, 99);
+        CloseHandle(process);
+        return -1;
+      }
+    }
+    DWORD code = 0;
+    GetExitCodeProcess(process, &code);
+    CloseHandle(process);
+    return static_cast<long>(code);
+  }
+
+  std::string run(const std::string& mode) {
+    HANDLE p = start(mode);
+    if (!p) return "";
     std::string r = waitReport();
-    WaitForSingleObject(pi.hProcess, 30000);
-    CloseHandle(pi.hProcess);
+    wait(p);
     return r;
   }
 };
@@ -204,6 +226,56 @@ TEST(LoaderFromDisk, ACopyThatDoesNotLoadIsLogged) {
   EXPECT_EQ(m[0].substr(0, head.size()), head) << m[0];
   EXPECT_GT(m[0].size(), head.size() + std::string("; using the built-in loader").size()) << "the system's error is named";
   EXPECT_TRUE(m[0].ends_with("; using the built-in loader")) << m[0];
+}
+
+TEST(CrashGuard, PanicOnTheUiThreadLogsShowsAndExitsTwo) {
+  test::TempDir dir;
+  Child c{dir};
+  HANDLE p = c.start("panic");
+  ASSERT_NE(p, nullptr);
+  const auto box = test::ui::waitForMessageBox(GetProcessId(p), "Zephlora");
+  ASSERT_TRUE(box);
+  EXPECT_EQ(box->text, "Zephlora hit an unexpected error and has to close.\n\nboom in the start-up\n\n"
+                       "Details were saved to:\n" + dir.str("zephlora.log"));
+  EXPECT_EQ(box->icon, test::ui::Icon::Error);
+  EXPECT_EQ(box->buttonIds(), std::vector<int>{IDOK});
+  // The entry is in the file before the box shows.
+  const std::string log = logText(dir);
+  const size_t at = log.find(" panic: boom in the start-up\n");
+  ASSERT_NE(at, std::string::npos) << log;
+  EXPECT_EQ(at, 19u) << "the first entry, dated";
+  const std::string trace = log.substr(at);
+  EXPECT_NE(trace.find("zp_app_windows_test.exe+0x"), std::string::npos) << trace;
+  EXPECT_NE(trace.find("zpTestThrowDeep"), std::string::npos) << "symbolised: " << trace;
+  EXPECT_EQ(trace.find("handled"), std::string::npos) << trace;
+  ASSERT_TRUE(test::ui::press(*box, IDOK));
+  EXPECT_EQ(Child::wait(p), 2);
+}
+
+TEST(FaultReport, AFaultOnAnotherThreadReachesTheLog) {
+  struct Case {
+    const char* mode;
+    std::string head;
+  };
+  const Case cases[] = {
+      {"fault-thread", "fatal: exception 0xC0000005 at 0x"},
+      {"throw-thread", "fatal: uncaught exception on thread "},
+  };
+  for (const Case& c : cases) {
+    test::TempDir dir;
+    Child child{dir};
+    HANDLE p = child.start(c.mode);
+    ASSERT_NE(p, nullptr);
+    const long code = Child::wait(p);
+    EXPECT_NE(code, 0) << c.mode;
+    EXPECT_NE(code, -1) << c.mode << " timed out";
+    const std::string log = logText(dir);
+    EXPECT_EQ(log.substr(0, c.head.size()), c.head) << log;
+    EXPECT_NE(log.find("zp_app_windows_test.exe+0x"), std::string::npos) << log;
+    if (std::string(c.mode) == "throw-thread") {
+      EXPECT_NE(log.find(": boom on a worker\n"), std::string::npos) << log;
+    }
+  }
 }
 
 }  // namespace
