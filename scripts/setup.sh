@@ -10,6 +10,7 @@ packages=(
   libcurl4-openssl-dev curl nlohmann-json3-dev libfmt-dev libgtest-dev googletest
   opentracker transmission-cli aria2
   dpkg-dev nodejs npm
+  python3
   clang-14 libclang-rt-14-dev
   ccache
 )
