@@ -3,7 +3,7 @@
 # UndefinedBehaviorSanitizer) in build/fuzz and runs each target for the given
 # number of seconds (default 60), one after the other.
 #   scripts/fuzz.sh [seconds-per-target] [target...]
-# Targets: json rpc_message rpc_call activity range target http_date origin mime.
+# Targets: json rpc_message rpc_call activity range target http_date origin mime new_window.
 # New inputs that add coverage go to build/fuzz/corpus/<target> (the seeds in
 # tests/fuzz/corpus stay as they are); a failing input is written to
 # build/fuzz/artifacts/<target>/ and ends the run with an error. Copy it into
@@ -14,7 +14,7 @@ root=$PWD
 
 seconds=${1:-60}
 shift || true
-all=(json rpc_message rpc_call activity range target http_date origin mime)
+all=(json rpc_message rpc_call activity range target http_date origin mime new_window)
 targets=("$@")
 ((${#targets[@]})) || targets=("${all[@]}")
 
