@@ -51,12 +51,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string rest = l.substr(colon + 3);
     std::string authority = rest.substr(0, rest.find_first_of("/?#"));
     // Nothing a browser strips or reads another way: no whitespace or
-    // controls anywhere, no backslash, escape or bracket in the authority.
+    // controls anywhere, no backslash or bracket in the authority.
     ZP_FUZZ_CHECK(std::none_of(address.begin(), address.end(),
                                [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }),
                   hex(address));
-    ZP_FUZZ_CHECK(authority.find_first_of("\\%[] ") == std::string::npos, hex(address));
+    ZP_FUZZ_CHECK(authority.find_first_of("\\[] ") == std::string::npos, hex(address));
+    // Escapes may stand in the user information, never in the host.
     if (const size_t at = authority.rfind('@'); at != std::string::npos) authority.erase(0, at + 1);
+    ZP_FUZZ_CHECK(authority.find('%') == std::string::npos, hex(address));
     const size_t portAt = authority.find(':');
     const std::string host = authority.substr(0, portAt);
     ZP_FUZZ_CHECK(host == home, hex(address), home);

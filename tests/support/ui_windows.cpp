@@ -1,6 +1,7 @@
 #include "support/ui_windows.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <thread>
 
 #include "base/win.h"
@@ -35,18 +36,81 @@ std::string withoutAccelerator(std::string s) {
   return out;
 }
 
+struct KnownIcon {
+  LPCWSTR id;
+  Icon icon;
+};
+constexpr KnownIcon kKnownIcons[] = {{IDI_HAND, Icon::Error},
+                                     {IDI_EXCLAMATION, Icon::Warning},
+                                     {IDI_ASTERISK, Icon::Information},
+                                     {IDI_QUESTION, Icon::Question}};
+
+// 32-bit pixels of a w x h area drawn by paint into a fresh bitmap.
+template <class Paint>
+std::vector<uint32_t> pixels(int w, int h, Paint paint) {
+  HDC screen = GetDC(nullptr);
+  HDC mem = CreateCompatibleDC(screen);
+  HBITMAP bmp = CreateCompatibleBitmap(screen, w, h);
+  HGDIOBJ old = SelectObject(mem, bmp);
+  paint(mem, screen);
+  SelectObject(mem, old);
+  BITMAPINFO bi{};
+  bi.bmiHeader.biSize = sizeof bi.bmiHeader;
+  bi.bmiHeader.biWidth = w;
+  bi.bmiHeader.biHeight = -h;
+  bi.bmiHeader.biPlanes = 1;
+  bi.bmiHeader.biBitCount = 32;
+  bi.bmiHeader.biCompression = BI_RGB;
+  std::vector<uint32_t> out(static_cast<size_t>(w) * h);
+  GetDIBits(mem, bmp, 0, h, out.data(), &bi, DIB_RGB_COLORS);
+  DeleteObject(bmp);
+  DeleteDC(mem);
+  ReleaseDC(nullptr, screen);
+  return out;
+}
+
+int distance(uint32_t a, uint32_t b) {
+  int d = 0;
+  for (int shift = 0; shift < 24; shift += 8)
+    d = std::max(d, std::abs(static_cast<int>((a >> shift) & 255) - static_cast<int>((b >> shift) & 255)));
+  return d;
+}
+
+// Which system icon the box shows. Within one process the icon handles are
+// the shared ones; a box of another process is told by what the screen
+// shows, compared with each system icon drawn on the same background.
 Icon iconOf(HWND staticControl) {
   const HICON shown = reinterpret_cast<HICON>(SendMessageW(staticControl, STM_GETICON, 0, 0));
-  if (!shown) return Icon::None;
-  // Message boxes show the shared system icons.
-  struct Known {
-    LPCWSTR id;
-    Icon icon;
-  };
-  for (const Known k : {Known{IDI_HAND, Icon::Error}, Known{IDI_EXCLAMATION, Icon::Warning},
-                        Known{IDI_ASTERISK, Icon::Information}, Known{IDI_QUESTION, Icon::Question}})
+  if (!shown || !IsWindowVisible(staticControl)) return Icon::None;
+  for (const KnownIcon& k : kKnownIcons)
     if (LoadIconW(nullptr, k.id) == shown) return k.icon;
-  return Icon::Other;
+  RECT rc{};
+  GetWindowRect(staticControl, &rc);
+  const int w = rc.right - rc.left, h = rc.bottom - rc.top;
+  if (w <= 0 || h <= 0) return Icon::Other;
+  Icon best = Icon::Other;
+  for (int attempt = 0; attempt < 20 && best == Icon::Other; ++attempt) {
+    if (attempt) std::this_thread::sleep_for(std::chrono::milliseconds(100));  // not painted yet
+    const auto seen = pixels(w, h, [&](HDC mem, HDC screen) { BitBlt(mem, 0, 0, w, h, screen, rc.left, rc.top, SRCCOPY); });
+    const uint32_t background = seen[0];
+    size_t fewest = seen.size() / 10 + 1;  // at most 10 % of the pixels may differ
+    for (const KnownIcon& k : kKnownIcons) {
+      const auto drawn = pixels(w, h, [&](HDC mem, HDC) {
+        HBRUSH b = CreateSolidBrush(RGB((background >> 16) & 255, (background >> 8) & 255, background & 255));
+        RECT all{0, 0, w, h};
+        FillRect(mem, &all, b);
+        DeleteObject(b);
+        DrawIconEx(mem, 0, 0, LoadIconW(nullptr, k.id), 0, 0, 0, nullptr, DI_NORMAL | DI_DEFAULTSIZE);
+      });
+      size_t differ = 0;
+      for (size_t i = 0; i < seen.size(); ++i) differ += distance(seen[i], drawn[i]) > 40;
+      if (differ < fewest) {
+        fewest = differ;
+        best = k.icon;
+      }
+    }
+  }
+  return best;
 }
 
 MessageBoxInfo describe(HWND box) {

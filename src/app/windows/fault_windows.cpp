@@ -2,7 +2,12 @@
 
 #include <dbghelp.h>
 
+#include <cxxabi.h>
+
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <mutex>
 #include <vector>
@@ -31,18 +36,111 @@ std::once_flag gSymbolsOnce;
 std::mutex gSymbolsMu;  // DbgHelp is single-threaded
 bool gSymbols = false;
 
-// "module+0xoffset", and the function with its offset where the build has symbols.
-std::string describe(void* pc) {
-  std::string line = format("\t%s", format("0x%x", reinterpret_cast<uintptr_t>(pc)));
-  HMODULE module = nullptr;
-  if (GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                         static_cast<LPCWSTR>(pc), &module)) {
+// The program's own function names from the COFF symbol table that MinGW
+// links into an unstripped executable (DbgHelp reads PDBs, not DWARF).
+struct OwnSymbols {
+  std::vector<std::pair<uint32_t, std::string>> byRva;  // sorted by address
+};
+
+const OwnSymbols& ownSymbols() {
+  static const OwnSymbols syms = [] {
+    OwnSymbols out;
+    const auto* base = reinterpret_cast<const unsigned char*>(GetModuleHandleW(nullptr));
+    const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
+    const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS64*>(base + dos->e_lfanew);
+    const DWORD symOffset = nt->FileHeader.PointerToSymbolTable, count = nt->FileHeader.NumberOfSymbols;
+    if (symOffset == 0 || count == 0) return out;
+    // The table is not mapped with the image: read it from the file.
     wchar_t path[MAX_PATH];
-    const DWORD n = GetModuleFileNameW(module, path, MAX_PATH);
-    std::wstring name(path, n);
-    if (const size_t slash = name.find_last_of(L"\\/"); slash != std::wstring::npos) name.erase(0, slash + 1);
-    line = format("\t%s+0x%x", zp::win::narrow(name),
-                  reinterpret_cast<uintptr_t>(pc) - reinterpret_cast<uintptr_t>(module));
+    const DWORD n = GetModuleFileNameW(nullptr, path, MAX_PATH);
+    HANDLE f = CreateFileW(std::wstring(path, n).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, 0, nullptr);
+    if (f == INVALID_HANDLE_VALUE) return out;
+    LARGE_INTEGER size{};
+    GetFileSizeEx(f, &size);
+    std::vector<unsigned char> file(static_cast<size_t>(size.QuadPart));
+    DWORD got = 0;
+    const bool ok = ReadFile(f, file.data(), static_cast<DWORD>(file.size()), &got, nullptr) && got == file.size();
+    CloseHandle(f);
+    const size_t tableEnd = size_t{symOffset} + size_t{count} * 18;
+    if (!ok || tableEnd + 4 > file.size()) return out;
+    const unsigned char* table = file.data() + symOffset;
+    const unsigned char* strings = file.data() + tableEnd;
+    const size_t stringsSize = file.size() - tableEnd;
+    const auto* sections = IMAGE_FIRST_SECTION(nt);
+    for (DWORD i = 0; i < count; ++i) {
+      const unsigned char* e = table + size_t{i} * 18;
+      uint32_t value;
+      int16_t section;
+      uint16_t type;
+      std::memcpy(&value, e + 8, 4);
+      std::memcpy(&section, e + 12, 2);
+      std::memcpy(&type, e + 14, 2);
+      const uint8_t aux = e[17];
+      if ((type >> 4) == 2 && section > 0 && section <= nt->FileHeader.NumberOfSections) {  // a function
+        std::string name;
+        uint32_t zeros, offset;
+        std::memcpy(&zeros, e, 4);
+        std::memcpy(&offset, e + 4, 4);
+        if (zeros == 0) {
+          if (offset < stringsSize) name = reinterpret_cast<const char*>(strings + offset);
+        } else {
+          name.assign(reinterpret_cast<const char*>(e), strnlen(reinterpret_cast<const char*>(e), 8));
+        }
+        out.byRva.emplace_back(sections[section - 1].VirtualAddress + value, std::move(name));
+      }
+      i += aux;
+    }
+    std::sort(out.byRva.begin(), out.byRva.end());
+    return out;
+  }();
+  return syms;
+}
+
+std::string demangle(const std::string& name) {
+  int status = 0;
+  char* d = abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &status);
+  if (status != 0 || !d) return name;
+  std::string out(d);
+  std::free(d);
+  return out;
+}
+
+size_t imageSize(HMODULE module) {
+  const auto* base = reinterpret_cast<const unsigned char*>(module);
+  const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS64*>(base + reinterpret_cast<const IMAGE_DOS_HEADER*>(base)->e_lfanew);
+  return nt->OptionalHeader.SizeOfImage;
+}
+
+// The module holding pc, or null.
+HMODULE moduleOf(void* pc) {
+  HMODULE module = nullptr;
+  if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                          static_cast<LPCWSTR>(pc), &module))
+    return nullptr;
+  const uintptr_t off = reinterpret_cast<uintptr_t>(pc) - reinterpret_cast<uintptr_t>(module);
+  return off < imageSize(module) ? module : nullptr;
+}
+
+// "module+0xoffset", then the function and its offset where symbols say.
+std::string describe(void* pc) {
+  HMODULE module = moduleOf(pc);
+  if (!module) return format("\t0x%x\n", reinterpret_cast<uintptr_t>(pc));
+  wchar_t path[MAX_PATH];
+  const DWORD n = GetModuleFileNameW(module, path, MAX_PATH);
+  std::wstring name(path, n);
+  if (const size_t slash = name.find_last_of(L"\\/"); slash != std::wstring::npos) name.erase(0, slash + 1);
+  const uintptr_t rva = reinterpret_cast<uintptr_t>(pc) - reinterpret_cast<uintptr_t>(module);
+  std::string line = format("\t%s+0x%x", zp::win::narrow(name), rva);
+  if (module == GetModuleHandleW(nullptr)) {
+    const auto& syms = ownSymbols().byRva;
+    auto it = std::upper_bound(syms.begin(), syms.end(), std::make_pair(static_cast<uint32_t>(rva), std::string()),
+                               [](const auto& a, const auto& b) { return a.first < b.first; });
+    if (it != syms.begin()) {
+      --it;
+      return line + format(" %s+0x%x\n", demangle(it->second), rva - it->first);
+    }
+    return line + "\n";
   }
   std::call_once(gSymbolsOnce, [] {
     SymSetOptions(SYMOPT_UNDNAME | SYMOPT_DEFERRED_LOADS);
@@ -57,11 +155,6 @@ std::string describe(void* pc) {
     DWORD64 displacement = 0;
     if (SymFromAddrW(GetCurrentProcess(), reinterpret_cast<DWORD64>(pc), &displacement, sym))
       line += format(" %s+0x%x", zp::win::narrow(std::wstring_view(sym->Name, sym->NameLen)), displacement);
-    IMAGEHLP_LINEW64 src{};
-    src.SizeOfStruct = sizeof src;
-    DWORD col = 0;
-    if (SymGetLineFromAddrW64(GetCurrentProcess(), reinterpret_cast<DWORD64>(pc), &col, &src))
-      line += format(" (%s:%d)", zp::win::narrow(src.FileName), src.LineNumber);
   }
   return line + "\n";
 }
@@ -70,6 +163,15 @@ std::string text(void* const* pc, int n) {
   std::string out;
   for (int i = 0; i < n; ++i) out += describe(pc[i]);
   return out;
+}
+
+// A throw's frames from the thrower on: the exception dispatch in the system
+// libraries before it says nothing about the program.
+std::string throwText(const Frames& f) {
+  int first = 0;
+  const HMODULE self = GetModuleHandleW(nullptr);
+  while (first < f.n && moduleOf(f.pc[first]) != self) ++first;
+  return text(f.pc + first, f.n - first);
 }
 
 LONG CALLBACK onThrow(EXCEPTION_POINTERS* ep) {
@@ -141,7 +243,7 @@ void recordThrowsOnThisThread() {
 
 std::string lastThrowStack() {
   if (tLastThrow.n == 0) return currentStack();
-  return text(tLastThrow.pc, tLastThrow.n);
+  return throwText(tLastThrow);
 }
 
 std::string currentStack() {
