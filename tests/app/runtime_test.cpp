@@ -138,8 +138,8 @@ TEST(LoaderFile, CreatedKeptAndRepaired) {
   EXPECT_EQ(fileBytes(path), img);
 
   // An equal copy is not written again: its time stays where we put it.
-  const auto old = fs::file_time_type::clock::now() - std::chrono::hours(48);
-  fs::last_write_time(path, old);
+  fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::hours(48));
+  const auto old = fs::last_write_time(path);  // as the file system keeps it
   EXPECT_EQ(placeLoaderFile(dir.str(), img), LoaderFile::UpToDate);
   EXPECT_EQ(fs::last_write_time(path), old);
 

@@ -40,7 +40,7 @@ struct KnownIcon {
   LPCWSTR id;
   Icon icon;
 };
-constexpr KnownIcon kKnownIcons[] = {{IDI_HAND, Icon::Error},
+const KnownIcon kKnownIcons[] = {{IDI_HAND, Icon::Error},
                                      {IDI_EXCLAMATION, Icon::Warning},
                                      {IDI_ASTERISK, Icon::Information},
                                      {IDI_QUESTION, Icon::Question}};
