@@ -161,7 +161,8 @@ std::string describe(void* pc) {
 
 std::string text(void* const* pc, int n) {
   std::string out;
-  for (int i = 0; i < n; ++i) out += describe(pc[i]);
+  // The thread's first frame ends the walk; the system may report leftovers past it.
+  for (int i = 0; i < n && pc[i]; ++i) out += describe(pc[i]);
   return out;
 }
 
