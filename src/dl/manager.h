@@ -78,6 +78,7 @@ struct Tuning {
   std::chrono::milliseconds saveEvery{5000};   // progress reaches the index at most this often
   std::chrono::milliseconds subsLimit{30000};  // a whole subtitle request
   std::string homeHost;                        // empty: the build's home host
+  std::string caFile;                          // certificates to trust instead of the system's (tests)
 };
 
 class Manager : public std::enable_shared_from_this<Manager> {

@@ -77,7 +77,8 @@ void setProxy(CURL* e, const std::string& url) {
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
 }
 
-void commonOptions(CURL* e, const std::string& url, char* errbuf) {
+void commonOptions(CURL* e, const std::string& url, char* errbuf, const Tuning& tuning) {
+  if (!tuning.caFile.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, tuning.caFile.c_str());
   curl_easy_setopt(e, CURLOPT_SHARE, sharedClient());
   curl_easy_setopt(e, CURLOPT_URL, url.c_str());
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
@@ -374,7 +375,7 @@ Error Manager::fetch(std::stop_token itemToken, const std::shared_ptr<Item>& it)
   if (!e) return Error("cannot make an HTTP request");
   std::unique_ptr<CURL, void (*)(CURL*)> guard(e, curl_easy_cleanup);
   char errbuf[CURL_ERROR_SIZE] = {0};
-  commonOptions(e, it->URL, errbuf);
+  commonOptions(e, it->URL, errbuf, tuning_);
   curl_easy_setopt(e, CURLOPT_BUFFERSIZE, static_cast<long>(kBlock));
 
   // Headers: the item's, in canonical form, later names replacing earlier ones.
@@ -571,7 +572,11 @@ Error Manager::fetch(std::stop_token itemToken, const std::shared_ptr<Item>& it)
     char* scheme = nullptr;
     curl_easy_getinfo(e, CURLINFO_SCHEME, &scheme);
     const bool https = scheme && iequal(scheme, "https");
-    if (https && connected > 0 && tlsDone == 0) {
+    // libcurl notes the connect time only once TLS is up too; a local port
+    // says the TCP connection stands and the handshake is under way.
+    long localPort = 0;
+    curl_easy_getinfo(e, CURLINFO_LOCAL_PORT, &localPort);
+    if (https && (connected > 0 || localPort > 0) && tlsDone == 0) {
       if (a.tlsSince == Clock::time_point{}) a.tlsSince = now;
       if (now - a.tlsSince > tuning_.tls) return Error("net/http: TLS handshake timeout");
     }
@@ -632,7 +637,7 @@ void Manager::fetchSubs(std::string address, std::string base) {
   if (!e) return;
   std::unique_ptr<CURL, void (*)(CURL*)> guard(e, curl_easy_cleanup);
   char errbuf[CURL_ERROR_SIZE] = {0};
-  commonOptions(e, address, errbuf);
+  commonOptions(e, address, errbuf, tuning_);
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(tuning_.subsLimit.count()));
   curl_easy_setopt(e, CURLOPT_USERAGENT, "Zephlora/1.3 (Windows)");
   std::string body;
