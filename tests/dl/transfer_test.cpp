@@ -402,12 +402,8 @@ TEST_F(TransferTest, RetriesResumeWhatTheLastAttemptLeft) {
 
 TEST_F(TransferTest, RedirectsAndALoop) {
   const std::string content = pattern(20000, 4);
-  Origin o([&](const OriginRequest& r, Conn& c) {
-    if (r.target == "/loop") c.respond(302, {"Location: /loop"}, "");
-    else if (r.target == "/a") c.respond(301, {"Location: /b"}, "moved");
-    else if (r.target == "/b") c.respond(302, {"Location: http://127.0.0.1:" + std::to_string(0) + "/"}, "", false), (void)0;
-    else Origin::serveRange(r, c, content);
-  });
+  // The steering names the origin's own address, known once it listens.
+  Origin o([](const OriginRequest&, Conn& c) { c.close(); });
   o.setSteer([&](const OriginRequest& r, Conn& c) {
     if (r.target == "/loop") c.respond(302, {"Location: /loop"}, "");
     else if (r.target == "/a") c.respond(301, {"Location: /b"}, "moved");
