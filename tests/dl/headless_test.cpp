@@ -1,0 +1,288 @@
+// zpDL through the headless host: the page's commands as web messages, the
+// shutdown at the end of input, and kill -9 at random moments of a transfer.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <random>
+#include <regex>
+
+#include "base/json.h"
+#include "base/settings.h"
+#include "dl/manager.h"
+#include "dl/origin.h"
+#include "support/testutil.h"
+
+namespace zp::dl {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using fixture::Conn;
+using fixture::Origin;
+using fixture::OriginRequest;
+
+struct Answer {
+  bool ok = false;
+  std::string text;
+};
+
+class Host {
+ public:
+  explicit Host(const test::TempDir& d) {
+    int in[2], out[2];
+    EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
+    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+    const std::string local = d.str(), home = d.str("home");
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      setenv("LOCALAPPDATA", local.c_str(), 1);
+      setenv("HOME", home.c_str(), 1);
+      for (const char* v : {"XDG_CONFIG_HOME", "HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"})
+        unsetenv(v);
+      execl(ZP_HEADLESS, ZP_HEADLESS, nullptr);
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    in_ = in[1];
+    out_ = out[0];
+  }
+  ~Host() {
+    if (in_ >= 0) close(in_);
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    close(out_);
+  }
+
+  Answer call(const std::string& cmd, const std::string& arg) {
+    const int id = ++next_;
+    json::Json msg = {{"id", id}, {"method", "zpDL"}, {"params", {cmd, arg}}};
+    const std::string line = msg.dump() + "\n";
+    EXPECT_EQ(write(in_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    const std::string want = "window._rpc[" + std::to_string(id) + "].";
+    for (;;) {
+      const std::string got = readLine();
+      if (got.empty()) return {};
+      auto j = json::read(got);
+      if (!j.ok() || !j->contains("eval")) continue;
+      const std::string script = (*j)["eval"].get<std::string>();
+      if (script.rfind(want, 0) != 0) continue;
+      const size_t open = script.find('(');
+      const size_t close = script.rfind("); window._rpc[");
+      Answer a;
+      a.ok = script.compare(want.size(), 7, "resolve") == 0;
+      auto v = json::read(script.substr(open + 1, close - open - 1));
+      if (v.ok() && v->is_string()) a.text = v->get<std::string>();
+      return a;
+    }
+  }
+
+  // Ends the input; returns the exit status.
+  int finish() {
+    close(in_);
+    in_ = -1;
+    while (!readLine().empty()) {
+    }
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  void kill9() {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  std::string readLine() {
+    std::string line;
+    char c;
+    while (read(out_, &c, 1) == 1) {
+      if (c == '\n') return line;
+      line += c;
+    }
+    return line;
+  }
+
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1;
+  int next_ = 0;
+};
+
+std::string startReq(const std::string& url, const std::string& file) {
+  return json::Json{{"url", url}, {"file", file}, {"meta", {{"title", "A film"}}}}.dump();
+}
+
+// The item's record in a list answer.
+json::Json record(const std::string& list, const std::string& id) {
+  auto j = json::read(list);
+  if (j.ok() && j->is_array())
+    for (const auto& e : *j)
+      if (e.value("id", "") == id) return e;
+  return nullptr;
+}
+
+json::Json waitRecord(Host& h, const std::string& id, const std::function<bool(const json::Json&)>& pred) {
+  json::Json last;
+  for (int i = 0; i < 4000; ++i) {
+    last = record(h.call("list", "").text, id);
+    if (!last.is_null() && pred(last)) return last;
+    std::this_thread::sleep_for(5ms);
+  }
+  ADD_FAILURE() << "not reached: " << last.dump();
+  return last;
+}
+
+std::string raw(uint16_t port, const std::string& target, const std::vector<std::string>& headers, std::string* head) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return "";
+  }
+  std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+  for (const auto& h : headers) req += h + "\r\n";
+  req += "\r\n";
+  ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  std::string all;
+  char buf[65536];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) all.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  const size_t end = all.find("\r\n\r\n");
+  if (end == std::string::npos) return "";
+  *head = all.substr(0, end + 2);
+  return all.substr(end + 4);
+}
+
+class HeadlessDownloads : public ::testing::Test {
+ protected:
+  std::string videos() const { return d.str("home/Videos/Zephlora"); }
+  std::string index() const { return d.str("Zephlora/downloads.json"); }
+  test::TempDir d;
+};
+
+TEST_F(HeadlessDownloads, StartListPlayRemove) {
+  const std::string content = fixture::pattern(3 << 20, 21);
+  Origin o([&](const OriginRequest& r, Conn& c) { Origin::serveRange(r, c, content); });
+  Host h(d);
+  auto bogus = h.call("bogus", "");
+  EXPECT_FALSE(bogus.ok);
+  EXPECT_EQ(bogus.text, "unknown command");
+  EXPECT_EQ(h.call("list", "").text, "[]");
+  EXPECT_EQ(h.call("start", "{").text, "bad request");
+  EXPECT_EQ(h.call("start", R"({"url":"file:///etc/passwd"})").text, "this source can't be downloaded");
+
+  auto started = h.call("start", startReq(o.url(), "A film: the cut?.mkv"));
+  ASSERT_TRUE(started.ok) << started.text;
+  const std::string id = started.text;
+  EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{12}"))) << id;
+  EXPECT_EQ(h.call("url", id).text, "this download isn't finished");
+  auto rec = waitRecord(h, id, [](const json::Json& r) { return r["state"] == "done"; });
+  EXPECT_EQ(rec.dump(), json::Json::parse(R"({"id":")" + id + R"(","file":"A film the cut.mkv","meta":{"title":"A film"},"created":)" +
+                                          std::to_string(rec["created"].get<int64_t>()) +
+                                          R"(,"state":"done","got":3145728,"size":3145728,"err":""})").dump());
+  EXPECT_TRUE(test::readFile(videos() + "/A film the cut.mkv") == content);
+
+  auto url = h.call("url", id);
+  ASSERT_TRUE(url.ok) << url.text;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(url.text, m, std::regex(R"(http://127\.0\.0\.1:(\d+)(/[0-9a-f]{32}/f/[0-9a-f]{12}))")));
+  std::string head;
+  const std::string home = "https://" + std::string(settings::homeHost);
+  const std::string body = raw(static_cast<uint16_t>(std::stoi(m[1])), m[2], {"Range: bytes=1000-1999", "Origin: " + home}, &head);
+  EXPECT_EQ(head.substr(0, 12), "HTTP/1.1 206");
+  EXPECT_NE(head.find("Content-Range: bytes 1000-1999/3145728"), std::string::npos) << head;
+  EXPECT_NE(head.find("Access-Control-Allow-Origin: " + home), std::string::npos) << head;
+  EXPECT_TRUE(body == content.substr(1000, 1000));
+  EXPECT_EQ(h.call("url", id).text, url.text);
+  EXPECT_TRUE(h.call("open", id).ok) << "a video opens";
+
+  EXPECT_TRUE(h.call("remove", id).ok);
+  EXPECT_EQ(h.call("remove", id).text, "no such download");
+  EXPECT_EQ(h.call("list", "").text, "[]");
+  for (int i = 0; i < 200 && fs::exists(videos() + "/A film the cut.mkv"); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(fs::exists(videos() + "/A film the cut.mkv"));
+  EXPECT_EQ(h.finish(), 0);
+  EXPECT_EQ(test::readFile(index()), "[]");
+}
+
+TEST_F(HeadlessDownloads, RestartAfterTheEndOfInputResumesAPausedItem) {
+  const std::string content = fixture::pattern(2 << 20, 22);
+  Origin o([&](const OriginRequest& r, Conn& c) { Origin::serveRange(r, c, content, 65536, 40ms); });
+  std::string id;
+  {
+    Host h(d);
+    id = h.call("start", startReq(o.url(), "resume.mkv")).text;
+    waitRecord(h, id, [](const json::Json& r) { return r["got"].get<int64_t>() > 0; });
+    EXPECT_EQ(h.finish(), 0);
+  }
+  auto saved = decodeIndex(test::readFile(index()));
+  ASSERT_EQ(saved.size(), 1u);
+  EXPECT_EQ(saved[0].State, "paused");
+  const int64_t had = fs::file_size(videos() + "/resume.mkv.part");
+  EXPECT_GT(had, 0);
+  {
+    Host h(d);
+    auto rec = waitRecord(h, id, [](const json::Json& r) { return r["state"] == "done"; });
+    EXPECT_EQ(rec["size"], static_cast<int64_t>(content.size()));
+    EXPECT_EQ(h.finish(), 0);
+  }
+  EXPECT_TRUE(test::readFile(videos() + "/resume.mkv") == content);
+  auto reqs = o.requests();
+  ASSERT_GE(reqs.size(), 2u);
+  EXPECT_EQ(reqs.back().header("Range"), "bytes=" + std::to_string(had) + "-");
+}
+
+// kill -9 at random moments: the index always reads, and the download ends
+// byte for byte what the origin serves, resumed from the part file.
+TEST_F(HeadlessDownloads, KilledAtRandomMoments) {
+  const std::string content = fixture::pattern(6 << 20, 23);
+  Origin o([&](const OriginRequest& r, Conn& c) { Origin::serveRange(r, c, content, 32768, 8ms); });
+  std::mt19937 rng(std::random_device{}());
+  std::string id;
+  {
+    Host h(d);
+    id = h.call("start", startReq(o.url(), "crash.mkv")).text;
+    ASSERT_EQ(id.size(), 12u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50 + rng() % 300));
+    h.kill9();
+  }
+  for (int kill = 1; kill < 20; ++kill) {
+    const std::string text = test::readFile(index());
+    auto j = json::read(text);
+    ASSERT_TRUE(j.ok() && (j->is_array() || j->is_null())) << "kill " << kill << ": " << text;
+    Host h(d);
+    h.call("list", "");  // makes the manager, which restarts the item
+    std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 400));
+    h.kill9();
+  }
+  const std::string text = test::readFile(index());
+  ASSERT_TRUE(json::read(text).ok()) << text;
+  Host h(d);
+  auto rec = waitRecord(h, id, [](const json::Json& r) { return r["state"] == "done"; });
+  EXPECT_EQ(rec["size"], static_cast<int64_t>(content.size()));
+  EXPECT_EQ(h.finish(), 0);
+  EXPECT_TRUE(test::readFile(videos() + "/crash.mkv") == content);
+  size_t resumed = 0;
+  for (const auto& r : o.requests()) resumed += r.has("Range");
+  EXPECT_GT(resumed, 0u) << "no restart resumed from the part file";
+}
+
+}  // namespace
+}  // namespace zp::dl

@@ -1,0 +1,148 @@
+// Over TLS: subtitle side files (only https addresses are fetched), an https
+// download, and the TLS handshake limit. The TLS origin is Python's own HTTP
+// server behind its ssl module with a certificate made for the run.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "dl/manager.h"
+#include "dl/origin.h"
+#include "support/testutil.h"
+
+namespace zp::dl {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using fixture::Conn;
+using fixture::Origin;
+using fixture::OriginRequest;
+
+constexpr const char* kServer = R"(
+import http.server, ssl, sys, os
+os.chdir(sys.argv[1])
+class H(http.server.SimpleHTTPRequestHandler):
+    def log_message(self, *a): pass
+s = http.server.ThreadingHTTPServer(("127.0.0.1", 0), H)
+c = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+c.load_cert_chain(sys.argv[2], sys.argv[3])
+s.socket = c.wrap_socket(s.socket, server_side=True)
+print(s.server_address[1], flush=True)
+s.serve_forever()
+)";
+
+class TlsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(d.path() / "www");
+    const std::string cert = d.str("cert.pem"), key = d.str("key.pem");
+    const std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout '" +
+                            key + "' -out '" + cert + "' >/dev/null 2>&1";
+    if (std::system(cmd.c_str()) != 0) GTEST_SKIP() << "openssl cannot make a certificate here";
+    test::writeFile(d.path() / "www/bom.vtt", "\xEF\xBB\xBFWEBVTT\n\n00:00.000 --> 00:01.000\nhi\n");
+    test::writeFile(d.path() / "www/plain.srt", "1\n00:00:00,000 --> 00:00:01,000\nhi\n");
+    test::writeFile(d.path() / "www/huge.srt", std::string(9 << 20, 'x'));
+    test::writeFile(d.path() / "www/video.mkv", video);
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(out[1], 1);
+      close(out[0]);
+      execlp("python3", "python3", "-c", kServer, d.str("www").c_str(), cert.c_str(), key.c_str(), nullptr);
+      _exit(127);
+    }
+    close(out[1]);
+    std::string line;
+    char c;
+    while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
+    close(out[0]);
+    if (line.empty()) GTEST_SKIP() << "python3 cannot serve TLS here";
+    port_ = line;
+    Tuning t;
+    t.caFile = cert;
+    t.waitScale = 0.002;
+    t.tls = 800ms;
+    auto made = Manager::New(d.str("dl"), d.str("downloads.json"), t);
+    ASSERT_TRUE(made.ok());
+    m = made.value();
+  }
+  void TearDown() override {
+    if (m) {
+      m->Close();
+      EXPECT_TRUE(m->waitIdle(10s));
+    }
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  std::string https(const std::string& path) const { return "https://127.0.0.1:" + port_ + path; }
+  Item waitState(const std::string& id, const std::string& state) {
+    for (int i = 0; i < 3000; ++i) {
+      auto it = m->get(id);
+      if (it && it->State == state) return *it;
+      std::this_thread::sleep_for(5ms);
+    }
+    ADD_FAILURE() << "never " << state;
+    return {};
+  }
+
+  const std::string video = fixture::pattern(300000, 41);
+  test::TempDir d;
+  pid_t pid_ = -1;
+  std::string port_;
+  std::shared_ptr<Manager> m;
+};
+
+TEST_F(TlsTest, SubtitleSideFiles) {
+  Origin plain([&](const OriginRequest& r, Conn& c) { Origin::serveRange(r, c, video); });
+  struct {
+    const char* name;
+    std::string sub;
+    std::string side;  // expected side file, "" for none
+    std::string content;
+  } cases[] = {
+      {"byte-order mark and WEBVTT", https("/bom.vtt"), "a.vtt", "\xEF\xBB\xBFWEBVTT\n\n00:00.000 --> 00:01.000\nhi\n"},
+      {"anything else", https("/plain.srt"), "b.srt", "1\n00:00:00,000 --> 00:00:01,000\nhi\n"},
+      {"not found", https("/missing.srt"), "", ""},
+      {"over the cap", https("/huge.srt"), "d.srt", std::string(8 << 20, 'x')},
+      {"plain http is ignored", plain.url("/sub.srt"), "", ""},
+  };
+  const char* names[] = {"a.mkv", "b.mkv", "c.mkv", "d.mkv", "e.mkv"};
+  int i = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = names[i++];
+    auto id = m->Start(R"({"url":")" + plain.url() + R"(","file":")" + file + R"(","subUrl":")" + c.sub + R"("})");
+    ASSERT_TRUE(id.ok());
+    waitState(id.value(), "done");
+    EXPECT_TRUE(m->waitIdle(20s));
+    const std::string stem = d.str("dl/" + file.substr(0, 1));
+    if (c.side.empty()) {
+      EXPECT_FALSE(fs::exists(stem + ".srt"));
+      EXPECT_FALSE(fs::exists(stem + ".vtt"));
+    } else {
+      EXPECT_TRUE(test::readFile(d.str("dl/" + c.side)) == c.content) << fs::file_size(d.str("dl/" + c.side));
+    }
+  }
+  for (const auto& r : plain.requests()) EXPECT_EQ(r.target, "/file") << "no subtitle over plain http";
+}
+
+TEST_F(TlsTest, AnHttpsDownloadAndAHandshakeThatNeverEnds) {
+  auto id = m->Start(R"({"url":")" + https("/video.mkv") + R"(","file":"v.mkv"})").value();
+  waitState(id, "done");
+  EXPECT_TRUE(test::readFile(d.str("dl/v.mkv")) == video);
+
+  // A server that accepts and never speaks TLS.
+  Origin mute([](const OriginRequest&, Conn& c) { c.stall(); });
+  auto stuck = m->Start(R"({"url":"https://127.0.0.1:)" + std::to_string(mute.port()) + R"(/x","file":"s.mkv"})").value();
+  auto it = waitState(stuck, "failed");
+  EXPECT_EQ(it.Err, "net/http: TLS handshake timeout");
+}
+
+}  // namespace
+}  // namespace zp::dl
