@@ -1,0 +1,1 @@
+#include "webview2/loader/pe_image.h"
