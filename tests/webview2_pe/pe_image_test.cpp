@@ -277,6 +277,7 @@ TEST(PeImage, RefusesDamagedImages) {
       {"export name outside", [](auto&, auto& w) { w.r32(ti::kNames, 0xFFFFFFFF); }, "export name at 0xFFFFFFFF outside"},
       {"export ordinal past the table", [](auto&, auto& w) { w.r16(ti::kOrdinals, 9); }, "index 9 past the address table"},
       {"export address outside", [](auto&, auto& w) { w.r32(ti::kFunctions, 0x123456); }, "outside the image"},
+      {"empty forwarder", [](auto&, auto& w) { w.rstr(ti::kForwarder, std::string_view("\0", 1)); }, "\"beta\": empty forwarder"},
       {"forwarder running to the end of the image", [&](auto& f, auto& w) { tail(f, w); w.u32(ti::kOptOff + 116, 0x3000); w.r32(ti::kFunctions + 8, 0x4100); }, "\"beta\": forwarder outside the image or unterminated"},
   };
   for (const Case& c : cases) {

@@ -311,6 +311,7 @@ Result<Export> exportAt(std::span<const uint8_t> image, const Headers& h, const 
   if (rva >= dd.rva && rva - dd.rva < dd.size) {
     const auto fwd = cstr(image, rva, 512);
     if (!fwd) return Error(format("export %s: forwarder outside the image or unterminated", what));
+    if (fwd->empty()) return Error(format("export %s: empty forwarder", what));
     out.forwarder = *fwd;
     return out;
   }
