@@ -168,6 +168,42 @@ uint32_t rd32(const std::vector<uint8_t>& b, size_t off) {
 void wr32(std::vector<uint8_t>& b, size_t off, uint32_t v) { std::memcpy(&b[off], &v, 4); }
 void wr64(std::vector<uint8_t>& b, size_t off, uint64_t v) { std::memcpy(&b[off], &v, 8); }
 
+// GNU ld leaves the delay-load directory empty, so the image's own helper
+// binds helper_delayed at its first call. With dlltool's descriptor made the
+// directory (as other linkers write it), the loader binds it at load.
+TEST(MemoryModule, BindsTheDelayLoadDirectoryAtLoad) {
+  auto bytes = fixtureBytes();
+  auto h = parseHeaders(bytes);
+  ASSERT_TRUE(h.ok());
+  std::vector<uint8_t> image(h->sizeOfImage);
+  layout(bytes, *h, image);
+  auto d = findExport(image, *h, "fixture_delay_descriptor");
+  ASSERT_TRUE(d.ok()) << d.error().message();
+  uint32_t desc[8];
+  std::memcpy(desc, &image[d->rva], sizeof desc);
+  ASSERT_EQ(desc[0], 1u) << "RVA form";
+  const uint32_t handleRva = desc[2], iatRva = desc[3];
+  const uint32_t dir = rd32(bytes, 0x3C) + 24 + 112 + 13 * 8;
+  ASSERT_EQ(rd32(bytes, dir), 0u);
+  wr32(bytes, dir, d->rva);
+  wr32(bytes, dir + 4, 32);
+
+  const auto slot = [](const MemoryModule& m, uint32_t rva) {
+    return *reinterpret_cast<void* const*>(static_cast<const char*>(m.base()) + rva);
+  };
+  auto lazy = load(fixtureBytes());
+  auto eager = load(bytes);
+  ASSERT_TRUE(lazy && eager);
+  HMODULE helper = GetModuleHandleW(L"zp_loader_helper.dll");
+  ASSERT_TRUE(helper);
+  EXPECT_EQ(slot(*lazy, handleRva), nullptr);
+  EXPECT_EQ(slot(*eager, handleRva), helper);
+  EXPECT_EQ(slot(*eager, iatRva), reinterpret_cast<void*>(GetProcAddress(helper, "helper_delayed")));
+  EXPECT_EQ(fn<int (*)(int)>(*eager, "fixture_delayed")(5), 0x5605);
+  EXPECT_EQ(fn<int (*)(int)>(*lazy, "fixture_delayed")(6), 0x5606);
+  EXPECT_EQ(slot(*lazy, handleRva), helper);
+}
+
 // Damage to the real fixture, at its own header boundaries and tables.
 TEST(MemoryModule, RefusesDamagedImagesWithoutRunningThem) {
   const auto good = fixtureBytes();

@@ -256,7 +256,8 @@ Result<std::vector<ImportedLibrary>> delayImports(std::span<const uint8_t> image
   std::vector<ImportedLibrary> libs;
   const DataDirectory& dd = h.dirs[kDelayImportDir];
   if (dd.rva == 0) return libs;
-  for (uint64_t off = dd.rva;; off += 32) {
+  // Up to a descriptor of zeros or the end of the directory.
+  for (uint64_t off = dd.rva; off - dd.rva + 32 <= dd.size; off += 32) {
     if (!fits(off, 32, image.size())) return Error("delay-load import directory runs past the image");
     const uint32_t attributes = u32(&image[off]);
     uint64_t fields[4] = {u32(&image[off + 4]), u32(&image[off + 8]), u32(&image[off + 12]), u32(&image[off + 16])};
