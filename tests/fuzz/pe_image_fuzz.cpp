@@ -58,7 +58,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const Section& s : h->sections) {
     ZP_FUZZ_CHECK(s.virtualAddress >= prevEnd);
     ZP_FUZZ_CHECK(uint64_t{s.virtualAddress} + s.virtualSize <= h->sizeOfImage);
-    ZP_FUZZ_CHECK(s.rawSize <= s.virtualSize && uint64_t{s.rawOffset} + s.rawSize <= size);
+    // A section without file bytes may name any file offset; it is not read.
+    ZP_FUZZ_CHECK(s.rawSize <= s.virtualSize && (s.rawSize == 0 || uint64_t{s.rawOffset} + s.rawSize <= size));
     prevEnd = uint64_t{s.virtualAddress} + s.virtualSize;
   }
   ZP_FUZZ_CHECK(h->entryPoint < h->sizeOfImage);

@@ -76,6 +76,20 @@ void exercise(const MemoryModule& m) {
                                   static_cast<LPCWSTR>(m.base()), &h));
 }
 
+// The image embedded at build time is the DLL file, byte for byte.
+TEST(LoaderImage, IsTheFileItWasMadeFrom) {
+  const std::wstring path = loadertest::exeDir() + L"\\zp_loader_fixture.dll";
+  HANDLE f = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(f, INVALID_HANDLE_VALUE);
+  std::vector<uint8_t> file(GetFileSize(f, nullptr));
+  DWORD got = 0;
+  const BOOL read = ReadFile(f, file.data(), static_cast<DWORD>(file.size()), &got, nullptr);
+  CloseHandle(f);
+  ASSERT_TRUE(read && got == file.size());
+  EXPECT_GT(file.size(), 4096u);
+  EXPECT_TRUE(fixtureBytes() == file) << "carried " << webviewloader::LoaderImage().size() << " bytes, file " << file.size();
+}
+
 TEST(MemoryModule, MapsTheFixtureAndRunsEverythingInIt) {
   const auto bytes = fixtureBytes();
   const long attaches = envNumber(L"ZP_FIXTURE_ATTACHES");
