@@ -244,6 +244,8 @@ TEST(PeImage, RefusesDamagedImages) {
       {"SizeOfImage short of the last section", [](auto&, auto& w) { w.u32(ti::kOptOff + 56, 0x4010); }, "runs past SizeOfImage"},
       {"SizeOfHeaders past the file", [](auto&, auto& w) { w.u32(ti::kOptOff + 60, 0x10000); }, "bad SizeOfHeaders"},
       {"SizeOfHeaders short of the section table", [](auto&, auto& w) { w.u32(ti::kOptOff + 60, 0x100); }, "bad SizeOfHeaders"},
+      {"image base 0", [](auto&, auto& w) { w.u64(ti::kOptOff + 24, 0); }, "bad image base 0x0"},
+      {"image base off 64 KiB", [](auto&, auto& w) { w.u64(ti::kOptOff + 24, ti::kBase + 0x1000); }, "bad image base 0x180001000"},
       {"zero section alignment", [](auto&, auto& w) { w.u32(ti::kOptOff + 32, 0); }, "bad alignment"},
       {"odd file alignment", [](auto&, auto& w) { w.u32(ti::kOptOff + 36, 0x300); }, "bad alignment"},
       {"entry point outside", [](auto&, auto& w) { w.u32(ti::kOptOff + 16, 0x5000); }, "entry point 0x5000 outside"},

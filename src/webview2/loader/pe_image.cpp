@@ -100,7 +100,8 @@ Result<Headers> parseHeaders(std::span<const uint8_t> file) {
   const uint32_t numDirs = u32(opt + 108);
   if (!powerOfTwo(h.sectionAlignment) || !powerOfTwo(h.fileAlignment) || h.fileAlignment > h.sectionAlignment)
     return Error(format("bad alignment: sections 0x%X, file 0x%X", h.sectionAlignment, h.fileAlignment));
-  if (h.imageBase % 0x10000 != 0) return Error(format("bad image base 0x%X", h.imageBase));
+  // 0 would let the image land anywhere without being relocated.
+  if (h.imageBase == 0 || h.imageBase % 0x10000 != 0) return Error(format("bad image base 0x%X", h.imageBase));
   if (h.sizeOfImage == 0 || h.sizeOfImage > kMaxImageSize)
     return Error(format("bad SizeOfImage 0x%X (at most 0x%X)", h.sizeOfImage, kMaxImageSize));
   if (numDirs > 16 && optSize < kOptDirsOffset + 16 * 8) return Error("bad data directory count");
