@@ -213,8 +213,8 @@ TEST(PeImage, RefusesDamagedImages) {
   const auto cut = [](size_t n) { return [n](std::vector<uint8_t>& f, ti::Writer&) { f.resize(n); }; };
   const uint32_t sec = ti::kSecTable;
   // .reloc grown to the end of the image, its tail (0x4100 on) all non-zero.
-  const auto tail = [sec](std::vector<uint8_t>& f, ti::Writer& w) {
-    w.u32(sec + 3 * 40 + 8, 0x1000);
+  const auto tail = [](std::vector<uint8_t>& f, ti::Writer& w) {
+    w.u32(ti::kSecTable + 3 * 40 + 8, 0x1000);
     std::fill(f.begin() + ti::fileOffset(0x4100), f.end(), 'K');
   };
   const Case cases[] = {
