@@ -2,7 +2,10 @@
 // is mapped, relocated, bound to its imports, initialised (TLS callbacks,
 // exception tables, DllMain) and protected like the system loader would do.
 // The module is not known to the system: GetModuleHandle does not find it and
-// it receives no thread attach/detach notifications.
+// it receives no thread attach/detach notifications. Its implicit TLS data
+// (MSVC's __declspec(thread), also behind MSVC's thread-safe local statics)
+// gets no per-thread storage: TLS callbacks run, the TLS index is left as the
+// image has it. MinGW images use emulated TLS and need none.
 #pragma once
 
 #include <cstdint>
