@@ -282,6 +282,39 @@ TEST_F(EmbedTest, SubscriptionsDeliverProcessFailureNewWindowAndFullScreen) {
   EXPECT_EQ(standin().StandinControl_Refs("args"), 0);
 }
 
+TEST_F(EmbedTest, NavigationCompletedAndResourceRequestsReachTheirCallbacks) {
+  auto w = WebView::NewWithOptions(options());
+  ASSERT_TRUE(w);
+  edge::Chromium* c = w->Chromium();
+  std::vector<edge::ICoreWebView2*> completed;
+  c->NavigationCompletedCallback = [&](edge::ICoreWebView2* sender, IUnknown* args) {
+    EXPECT_TRUE(args);
+    completed.push_back(sender);
+  };
+  w->Navigate("https://zephlora.app/watch");
+  EXPECT_TRUE(completed.empty()) << "completes later, from the loop";
+  pumpFor(std::chrono::milliseconds(200));
+  ASSERT_EQ(completed.size(), 1u);
+  EXPECT_EQ(completed[0], c->GetWebView());
+
+  int requests = 0;
+  c->WebResourceRequestedCallback = [&](IUnknown* request, edge::ICoreWebView2WebResourceRequestedEventArgs* args) {
+    EXPECT_TRUE(request);
+    EXPECT_TRUE(args);
+    ++requests;
+  };
+  EXPECT_EQ(standin().StandinControl_ResourceRequest(0), 1);
+  EXPECT_EQ(requests, 1);
+  CaptureLog log;
+  EXPECT_EQ(standin().StandinControl_ResourceRequest(1), 1);
+  EXPECT_EQ(requests, 1);
+  const auto m = log.messages();
+  ASSERT_EQ(m.size(), 1u);
+  EXPECT_EQ(m[0].rfind("get_Request: ", 0), 0u) << m[0];
+  EXPECT_NE(m[0].find("0x80004005"), std::string::npos) << m[0];
+  EXPECT_EQ(standin().StandinControl_Refs("args"), 0);
+}
+
 TEST_F(EmbedTest, SettingsWrappersAndController2) {
   auto w = WebView::NewWithOptions(options());
   ASSERT_TRUE(w);

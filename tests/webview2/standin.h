@@ -42,6 +42,7 @@ struct Standin {
   ZP_STANDIN(StandinControl_NewWindow);
   ZP_STANDIN(StandinControl_FullScreen);
   ZP_STANDIN(StandinControl_ProcessFailed);
+  ZP_STANDIN(StandinControl_ResourceRequest);
   ZP_STANDIN(StandinControl_View);
   ZP_STANDIN(StandinControl_Colour);
 #undef ZP_STANDIN

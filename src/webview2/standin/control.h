@@ -58,6 +58,9 @@ typedef int(__cdecl* StandinControl_PressKey_t)(int kind, unsigned vkey, int was
 typedef int(__cdecl* StandinControl_NewWindow_t)(const wchar_t* uri);
 typedef int(__cdecl* StandinControl_FullScreen_t)(int on);
 typedef int(__cdecl* StandinControl_ProcessFailed_t)(int kind);
+// A resource request whose get_Request fails (1) or hands out a request (0).
+// Navigate also raises NavigationCompleted, later, from the message loop.
+typedef int(__cdecl* StandinControl_ResourceRequest_t)(int failRequest);
 // The child window the stand-in paints in, and its colour (a COLORREF).
 typedef HWND(__cdecl* StandinControl_View_t)(void);
 typedef COLORREF(__cdecl* StandinControl_Colour_t)(void);

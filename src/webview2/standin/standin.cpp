@@ -43,11 +43,10 @@ constexpr HRESULT kFileNotFound = static_cast<HRESULT>(0x80070002);
 constexpr COLORREF kViewColour = RGB(0x20, 0xA0, 0x60);
 constexpr UINT kRunTask = WM_APP + 0x57;
 
-enum Kind { kEnv, kCtl, kWv, kSet, kMsgArgs, kPermArgs, kKeyArgs, kFailArgs, kNewWinArgs, kPlainArgs, kKinds };
-const char* const kKindNames[kKinds] = {"environment", "controller",    "webview",         "settings",
-                                        "webMessageArgs", "permissionArgs", "acceleratorKeyArgs",
-                                        "processFailedArgs", "newWindowArgs", "fullScreenArgs"};
-constexpr int kSlots[kKinds] = {8, 28, 61, 21, 6, 9, 9, 4, 11, 3};
+enum Kind { kEnv, kCtl, kWv, kSet, kMsgArgs, kPermArgs, kKeyArgs, kFailArgs, kNewWinArgs, kPlainArgs, kResArgs, kKinds };
+const char* const kKindNames[kKinds] = {"environment",       "controller",    "webview",        "settings",
+                                        "webMessageArgs",    "permissionArgs", "acceleratorKeyArgs",
+                                        "processFailedArgs", "newWindowArgs", "plainArgs",      "webResourceArgs"};
 
 struct Obj {
   void* const* vtbl;
@@ -96,6 +95,9 @@ struct KeyArgs : Obj {
 };
 struct FailArgs : Obj {
   int failKind = 0;
+};
+struct ResourceArgs : Obj {
+  bool fail = false;
 };
 struct NewWindowArgs : Obj {
   std::wstring uri;
@@ -275,6 +277,9 @@ HWND createView(Controller* ctl) {
   return v;
 }
 
+int raiseOn(WebView* wv, const char* event, void* sender, Obj* args);
+Obj* newPlainArgs();
+
 // ---- ICoreWebView2Settings ----
 template <int PutSlot>
 HRESULT STDMETHODCALLTYPE settingsPut(Obj* self, BOOL value) {
@@ -309,6 +314,7 @@ HRESULT STDMETHODCALLTYPE wvNavigate(Obj* self, LPCWSTR uri) {
   record("navigate", uri);
   wv->source = uri;
   if (wv->controller && wv->controller->view) InvalidateRect(wv->controller->view, nullptr, FALSE);
+  post([wv] { raiseOn(wv, "NavigationCompleted", wv, newPlainArgs()); });
   return S_OK;
 }
 HRESULT STDMETHODCALLTYPE wvAddScript(Obj*, LPCWSTR script, void* handler) {
@@ -463,6 +469,7 @@ struct Tables {
     fillUnexpected<kFailArgs>(t[kFailArgs], std::make_index_sequence<4>());
     fillUnexpected<kNewWinArgs>(t[kNewWinArgs], std::make_index_sequence<11>());
     fillUnexpected<kPlainArgs>(t[kPlainArgs], std::make_index_sequence<3>());
+    fillUnexpected<kResArgs>(t[kResArgs], std::make_index_sequence<8>());
     for (auto& row : t) {
       row[0] = reinterpret_cast<void*>(&queryInterface);
       row[1] = reinterpret_cast<void*>(&addRef);
@@ -571,6 +578,13 @@ struct Tables {
       *out = static_cast<FailArgs*>(self)->failKind;
       return S_OK;
     });
+    set(kResArgs, 3, +[](Obj* self, void** out) -> HRESULT {
+      if (!out) return E_POINTER;
+      *out = nullptr;
+      if (static_cast<ResourceArgs*>(self)->fail) return E_FAIL;
+      *out = newPlainArgs();  // the request: counted with the arguments
+      return S_OK;
+    });
     set(kNewWinArgs, 3, +[](Obj* self, LPWSTR* out) -> HRESULT {
       if (!out) return E_POINTER;
       *out = coTaskCopy(static_cast<NewWindowArgs*>(self)->uri);
@@ -611,13 +625,25 @@ Controller* newController(HWND parent) {
 
 WebView* current() { return S().ctl ? S().ctl->webview : nullptr; }
 
-// Calls every handler of the event with fresh arguments (one reference, the
+// Arguments that are only IUnknown, handed out with one reference.
+Obj* newPlainArgs() {
+  Obj* o = make<Obj>(kPlainArgs);
+  o->refs = 1;
+  S().args.push_back(o);
+  return o;
+}
+
+// Calls every handler of the event with the arguments (one reference, the
 // stand-in's own, dropped afterwards) and counts the calls.
-int raise(const char* event, void* sender, Obj* args) {
-  WebView* wv = current();
-  if (!wv) return 0;
-  args->refs = 1;
-  S().args.push_back(args);
+int raiseOn(WebView* wv, const char* event, void* sender, Obj* args) {
+  if (args->refs == 0) {
+    args->refs = 1;
+    S().args.push_back(args);
+  }
+  if (!wv) {
+    release(args);
+    return 0;
+  }
   int n = 0;
   for (void* h : wv->handlers[event]) {
     reinterpret_cast<InvokeEvent>(slotOf(h, 3))(h, sender, args);
@@ -626,6 +652,8 @@ int raise(const char* event, void* sender, Obj* args) {
   release(args);
   return n;
 }
+
+int raise(const char* event, void* sender, Obj* args) { return raiseOn(current(), event, sender, args); }
 
 }  // namespace
 
@@ -779,7 +807,13 @@ __declspec(dllexport) int __cdecl StandinControl_NewWindow(const wchar_t* uri) {
 __declspec(dllexport) int __cdecl StandinControl_FullScreen(int on) {
   if (!current()) return 0;
   current()->fullScreen = on ? TRUE : FALSE;
-  return raise(kFullScreenChanged, current(), make<Obj>(kPlainArgs));
+  return raise(kFullScreenChanged, current(), newPlainArgs());
+}
+
+__declspec(dllexport) int __cdecl StandinControl_ResourceRequest(int failRequest) {
+  auto* a = make<ResourceArgs>(kResArgs);
+  a->fail = failRequest != 0;
+  return raise(kWebResourceRequested, current(), a);
 }
 
 __declspec(dllexport) int __cdecl StandinControl_ProcessFailed(int kind) {
