@@ -385,6 +385,26 @@ Error removeFile(const std::string& path) {
   return sysError("remove", path, err);
 }
 
+std::string systemContentType(const std::string& ext) {
+  // One extension key directly under the classes root, nothing else.
+  if (ext.size() < 2 || ext[0] != '.' || ext.find_first_of(std::string_view("\\/\0", 3)) != kNoPos) return "";
+  const std::wstring key = win::wide(ext);
+  DWORD bytes = 0;
+  if (RegGetValueW(HKEY_CLASSES_ROOT, key.c_str(), L"Content Type", RRF_RT_REG_SZ, nullptr, nullptr, &bytes) !=
+          ERROR_SUCCESS ||
+      bytes < sizeof(wchar_t))
+    return "";
+  std::wstring value(bytes / sizeof(wchar_t), L'\0');
+  if (RegGetValueW(HKEY_CLASSES_ROOT, key.c_str(), L"Content Type", RRF_RT_REG_SZ, nullptr, value.data(), &bytes) !=
+      ERROR_SUCCESS)
+    return "";
+  value.resize(wcsnlen(value.c_str(), value.size()));
+  // The value becomes a response header: no line breaks or other controls.
+  for (wchar_t c : value)
+    if (c < 0x20 || c == 0x7f) return "";
+  return win::narrow(value);
+}
+
 int64_t fileSize(const std::string& path) {
   auto w = sysPath("stat", path);
   if (!w.ok()) return -1;

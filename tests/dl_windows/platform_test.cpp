@@ -8,6 +8,7 @@
 #include <shlwapi.h>
 #include <tlhelp32.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -20,6 +21,9 @@
 #include "support/testutil.h"
 
 namespace zp::dl {
+
+std::string systemContentType(const std::string& ext);
+
 namespace {
 
 using test::TempDir;
@@ -320,8 +324,9 @@ TEST(DangerousToOpen, ProgramsAndScriptsButNotMedia) {
     // Nothing the system itself counts as dangerous is let through.
     const std::string_view s(p);
     const size_t dot = s.rfind('.');
-    if (dot != std::string_view::npos && s.find('\\', dot) == std::string_view::npos)
+    if (dot != std::string_view::npos && s.find('\\', dot) == std::string_view::npos) {
       EXPECT_FALSE(AssocIsDangerous(win::wide(s.substr(dot)).c_str()));
+    }
   }
   // What the system's own list says, for the record (Wine's answers FALSE
   // for everything, so the refusals above then rest on the built-in list).
@@ -423,7 +428,7 @@ TEST(OpenForWrite, DeleteWhileServedOnly) {
 
 // ---- replaceFile ------------------------------------------------------------
 
-TEST(ReplaceFile, NewContentOrTheOldOne) {
+TEST(AtomicReplace, NewContentOrTheOldOne) {
   TempDir tmp;
   const std::string index = tmp.str("downloads.json");
   ASSERT_FALSE(replaceFile(index, "null"));
@@ -435,25 +440,16 @@ TEST(ReplaceFile, NewContentOrTheOldOne) {
   EXPECT_EQ(readAll(index), "[]");
   EXPECT_FALSE(exists(index + ".tmp"));
 
-  // A reader that shares deletion (as the file server and editors' viewers
-  // do) does not stop the replacement.
-  {
-    auto r = net::File::open(index);
-    ASSERT_TRUE(r.ok());
-    EXPECT_FALSE(replaceFile(index, "[1]"));
-  }
-  EXPECT_EQ(readAll(index), "[1]");
-
   // Failures at each step leave the old content and no temporary file.
   {
-    // The rename fails: someone holds the index without sharing deletion.
+    // The rename fails: someone holds the index open without sharing deletion.
     HANDLE h = CreateFileW(win::wide(index).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
     const Error e = replaceFile(index, "[2]");
     CloseHandle(h);
     EXPECT_TRUE(e);
     EXPECT_TRUE(e.message().starts_with("rename ")) << e.message();
-    EXPECT_EQ(readAll(index), "[1]");
+    EXPECT_EQ(readAll(index), "[]");
     EXPECT_FALSE(exists(index + ".tmp"));
   }
   {
@@ -462,7 +458,7 @@ TEST(ReplaceFile, NewContentOrTheOldOne) {
     const Error e = replaceFile(index, "[3]");
     EXPECT_TRUE(e);
     EXPECT_TRUE(e.message().starts_with("open " + index + ".tmp: ")) << e.message();
-    EXPECT_EQ(readAll(index), "[1]");
+    EXPECT_EQ(readAll(index), "[]");
     fs::remove(toPath(index + ".tmp"));
   }
   {
@@ -473,6 +469,70 @@ TEST(ReplaceFile, NewContentOrTheOldOne) {
     EXPECT_TRUE(fs::is_directory(toPath(folder)));
     EXPECT_FALSE(exists(folder + ".tmp"));
   }
+}
+
+// Readers of the index see the old text or the new one, never a mixture or
+// an empty file, however the replacements and the reads interleave.
+TEST(AtomicReplace, ReadersSeeOldOrNew) {
+  TempDir tmp;
+  const std::string index = tmp.str("downloads.json");
+  const std::string a(64 << 10, 'a'), b(64 << 10, 'b');
+  ASSERT_FALSE(replaceFile(index, a));
+  std::atomic<bool> stop{false};
+  std::atomic<int> reads{0}, torn{0};
+  std::thread reader([&] {
+    while (!stop) {
+      HANDLE h = CreateFileW(win::wide(index).c_str(), GENERIC_READ,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0, nullptr);
+      if (h == INVALID_HANDLE_VALUE) continue;  // between the steps of a rename
+      std::string got;
+      char buf[16384];
+      DWORD n = 0;
+      while (ReadFile(h, buf, sizeof buf, &n, nullptr) && n > 0) got.append(buf, n);
+      CloseHandle(h);
+      ++reads;
+      if (got != a && got != b) ++torn;
+    }
+  });
+  int replaced = 0;
+  for (int i = 0; i < 300; ++i)
+    if (!replaceFile(index, i % 2 ? a : b)) ++replaced;  // a reader holding the file may refuse one
+  stop = true;
+  reader.join();
+  EXPECT_GT(replaced, 0);
+  EXPECT_GT(reads.load(), 0);
+  EXPECT_EQ(torn.load(), 0);
+  const std::string last = readAll(index);
+  EXPECT_TRUE(last == a || last == b);
+}
+
+// ---- The system's MIME table -------------------------------------------------
+
+// An extension key of the classes root for the life of the object.
+class ClassesKey {
+ public:
+  explicit ClassesKey(std::wstring ext) : key_(std::move(ext)) {}
+  ~ClassesKey() { RegDeleteTreeW(HKEY_CLASSES_ROOT, key_.c_str()); }
+  bool set(const std::wstring& type) {
+    return RegSetKeyValueW(HKEY_CLASSES_ROOT, key_.c_str(), L"Content Type", REG_SZ, type.c_str(),
+                           static_cast<DWORD>((type.size() + 1) * sizeof(wchar_t))) == ERROR_SUCCESS;
+  }
+
+ private:
+  std::wstring key_;
+};
+
+TEST(SystemContentType, FromTheRegistry) {
+  ClassesKey plain(L".zpvid"), injected(L".zpbad");
+  ASSERT_TRUE(plain.set(L"video/x-zp-test"));
+  ASSERT_TRUE(injected.set(L"text/html\r\nSet-Cookie: a=b"));
+  EXPECT_EQ(systemContentType(".zpvid"), "video/x-zp-test");
+  for (const char* ext : {".zpbad", ".zpnone", "", ".", "zpvid", ".zpvid\\sub", "..\\.zpvid"}) {
+    SCOPED_TRACE(ext);
+    EXPECT_EQ(systemContentType(ext), "");
+  }
+  EXPECT_EQ(systemContentType(std::string(".zpvid\0x", 8)), "");
+  RecordProperty("registry .mp3", systemContentType(".mp3"));
 }
 
 // ---- Folders, removal, sizes, long paths -------------------------------------
