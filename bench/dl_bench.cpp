@@ -4,7 +4,8 @@
 //
 //   zp_dl_bench DIR URL
 //
-// Prints "done SECONDS BYTES" (the time from Start to "done") and then the
+// Prints "done SECONDS BYTES RECEIVED_SECONDS" (the time from Start to
+// "done", the size, the time from Start to the last byte) and then the
 // playback URL, each on a line of its own; "failed MESSAGE" on failure.
 #include <chrono>
 #include <cstdio>
@@ -35,16 +36,21 @@ int main(int argc, char** argv) {
     std::printf("failed %s\n", id.error().message().c_str());
     return 1;
   }
-  // The page polls the catalogue; here a short poll keeps the finish time exact.
+  // The page polls the catalogue; here a short poll keeps the times exact.
+  // The last byte's arrival is noted apart from "done", which also waits for
+  // the file to reach the disk and for the rename.
+  double bytesAt = 0;
   for (;;) {
     auto it = mgr->get(id.value());
     if (!it) {
       std::printf("failed the item disappeared\n");
       return 1;
     }
+    const double s = duration<double>(steady_clock::now() - t0).count();
+    if (bytesAt == 0 && it->Size > 0 && it->Got >= it->Size) bytesAt = s;
     if (it->State == "done") {
-      const double s = duration<double>(steady_clock::now() - t0).count();
-      std::printf("done %.6f %lld\n", s, static_cast<long long>(it->Got));
+      if (bytesAt == 0) bytesAt = s;
+      std::printf("done %.6f %lld %.6f\n", s, static_cast<long long>(it->Got), bytesAt);
       break;
     }
     if (it->State == "failed" || it->State == "paused") {

@@ -93,7 +93,8 @@ http {
   server { listen 127.0.0.1:$port; root $www; }
 }
 EOF
-  nginx -c "$work/$name/nginx.conf" -e "$work/$name/error.log" >/dev/null 2>"$work/$name/stderr" &
+  # Not holding the manager's standard input open (fd 3), or it never ends.
+  nginx -c "$work/$name/nginx.conf" -e "$work/$name/error.log" >/dev/null 2>"$work/$name/stderr" 3>&- &
   pids+=($!)
   started_url="http://127.0.0.1:$port/video.mkv"
 }
@@ -115,6 +116,7 @@ now() { date +%s.%N; }
 curl_rate=""
 curl_sync_rate=""
 zp_rate=""
+zp_bytes_rate=""
 zp_hwm=""
 zp_rss_max=""
 zp_samples=""
@@ -158,9 +160,10 @@ run_zp() { # round last(0|1)
   hwm=$(awk '/^VmHWM:/ {print $2}' "/proc/$pid/status" 2>/dev/null || echo 0)
   line=$(head -n1 "$work/zp-$round.out")
   [[ $line == done* ]] || { echo "dl-bench: the manager: $line $(cat "$work/zp-$round.err")" >&2; exit 1; }
-  read -r _ secs bytes <<<"$line"
+  read -r _ secs bytes bytes_secs <<<"$line"
   [[ $bytes == "$size" ]] || { echo "dl-bench: the manager got $bytes bytes" >&2; exit 1; }
   zp_rate+="$(mibps "$size" "$secs") "
+  zp_bytes_rate+="$(mibps "$size" "$bytes_secs") "
   zp_hwm+="$hwm "
   zp_rss_max+="$peak "
   zp_samples+="$samples "
@@ -237,8 +240,8 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN {if (b > 0) printf "%.2f", a/b; else pr
 m_curl=$(med "$curl_rate")
 m_curl_sync=$(med "$curl_sync_rate")
 m_zp=$(med "$zp_rate")
-hwm_mb=$(kib_to_mb "$(max "$zp_hwm")")
-rss_mb=$(kib_to_mb "$(max "$zp_rss_max")")
+m_zp_bytes=$(med "$zp_bytes_rate")
+peak_mb=$(kib_to_mb "$(max "$zp_hwm $zp_rss_max")")
 declare -A m_full m_range m_rps m_wrk
 for n in "${names[@]}"; do
   m_full[$n]=$(awk -v v="$(med "${full[$n]}")" 'BEGIN {printf "%.0f", v/1048576}')
@@ -255,6 +258,7 @@ verdict() { awk -v v="$1" -v t="$2" -v lt="${3:-0}" 'BEGIN {ok = lt ? v < t : v 
 
 cpu=$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//')
 dl_ratio=$(ratio "$m_zp" "$m_curl")
+bytes_ratio=$(ratio "$m_zp_bytes" "$m_curl")
 serve_ratio=$(ratio "${m_full[zp]}" "${m_full[nginx-sendfile]}")
 wrk_ratio=$(ratio "${m_wrk[zp]}" "${m_wrk[nginx-sendfile]}")
 {
@@ -265,7 +269,7 @@ wrk_ratio=$(ratio "${m_wrk[zp]}" "${m_wrk[nginx-sendfile]}")
   echo "- Machine: $(nproc) cores ($cpu), $(free -g | awk '/Mem:/ {print $2}') GiB memory, $(uname -sr); cores shared with other work, so figures move between runs; compare within one run."
   echo "- Load average (1, 5, 15 min): $load_before at the start, $load_after at the end."
   echo "- File: $size_mib MiB of random bytes, served over 127.0.0.1 by nginx $(nginx -v 2>&1 | sed 's/.*nginx\///') (one worker, sendfile on); downloads go to a folder on the same disk ($(df -T "$work" | awk 'NR==2 {print $2}'))."
-  echo "- Manager: \`zp_dl_bench\` (Release build) with libcurl $(curl-config --version 2>/dev/null | cut -d' ' -f2 || echo '?'): \`Start\` to the state \"done\", which includes flushing the file to disk and the rename into place. Client: curl $(curl --version | head -n1 | cut -d' ' -f2) writing to a file (\`-o\`), which does not flush; the \"curl then fsync\" row adds that flush for comparison."
+  echo "- Manager: \`zp_dl_bench\` (Release build) with libcurl $(curl-config --version 2>/dev/null | cut -d' ' -f2 || echo '?'), timed from \`Start\` to the last byte received, and to the state \"done\", which also waits for the file to be flushed to the disk and renamed into place. Client: curl $(curl --version | head -n1 | cut -d' ' -f2) writing to a file (\`-o\`), which does not flush; the \"curl then fsync\" row adds that flush, to compare with \"done\"."
   echo "- Memory: the manager process's resident set, sampled every 50 ms from /proc/PID/status (VmRSS) during the transfer, and its peak VmHWM."
   echo
   echo "Medians over $runs alternating rounds."
@@ -274,11 +278,12 @@ wrk_ratio=$(ratio "${m_wrk[zp]}" "${m_wrk[nginx-sendfile]}")
   echo "|---|---|---|---|---|"
   echo "| curl | MiB/s | $m_curl | | |"
   echo "| curl then fsync | MiB/s | $m_curl_sync | | |"
-  echo "| manager | MiB/s | $m_zp | | |"
-  echo "| manager / curl | ratio | $dl_ratio | >= 0.95 | $(verdict "$dl_ratio" 0.95) |"
-  echo "| manager / (curl then fsync) | ratio | $(ratio "$m_zp" "$m_curl_sync") | | |"
-  echo "| manager resident memory, highest sample | MB | $rss_mb | < 50 | $(verdict "$rss_mb" 50 1) |"
-  echo "| manager resident memory, peak (VmHWM) | MB | $hwm_mb | < 50 | $(verdict "$hwm_mb" 50 1) |"
+  echo "| manager, to the last byte | MiB/s | $m_zp_bytes | | |"
+  echo "| manager, to \"done\" (flushed, renamed) | MiB/s | $m_zp | | |"
+  echo "| manager to the last byte / curl | ratio | $bytes_ratio | >= 0.95 | $(verdict "$bytes_ratio" 0.95) |"
+  echo "| manager to \"done\" / curl | ratio | $dl_ratio | >= 0.95 | $(verdict "$dl_ratio" 0.95) |"
+  echo "| manager to \"done\" / (curl then fsync) | ratio | $(ratio "$m_zp" "$m_curl_sync") | | |"
+  echo "| manager resident memory during the transfer, peak of the samples and VmHWM | MB | $peak_mb | < 50 | $(verdict "$peak_mb" 50 1) |"
   echo
   echo "Serving the finished file: the manager's file server (\`URL\` of the item) against nginx on the same file. Ratios are manager / nginx; the target is 0.8 against nginx in its usual setting (sendfile on)."
   echo

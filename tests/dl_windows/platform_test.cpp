@@ -21,9 +21,6 @@
 #include "support/testutil.h"
 
 namespace zp::dl {
-
-std::string systemContentType(const std::string& ext);
-
 namespace {
 
 using test::TempDir;
