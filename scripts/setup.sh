@@ -12,6 +12,7 @@ packages=(
   dpkg-dev nodejs npm
   clang-14 libclang-rt-14-dev
   ccache
+  chromium fonts-liberation ffmpeg openssl
 )
 
 missing=()
