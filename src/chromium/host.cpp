@@ -199,7 +199,13 @@ void Host::Dispatch(std::function<void()> task) {
   cv_.notify_one();
 }
 
-void Host::Navigate(const std::string& url) { browser_->send("Page.navigate", {{"url", url}}, session_); }
+void Host::Navigate(const std::string& url) {
+  browser_->send("Page.navigate", {{"url", url}}, session_, [url](Result<Json> r) {
+    if (!r.ok()) return log::printf("navigation to %s failed: %v", url, r.error());
+    const std::string err = str(r.value(), "errorText");
+    if (!err.empty()) log::printf("navigation to %s failed: %s", url, err);
+  });
+}
 
 void Host::Reload() { browser_->send("Page.reload", Json::object(), session_); }
 
