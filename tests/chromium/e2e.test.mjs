@@ -256,6 +256,10 @@ describe('the page contract in Chromium', () => {
     });
   });
 
+  test('the home origin holds the loopback-network permission', () => {
+    assert.equal(main.loopbackPermission, 'granted');
+  });
+
   test('the streaming engine starts once, stops, and starts anew', () => {
     assert.match(main.start1.v, /^http:\/\/127\.0\.0\.1:\d+\/[0-9a-f]{32}$/);
     assert.equal(main.start2.v, main.start1.v);
@@ -356,6 +360,7 @@ describe('the page contract in Chromium', () => {
     assert.equal(p.rawBinding, 'undefined');
     assert.notEqual(p.invoke, 'function');
     assert.ok(p.status.e, 'the streaming server\'s answer is withheld: ' + JSON.stringify(p.status));
+    assert.notEqual(p.loopbackPermission, 'granted');
   });
 
   test('a crashed renderer is reloaded with ZPDesktop in place', async () => {
