@@ -19,6 +19,8 @@ namespace {
 
 // The page's raw binding; the base script takes it out of every document.
 constexpr const char* kBinding = "__zpPost";
+// A cold start on a busy machine can take Chromium most of a minute.
+constexpr int kStartSeconds = 180;
 
 std::string lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -148,15 +150,15 @@ Result<std::unique_ptr<Host>> Host::Start(Options o) {
   h->browser_ = std::move(b).value();
   Browser& br = *h->browser_;
 
-  auto ok = br.call("Target.setDiscoverTargets", {{"discover", true}});
+  auto ok = br.call("Target.setDiscoverTargets", {{"discover", true}}, "", kStartSeconds);
   if (!ok.ok()) return Error("the browser did not answer: " + ok.error().message());
   {
     std::unique_lock lock(h->startMu_);
-    if (!h->startCv_.wait_for(lock, std::chrono::seconds(30), [&] { return !h->firstPage_.empty(); }))
+    if (!h->startCv_.wait_for(lock, std::chrono::seconds(kStartSeconds), [&] { return !h->firstPage_.empty(); }))
       return Error("the browser opened no page");
     h->target_ = h->firstPage_;
   }
-  auto att = br.call("Target.attachToTarget", {{"targetId", h->target_}, {"flatten", true}});
+  auto att = br.call("Target.attachToTarget", {{"targetId", h->target_}, {"flatten", true}}, "", kStartSeconds);
   if (!att.ok()) return Error("cannot attach to the page: " + att.error().message());
   h->session_ = str(att.value(), "sessionId");
   const std::string& s = h->session_;
@@ -165,19 +167,20 @@ Result<std::unique_ptr<Host>> Host::Start(Options o) {
   // servers (local network access asks for this permission).
   auto perm = br.call("Browser.setPermission", {{"permission", {{"name", "loopback-network"}}},
                                                 {"setting", "granted"},
-                                                {"origin", h->homeOrigin_}});
+                                                {"origin", h->homeOrigin_}},
+                      "", kStartSeconds);
   if (!perm.ok()) log::printf("cannot grant loopback-network to %s: %s", h->homeOrigin_, perm.error().message());
 
   for (const char* domain : {"Page.enable", "Runtime.enable"}) {
-    auto r = br.call(domain, Json::object(), s);
+    auto r = br.call(domain, Json::object(), s, kStartSeconds);
     if (!r.ok()) return Error(std::string(domain) + ": " + r.error().message());
   }
-  auto bind = br.call("Runtime.addBinding", {{"name", kBinding}}, s);
+  auto bind = br.call("Runtime.addBinding", {{"name", kBinding}}, s, kStartSeconds);
   if (!bind.ok()) return Error("Runtime.addBinding: " + bind.error().message());
-  auto base = br.call("Page.addScriptToEvaluateOnNewDocument", {{"source", baseScript(h->homeOrigin_)}}, s);
+  auto base = br.call("Page.addScriptToEvaluateOnNewDocument", {{"source", baseScript(h->homeOrigin_)}}, s, kStartSeconds);
   if (!base.ok()) return Error("cannot install the base script: " + base.error().message());
   if (!h->o_.siteDir.empty()) {
-    auto f = br.call("Fetch.enable", {{"patterns", Json::array({{{"urlPattern", h->homeOrigin_ + "/*"}}})}}, s);
+    auto f = br.call("Fetch.enable", {{"patterns", Json::array({{{"urlPattern", h->homeOrigin_ + "/*"}}})}}, s, kStartSeconds);
     if (!f.ok()) return Error("Fetch.enable: " + f.error().message());
   }
   return h;

@@ -98,7 +98,7 @@ function site(tls, pages, plan) {
     plan,
     reports,
     // The count-th report of that name (1 = first).
-    report(name, count = 1, ms = 180000) {
+    report(name, count = 1, ms = 600000) {
       return new Promise((resolve, reject) => {
         const check = () => {
           const got = reports.get(name) ?? [];
@@ -141,16 +141,17 @@ const cmdline = (pid) => { try { return readFileSync(`/proc/${pid}/cmdline`, 'ut
 let fx; // the shared fixture
 
 // Starts the program in a data folder of its own; its output is kept.
-function launch({ dataHome, extraArgs = [], env = {} } = {}) {
+function launch({ dataHome, extraArgs = [], env = {}, headless = true } = {}) {
   dataHome ??= mkdtempSync(path.join(scratch, 'data-'));
-  const args = ['--dev', '--headless',
+  const args = ['--dev', ...(headless ? ['--headless'] : []),
     '--browser-arg', `--host-resolver-rules=MAP ${homeHost}:443 127.0.0.1:${fx.homePort}, MAP other.test:443 127.0.0.1:${fx.otherPort}, MAP * ~NOTFOUND, EXCLUDE 127.0.0.1`,
     '--browser-arg', `--ignore-certificate-errors-spki-list=${fx.tls.spki}`,
     // Both sites count as public, as the real home site is.
     '--browser-arg', `--ip-address-space-overrides=127.0.0.1:${fx.homePort}=public,127.0.0.1:${fx.otherPort}=public`,
     '--browser-arg', '--disable-popup-blocking',
     ...extraArgs];
-  const child = spawn(zephlora, args, {
+  const [cmd, argv] = headless ? [zephlora, args] : ['xvfb-run', ['-a', zephlora, ...args]];
+  const child = spawn(cmd, argv, {
     env: { ...process.env, LOCALAPPDATA: dataHome, HOME: dataHome, XDG_RUNTIME_DIR: dataHome,
       PATH: `${fx.bin}:${process.env.PATH}`, ...env },
     stdio: ['ignore', 'pipe', 'pipe'],
@@ -244,6 +245,7 @@ describe('the page contract in Chromium', () => {
     fx.home.plan.base = base.base;
     fx.other.plan.base = base.base;
     main = await Promise.race([fx.home.report('main'), failure]);
+    fx.other.plan.dlUrl = main.dlUrl?.v;
   });
   after(() => {
     if (process.env.ZP_E2E_VERBOSE) console.log(app.out.stdout, app.out.stderr, app.log());
@@ -287,16 +289,17 @@ describe('the page contract in Chromium', () => {
   test('download commands reject or answer as the manager says', (t) => {
     if (main.dlList.e === noDownloads) {
       // Every download command reports the missing manager the same way.
-      for (const k of ['dlBogus', 'dlRemoveMissing', 'dlUrlMissing', 'dlOpenMissing', 'dlBadStart']) assert.deepEqual(main[k], { e: noDownloads }, k);
+      for (const k of ['dlBogus', 'dlRemoveMissing', 'dlUrlMissing', 'dlOpenMissing', 'dlBadStart', 'dlNotJSON']) assert.deepEqual(main[k], { e: noDownloads }, k);
       t.todo('the download manager is not in this build');
       return;
     }
     assert.ok(Array.isArray(main.dlList.v));
     assert.deepEqual(main.dlBogus, { e: 'unknown command' });
     assert.deepEqual(main.dlRemoveMissing, { e: 'no such download' });
-    assert.deepEqual(main.dlUrlMissing, { e: 'no such download' });
-    assert.deepEqual(main.dlOpenMissing, { e: 'no such download' });
-    assert.deepEqual(main.dlBadStart, { e: 'bad request' });
+    assert.deepEqual(main.dlUrlMissing, { e: "this download isn't finished" });
+    assert.deepEqual(main.dlOpenMissing, { e: "this download isn't finished" });
+    assert.deepEqual(main.dlBadStart, { e: "this source can't be downloaded" });
+    assert.deepEqual(main.dlNotJSON, { e: 'bad request' });
   });
 
   test('200 concurrent calls each settle their own promise', () => {
@@ -332,8 +335,18 @@ describe('the page contract in Chromium', () => {
     assert.ok(main.dlStart.v, JSON.stringify(main.dlStart));
     assert.equal(main.dlStates.at(-1), 'done', JSON.stringify(main.dlStates));
     assert.match(main.dlUrl.v, /^http:\/\/127\.0\.0\.1:\d+\/[0-9a-f]{32}\/f\//);
+    assert.equal(main.dlItem.size, readFileSync(fx.webm).length);
+    assert.deepEqual(main.dlItem.meta, { from: 'e2e' });
     assert.equal(main.dlPlay.error, undefined, JSON.stringify(main.dlPlay));
+    assert.deepEqual(main.dlFetch, { v: { status: 206, length: 100 } });
+    assert.ok(main.dlPlay.canplay);
+    assert.ok(main.dlPlay.advanced >= 0.5);
     assert.ok(main.dlPlay.afterSeek >= main.dlPlay.seekedTo + 0.5);
+    // open and folder go through xdg-open with the file and its folder.
+    assert.deepEqual(main.dlOpen, { v: '' });
+    assert.deepEqual(main.dlFolder, { v: '' });
+    const opened = readFileSync(fx.opened, 'utf8').trim().split('\n').filter((l) => l.startsWith('/'));
+    assert.ok(opened.some((l) => l.endsWith('/clip.webm')), JSON.stringify(opened));
   });
 
   test('frames of either origin get no powers', async () => {
@@ -349,7 +362,8 @@ describe('the page contract in Chromium', () => {
   test('new windows: other sites and mail go to the default program, the home host opens in place', async () => {
     const inplace = await fx.home.report('inplace');
     assert.equal(inplace.zp, 'object', 'the home page opened in the main window has ZPDesktop');
-    const opened = readFileSync(fx.opened, 'utf8').trim().split('\n');
+    // (File paths in the record come from dl.open and dl.folder.)
+    const opened = readFileSync(fx.opened, 'utf8').trim().split('\n').filter((l) => !l.startsWith('/'));
     assert.deepEqual(opened, ['https://elsewhere.test/page?x=1', 'mailto:someone@example.org']);
   });
 
@@ -361,6 +375,7 @@ describe('the page contract in Chromium', () => {
     assert.notEqual(p.invoke, 'function');
     assert.ok(p.status.e, 'the streaming server\'s answer is withheld: ' + JSON.stringify(p.status));
     assert.notEqual(p.loopbackPermission, 'granted');
+    if (fx.other.plan.dlUrl) assert.ok(p.file.e, 'the file server\'s answer is withheld: ' + JSON.stringify(p.file));
   });
 
   test('a crashed renderer is reloaded with ZPDesktop in place', async () => {
@@ -369,7 +384,7 @@ describe('the page contract in Chromium', () => {
     const renderers = descendants(app.child.pid).filter((p) => cmdline(p).includes('--type=renderer'));
     assert.ok(renderers.length > 0, 'no renderer found');
     for (const p of renderers) { try { process.kill(p, 'SIGKILL'); } catch {} }
-    const second = await fx.home.report('crash', 2, 60000);
+    const second = await fx.home.report('crash', 2);
     assert.deepEqual(second, { zp: 'object', platform: 'linux' });
     assert.match(app.log(), /web engine process failed, kind 1/);
   });
@@ -422,6 +437,32 @@ describe('the program around the window', () => {
     assert.deepEqual(await app.exited, { code: 1, signal: null });
     assert.match(app.log(), /web engine exited unexpectedly \(signal 9\)/);
     assert.doesNotMatch(app.log(), /closed normally/);
+  });
+
+  test('with a display the program opens an app window, and SIGTERM closes it', async () => {
+    // The people's path: no --headless, an X display from xvfb-run.
+    const app = launch({ extraArgs: ['--site', path.join(here, 'site/dev')], headless: false });
+    await new Promise((resolve, reject) => {
+      app.child.stdout.on('data', () => app.out.stdout.includes('page: ready') && resolve());
+      app.exited.then((e) => reject(new Error('ended ' + JSON.stringify(e) + app.out.stderr)));
+    });
+    const program = descendants(app.child.pid).find((p) => cmdline(p).startsWith(zephlora + ' '));
+    assert.ok(program, 'no zephlora under xvfb-run');
+    process.kill(program, 'SIGTERM');
+    assert.deepEqual(await app.exited, { code: 0, signal: null }, app.out.stderr);
+    assert.match(app.log(), /closed normally\n$/);
+  });
+
+  test('closing the app window ends the loop and runs the shutdown steps', async () => {
+    const app = launch({ extraArgs: ['--site', path.join(here, 'site/close')], headless: false });
+    // Nothing else ends this run; a generous limit keeps a fault from hanging the suite.
+    const limit = setTimeout(() => stop(app.child, 'SIGKILL'), 120000);
+    const end = await app.exited;
+    clearTimeout(limit);
+    assert.deepEqual(end, { code: 0, signal: null }, app.out.stderr);
+    assert.match(app.out.stdout, /page: closing/);
+    assert.doesNotMatch(app.log(), /signal \d+: closing/);
+    assert.match(app.log(), /closed normally\n$/);
   });
 
   test('without Chromium the program says so and ends with 3', async () => {
