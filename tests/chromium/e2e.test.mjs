@@ -141,15 +141,15 @@ const cmdline = (pid) => { try { return readFileSync(`/proc/${pid}/cmdline`, 'ut
 let fx; // the shared fixture
 
 // Starts the program in a data folder of its own; its output is kept.
-function launch({ dataHome, extraArgs = [], env = {}, headless = true } = {}) {
+function launch({ dataHome, extraArgs = [], env = {}, headless = true, sites = true } = {}) {
   dataHome ??= mkdtempSync(path.join(scratch, 'data-'));
-  const args = ['--dev', ...(headless ? ['--headless'] : []),
+  const siteArgs = [
     '--browser-arg', `--host-resolver-rules=MAP ${homeHost}:443 127.0.0.1:${fx.homePort}, MAP other.test:443 127.0.0.1:${fx.otherPort}, MAP * ~NOTFOUND, EXCLUDE 127.0.0.1`,
     '--browser-arg', `--ignore-certificate-errors-spki-list=${fx.tls.spki}`,
     // Both sites count as public, as the real home site is.
     '--browser-arg', `--ip-address-space-overrides=127.0.0.1:${fx.homePort}=public,127.0.0.1:${fx.otherPort}=public`,
-    '--browser-arg', '--disable-popup-blocking',
-    ...extraArgs];
+    '--browser-arg', '--disable-popup-blocking'];
+  const args = ['--dev', ...(headless ? ['--headless'] : []), ...(sites ? siteArgs : []), ...extraArgs];
   const [cmd, argv] = headless ? [zephlora, args] : ['xvfb-run', ['-a', zephlora, ...args]];
   const child = spawn(cmd, argv, {
     env: { ...process.env, LOCALAPPDATA: dataHome, HOME: dataHome, XDG_RUNTIME_DIR: dataHome,
@@ -454,9 +454,15 @@ describe('the program around the window', () => {
   });
 
   test('closing the app window ends the loop and runs the shutdown steps', async () => {
-    const app = launch({ extraArgs: ['--site', path.join(here, 'site/close')], headless: false });
+    // Without the test sites' flags: with a certificate override Chromium
+    // keeps the window open on window.close().
+    const app = launch({ extraArgs: ['--site', path.join(here, 'site/close')], headless: false, sites: false });
     // Nothing else ends this run; a generous limit keeps a fault from hanging the suite.
-    const limit = setTimeout(() => stop(app.child, 'SIGKILL'), 120000);
+    // (A program stopped so logs the signal, which fails the case below.)
+    const limit = setTimeout(() => {
+      const program = descendants(app.child.pid).find((p) => cmdline(p).startsWith(zephlora + ' '));
+      if (program) process.kill(program, 'SIGTERM');
+    }, 120000);
     const end = await app.exited;
     clearTimeout(limit);
     assert.deepEqual(end, { code: 0, signal: null }, app.out.stderr);
