@@ -42,21 +42,25 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# Reads the "port N" line a helper prints; the helper runs until its input ends.
+# Starts a helper that prints "port N" and runs until its input ends; the
+# input is a FIFO this script holds open until it ends. Sets helper_port.
 start_helper() { # name command...
-  local name=$1 fifo=$demo/$1.in out=$demo/$1.out
+  local name=$1 fifo=$demo/$1.in out=$demo/$1.out fd
   shift
   rm -f "$fifo"
   mkfifo "$fifo"
   fifos+=("$fifo")
   "$@" <"$fifo" >"$out" 2>"$demo/$name.log" &
   pids+=($!)
-  exec {fd}>"$fifo"  # keeps the helper's input open until this script ends
-  for _ in $(seq 300); do
-    grep -q '^port ' "$out" 2>/dev/null && break
+  exec {fd}>"$fifo"
+  helper_port=
+  for _ in $(seq 600); do
+    helper_port=$(sed -n 's/^port //p' "$out" 2>/dev/null)
+    [[ -n $helper_port ]] && return 0
     sleep 0.1
   done
-  sed -n 's/^port //p' "$out"
+  echo "run.sh: $name did not start (see $demo/$name.log)" >&2
+  exit 1
 }
 
 echo "$hash" >"$demo/tracker/whitelist"
@@ -64,8 +68,10 @@ tport=$(node -e 'const s=require("net").createServer().listen(0,"127.0.0.1",()=>
 opentracker -i 127.0.0.1 -p "$tport" -P "$tport" -d "$demo/tracker" -w whitelist >"$demo/tracker.log" 2>&1 &
 pids+=($!)
 tracker="http://127.0.0.1:$tport/announce"
-seed_port=$(start_helper seeder build/linux/tests/chromium/zp_seed_file "$sample" "$tracker")
-files_port=$(start_helper files node demo/files.mjs "$sample")
+start_helper seeder build/linux/tests/chromium/zp_seed_file "$sample" "$tracker"
+seed_port=$helper_port
+start_helper files node demo/files.mjs "$sample"
+files_port=$helper_port
 cat >"$demo/site/config.json" <<JSON
 {"ih":"$hash","tracker":"$tracker","download":"http://127.0.0.1:$files_port/sample.webm"}
 JSON
