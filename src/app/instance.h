@@ -23,6 +23,8 @@ class SingleInstance {
   // Answers hand-overs from now on, calling raise for each (on the
   // listener's thread). Only the lock's holder listens.
   void listen(std::function<void()> raise);
+  // Stops answering (before the window the answers raise goes away).
+  void stopListening();
 
  private:
   std::string dir_;

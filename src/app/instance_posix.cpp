@@ -49,13 +49,17 @@ bool handOver(const std::string& path) {
 SingleInstance::SingleInstance(std::string dataDir) : dir_(std::move(dataDir)) {}
 
 SingleInstance::~SingleInstance() {
-  if (listenFd_ >= 0) ::shutdown(listenFd_, SHUT_RDWR);
-  listener_ = {};
-  if (listenFd_ >= 0) {
-    ::close(listenFd_);
-    ::unlink((dir_ + "/" + kSocket).c_str());
-  }
+  stopListening();
   if (lockFd_ >= 0) ::close(lockFd_);
+}
+
+void SingleInstance::stopListening() {
+  if (listenFd_ < 0) return;
+  ::shutdown(listenFd_, SHUT_RDWR);  // ends the listener's accept
+  listener_ = {};
+  ::close(listenFd_);
+  listenFd_ = -1;
+  ::unlink((dir_ + "/" + kSocket).c_str());
 }
 
 bool SingleInstance::acquire() {

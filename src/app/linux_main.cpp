@@ -196,6 +196,7 @@ int run(int argc, char** argv) {
   }
 
   const auto end = host->Run();
+  instance.stopListening();
   timer = {};
   signals.request_stop();
   pthread_kill(signals.native_handle(), SIGUSR2);

@@ -108,6 +108,8 @@ Host::~Host() {
     browser_->send("Browser.close", Json::object());
     if (!browser_->waitExit(10)) browser_->kill();
   }
+  // Joins the reader thread while the queue it posts to still exists.
+  browser_.reset();
 }
 
 Result<std::unique_ptr<Host>> Host::Start(Options o) {
@@ -223,25 +225,6 @@ void Host::Close() {
     closing_ = true;
   }
   Dispatch([this] { finish(End::Closed); });
-}
-
-void Host::Evaluate(const std::string& expression, std::function<void(Result<Json>)> done) {
-  browser_->send("Runtime.evaluate",
-                 {{"expression", expression}, {"awaitPromise", true}, {"returnByValue", true}, {"userGesture", true}},
-                 session_, [this, done = std::move(done)](Result<Json> r) {
-                   Dispatch([r = std::move(r), done] {
-                     if (!r.ok()) return done(r.error());
-                     const Json& v = r.value();
-                     if (v.contains("exceptionDetails")) {
-                       const Json& ex = v["exceptionDetails"];
-                       std::string text = str(ex.value("exception", Json::object()), "description");
-                       if (text.empty()) text = str(ex, "text");
-                       return done(Error(text));
-                     }
-                     const Json& res = v.value("result", Json::object());
-                     done(res.contains("value") ? res["value"] : Json());
-                   });
-                 });
 }
 
 void Host::Screenshot(std::function<void(Result<std::string>)> done) {

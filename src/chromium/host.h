@@ -74,9 +74,6 @@ class Host : public webview::HostOps {
   void Raise();
   // Ends the loop as the window's close does; callable from any thread.
   void Close();
-  // Evaluates an expression in the page, awaiting a promise; the value (or
-  // the exception's text) reaches done on the loop thread.
-  void Evaluate(const std::string& expression, std::function<void(Result<json::Json>)> done);
   // A PNG of the page as it shows; done runs on the loop thread.
   void Screenshot(std::function<void(Result<std::string>)> done);
 
