@@ -77,8 +77,12 @@ cat >"$demo/site/config.json" <<JSON
 JSON
 echo "demo: seeder on 127.0.0.1:$seed_port, tracker $tracker, files on 127.0.0.1:$files_port" >&2
 
-# The demo keeps its own data folder, apart from a real installation's.
+# The demo keeps its own data folder and download folder (through its own
+# user-dirs file), apart from a real installation's.
 export LOCALAPPDATA=$demo/data
+mkdir -p "$demo/config" "$demo/videos"
+echo "XDG_VIDEOS_DIR=\"$demo/videos\"" >"$demo/config/user-dirs.dirs"
+export XDG_CONFIG_HOME=$demo/config
 if [[ -n ${DISPLAY:-}${WAYLAND_DISPLAY:-} ]]; then
   build/linux/src/app/zephlora --dev --site "$demo/site"
 else
