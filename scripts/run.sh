@@ -1,10 +1,92 @@
 #!/usr/bin/env bash
-# Builds and runs the headless host: each line typed (or piped) in is one web
-# message, e.g. {"id":1,"method":"zpP2P","params":["start"]}; each script the
-# host installs or evaluates comes out as one JSON line.
+# Builds the Linux program and runs it against the demo home site: a local
+# seeder (with opentracker) streams a sample video, a local file server offers
+# it as a download. With a display the demo opens in a Zephlora window; without
+# one it runs in headless Chromium for a while, prints what the page reported
+# and writes a screenshot (build/demo/demo.png, or the path in ZP_SCREENSHOT).
+#
+#   bash scripts/run.sh                    the demo
+#   bash scripts/run.sh headless-host ...  the headless host instead: each
+#                                          line in is one web message
 set -euo pipefail
 cd "$(dirname "$0")/.."
+root=$PWD
 bash scripts/setup.sh
 cmake --preset linux >/dev/null
-cmake --build --preset linux --target zephlora-headless >&2
-exec build/linux/src/app/zephlora-headless "$@"
+
+if [[ ${1:-} == headless-host ]]; then
+  shift
+  cmake --build --preset linux --target zephlora-headless >&2
+  exec build/linux/src/app/zephlora-headless "$@"
+fi
+
+cmake --build --preset linux --target zephlora zp_seed_file >&2
+demo=$root/build/demo
+mkdir -p "$demo/media" "$demo/tracker"
+rm -rf "$demo/site"
+cp -r demo/site "$demo/site"
+
+# A sample video: 30 seconds made by ffmpeg (kept between runs).
+sample=$demo/media/sample.webm
+if [[ ! -s $sample ]]; then
+  ffmpeg -loglevel error -y -f lavfi -i "testsrc2=duration=30:size=640x360:rate=30" \
+    -f lavfi -i "sine=frequency=330:duration=30" -c:v libvpx -deadline realtime -cpu-used 8 -b:v 800k -g 60 -c:a libvorbis -shortest "$sample"
+fi
+hash=$(build/linux/tests/chromium/zp_seed_file "$sample" | sed -n 's/^hash //p')
+
+pids=()
+fifos=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  for f in "${fifos[@]}"; do rm -f "$f"; done
+}
+trap cleanup EXIT
+
+# Starts a helper that prints "port N" and runs until its input ends; the
+# input is a FIFO this script holds open until it ends. Sets helper_port.
+start_helper() { # name command...
+  local name=$1 fifo=$demo/$1.in out=$demo/$1.out fd
+  shift
+  rm -f "$fifo"
+  mkfifo "$fifo"
+  fifos+=("$fifo")
+  "$@" <"$fifo" >"$out" 2>"$demo/$name.log" &
+  pids+=($!)
+  exec {fd}>"$fifo"
+  helper_port=
+  for _ in $(seq 600); do
+    helper_port=$(sed -n 's/^port //p' "$out" 2>/dev/null)
+    [[ -n $helper_port ]] && return 0
+    sleep 0.1
+  done
+  echo "run.sh: $name did not start (see $demo/$name.log)" >&2
+  exit 1
+}
+
+echo "$hash" >"$demo/tracker/whitelist"
+tport=$(node -e 'const s=require("net").createServer().listen(0,"127.0.0.1",()=>{console.log(s.address().port);s.close()})')
+opentracker -i 127.0.0.1 -p "$tport" -P "$tport" -d "$demo/tracker" -w whitelist >"$demo/tracker.log" 2>&1 &
+pids+=($!)
+tracker="http://127.0.0.1:$tport/announce"
+start_helper seeder build/linux/tests/chromium/zp_seed_file "$sample" "$tracker"
+seed_port=$helper_port
+start_helper files node demo/files.mjs "$sample"
+files_port=$helper_port
+cat >"$demo/site/config.json" <<JSON
+{"ih":"$hash","tracker":"$tracker","download":"http://127.0.0.1:$files_port/sample.webm"}
+JSON
+echo "demo: seeder on 127.0.0.1:$seed_port, tracker $tracker, files on 127.0.0.1:$files_port" >&2
+
+# The demo keeps its own data folder and download folder (through its own
+# user-dirs file), apart from a real installation's.
+export LOCALAPPDATA=$demo/data
+mkdir -p "$demo/config" "$demo/videos"
+echo "XDG_VIDEOS_DIR=\"$demo/videos\"" >"$demo/config/user-dirs.dirs"
+export XDG_CONFIG_HOME=$demo/config
+if [[ -n ${DISPLAY:-}${WAYLAND_DISPLAY:-} ]]; then
+  build/linux/src/app/zephlora --dev --site "$demo/site"
+else
+  shot=${ZP_SCREENSHOT:-$demo/demo.png}
+  build/linux/src/app/zephlora --dev --headless --site "$demo/site" --run-for "${ZP_DEMO_SECONDS:-30}" \
+    --screenshot "$shot"
+fi

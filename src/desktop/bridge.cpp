@@ -92,8 +92,8 @@ void Bridge::shutdown() {
   log::print("closed normally");
 }
 
-std::string bridgeScript(bool presence) {
-  json::Json d = {{"platform", "windows"}, {"version", std::string(settings::appVersion)}, {"presence", presence}};
+std::string bridgeScript(bool presence, std::string_view platform) {
+  json::Json d = {{"platform", std::string(platform)}, {"version", std::string(settings::appVersion)}, {"presence", presence}};
   return "(function(){var d=" + json::write(d).value() +
          ";\nd.p2p={start:function(){return window.zpP2P('start')},stop:function(){return window.zpP2P('stop')}};"
          "\nif(d.presence)d.setPresence=function(a){return window.zpPresence(a?JSON.stringify(a):'')};"
@@ -105,6 +105,6 @@ std::string bridgeScript(bool presence) {
          "\nwindow.ZPDesktop=d;})();";
 }
 
-std::string Bridge::desktopInit() const { return bridgeScript(svc_.presenceOn); }
+std::string Bridge::desktopInit() const { return bridgeScript(svc_.presenceOn, svc_.platform); }
 
 }  // namespace zp::desktop

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "discord/activity.h"
@@ -38,6 +39,8 @@ class DownloadManager {
 
 struct Services {
   std::string dataDir;
+  // ZPDesktop.platform: the system the program was built for.
+  std::string platform = "windows";
   // Starts an engine with all-zero options in the data folder.
   std::function<Result<std::unique_ptr<StreamEngine>>(const std::string& dataDir)> startEngine;
   // Creates the manager: download folder (empty for its default), index file path.
@@ -83,7 +86,7 @@ class Bridge {
   std::shared_ptr<DownloadManager> dlManager;  // guarded by dlMu
 };
 
-// The bridge script for the given presence switch.
-std::string bridgeScript(bool presence);
+// The bridge script for the given presence switch and platform name.
+std::string bridgeScript(bool presence, std::string_view platform = "windows");
 
 }  // namespace zp::desktop

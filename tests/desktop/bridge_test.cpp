@@ -442,6 +442,10 @@ TEST_F(BridgeTest, DesktopInitByteExact) {
   svc.presenceOn = false;
   EXPECT_EQ(Bridge(svc).desktopInit(),
             R"((function(){var d={"platform":"windows","presence":false,"version":"1.3.0"})" + rest);
+  // The Linux program names its own platform; nothing else changes.
+  svc.platform = "linux";
+  EXPECT_EQ(Bridge(svc).desktopInit(),
+            R"((function(){var d={"platform":"linux","presence":false,"version":"1.3.0"})" + rest);
 }
 
 // The shell's binding order, and calls reaching the bridge through the RPC.

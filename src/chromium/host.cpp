@@ -1,0 +1,379 @@
+#include "chromium/host.h"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+
+#include "base/log.h"
+#include "base/paths.h"
+#include "chromium/base64.h"
+#include "net/http.h"
+
+namespace zp::chromium {
+
+using json::Json;
+
+namespace {
+
+// The page's raw binding; the base script takes it out of every document.
+constexpr const char* kBinding = "__zpPost";
+// A cold start on a busy machine can take Chromium most of a minute.
+constexpr int kStartSeconds = 180;
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
+}
+
+std::string str(const Json& j, const char* key) {
+  if (!j.is_object()) return {};
+  auto it = j.find(key);
+  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::vector<std::string> browserArgs(const Options& o) {
+  std::vector<std::string> a = {
+      "--remote-debugging-pipe",
+      "--user-data-dir=" + o.profileDir,
+      "--no-first-run",
+      "--no-default-browser-check",
+      // The page may start a video with sound without a gesture.
+      "--autoplay-policy=no-user-gesture-required",
+  };
+  if (o.headless) {
+    a.push_back("--headless");
+    a.push_back("--window-size=1280,800");
+    a.push_back("about:blank");
+  } else {
+    // The page comes once the scripts and the permission are in place.
+    a.push_back("--app=about:blank");
+  }
+  return a;
+}
+
+std::string baseScript(const std::string& homeOrigin) {
+  return std::string("(function(){var p=window.") + kBinding + ";try{delete window." + kBinding +
+         "}catch(e){}\nif(p&&window===window.top&&location.origin===" + json::quote(homeOrigin) +
+         ")window.external={invoke:function(s){p(String(s))}};})();";
+}
+
+std::string guardScript(const std::string& homeOrigin, const std::string& script) {
+  return "if(window===window.top&&location.origin===" + json::quote(homeOrigin) + "){\n" + script + "\n}";
+}
+
+std::string sitePath(const std::string& siteDir, const std::string& homeOrigin, const std::string& url) {
+  const std::string prefix = homeOrigin + "/";
+  if (url.compare(0, prefix.size(), prefix) != 0) return {};
+  std::string path = url.substr(prefix.size() - 1);
+  path = path.substr(0, path.find_first_of("?#"));
+  std::string decoded;
+  for (size_t i = 0; i < path.size(); ++i) {
+    if (path[i] == '%') {
+      if (i + 2 >= path.size()) return {};
+      const int hi = hexDigit(path[i + 1]), lo = hexDigit(path[i + 2]);
+      if (hi < 0 || lo < 0) return {};
+      decoded += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    } else {
+      decoded += path[i];
+    }
+  }
+  if (decoded.find('\0') != std::string::npos || decoded.find('\\') != std::string::npos) return {};
+  std::string out = siteDir;
+  std::stringstream parts(decoded);
+  for (std::string seg; std::getline(parts, seg, '/');) {
+    if (seg.empty() || seg == ".") continue;
+    if (seg == ".." || seg[0] == '.') return {};  // no way out, no hidden files
+    out += "/" + seg;
+  }
+  if (decoded.empty() || decoded.back() == '/') out += "/index.html";
+  return out;
+}
+
+Host::Host(Options o) : o_(std::move(o)), homeOrigin_("https://" + lower(o_.homeHost)), rpc_(*this, m) {}
+
+Host::~Host() {
+  if (browser_) {
+    browser_->send("Browser.close", Json::object());
+    if (!browser_->waitExit(10)) browser_->kill();
+  }
+  // Joins the reader thread while the queue it posts to still exists.
+  browser_.reset();
+}
+
+Result<std::unique_ptr<Host>> Host::Start(Options o) {
+  std::unique_ptr<Host> h(new Host(std::move(o)));
+  Host* self = h.get();
+  std::vector<std::string> args = browserArgs(h->o_);
+  args.insert(args.end(), h->o_.extraArgs.begin(), h->o_.extraArgs.end());
+  auto b = Browser::Launch(
+      h->o_.exe, args, h->o_.logPath,
+      [self](const Json& ev) {
+        if (ev.value("method", "") == "Target.targetCreated") {
+          const Json& info = ev["params"]["targetInfo"];
+          if (str(info, "type") == "page" && str(info, "openerId").empty()) {
+            std::lock_guard lock(self->startMu_);
+            if (self->firstPage_.empty()) self->firstPage_ = str(info, "targetId");
+            self->startCv_.notify_all();
+          }
+        }
+        self->Dispatch([self, ev] { self->onEvent(ev); });
+      },
+      [self] {
+        {
+          std::lock_guard lock(self->startMu_);
+          self->startCv_.notify_all();
+        }
+        self->Dispatch([self] {
+          bool closing;
+          {
+            std::lock_guard lock(self->m);
+            closing = self->closing_;
+          }
+          if (!closing) {
+            self->browser_->waitExit(5);
+            log::printf("web engine exited unexpectedly (%s)", self->browser_->exitText());
+          }
+          self->finish(End::BrowserExited);
+        });
+      });
+  if (!b.ok()) return b.error();
+  h->browser_ = std::move(b).value();
+  Browser& br = *h->browser_;
+
+  auto ok = br.call("Target.setDiscoverTargets", {{"discover", true}}, "", kStartSeconds);
+  if (!ok.ok()) return Error("the browser did not answer: " + ok.error().message());
+  {
+    std::unique_lock lock(h->startMu_);
+    if (!h->startCv_.wait_for(lock, std::chrono::seconds(kStartSeconds), [&] { return !h->firstPage_.empty(); }))
+      return Error("the browser opened no page");
+    h->target_ = h->firstPage_;
+  }
+  auto att = br.call("Target.attachToTarget", {{"targetId", h->target_}, {"flatten", true}}, "", kStartSeconds);
+  if (!att.ok()) return Error("cannot attach to the page: " + att.error().message());
+  h->session_ = str(att.value(), "sessionId");
+  const std::string& s = h->session_;
+
+  // Before the first page: the home origin alone may reach the loopback
+  // servers (local network access asks for this permission).
+  auto perm = br.call("Browser.setPermission", {{"permission", {{"name", "loopback-network"}}},
+                                                {"setting", "granted"},
+                                                {"origin", h->homeOrigin_}},
+                      "", kStartSeconds);
+  if (!perm.ok()) log::printf("cannot grant loopback-network to %s: %s", h->homeOrigin_, perm.error().message());
+
+  for (const char* domain : {"Page.enable", "Runtime.enable"}) {
+    auto r = br.call(domain, Json::object(), s, kStartSeconds);
+    if (!r.ok()) return Error(std::string(domain) + ": " + r.error().message());
+  }
+  auto bind = br.call("Runtime.addBinding", {{"name", kBinding}}, s, kStartSeconds);
+  if (!bind.ok()) return Error("Runtime.addBinding: " + bind.error().message());
+  auto base = br.call("Page.addScriptToEvaluateOnNewDocument", {{"source", baseScript(h->homeOrigin_)}}, s, kStartSeconds);
+  if (!base.ok()) return Error("cannot install the base script: " + base.error().message());
+  if (!h->o_.siteDir.empty()) {
+    auto f = br.call("Fetch.enable", {{"patterns", Json::array({{{"urlPattern", h->homeOrigin_ + "/*"}}})}}, s, kStartSeconds);
+    if (!f.ok()) return Error("Fetch.enable: " + f.error().message());
+  }
+  return h;
+}
+
+void Host::Init(const std::string& script) {
+  browser_->send("Page.addScriptToEvaluateOnNewDocument", {{"source", guardScript(homeOrigin_, script)}}, session_);
+}
+
+void Host::Eval(const std::string& script) {
+  browser_->send("Runtime.evaluate", {{"expression", script}}, session_);
+}
+
+void Host::Dispatch(std::function<void()> task) {
+  {
+    std::lock_guard lock(m);
+    dispatchq_.push_back(std::move(task));
+  }
+  cv_.notify_one();
+}
+
+void Host::Navigate(const std::string& url) {
+  browser_->send("Page.navigate", {{"url", url}}, session_, [url](Result<Json> r) {
+    if (!r.ok()) return log::printf("navigation to %s failed: %v", url, r.error());
+    const std::string err = str(r.value(), "errorText");
+    if (!err.empty()) log::printf("navigation to %s failed: %s", url, err);
+  });
+}
+
+void Host::Reload() { browser_->send("Page.reload", Json::object(), session_); }
+
+void Host::Raise() {
+  browser_->send("Target.activateTarget", {{"targetId", target_}});
+  browser_->send("Page.bringToFront", Json::object(), session_);
+}
+
+void Host::Close() {
+  {
+    std::lock_guard lock(m);
+    closing_ = true;
+  }
+  Dispatch([this] { finish(End::Closed); });
+}
+
+void Host::Screenshot(std::function<void(Result<std::string>)> done) {
+  browser_->send("Page.captureScreenshot", {{"format", "png"}}, session_, [this, done = std::move(done)](Result<Json> r) {
+    Dispatch([r = std::move(r), done] {
+      if (!r.ok()) return done(r.error());
+      auto png = base64Decode(str(r.value(), "data"));
+      if (!png) return done(Error("the screenshot did not decode"));
+      done(std::move(*png));
+    });
+  });
+}
+
+void Host::finish(End how) {
+  std::lock_guard lock(m);
+  if (done_) return;
+  done_ = true;
+  closing_ = true;
+  end_ = how;
+}
+
+Host::End Host::Run() {
+  for (;;) {
+    std::function<void()> task;
+    {
+      std::unique_lock lock(m);
+      cv_.wait(lock, [&] { return !dispatchq_.empty() || done_; });
+      if (done_) return end_;
+      task = std::move(dispatchq_.front());
+      dispatchq_.pop_front();
+    }
+    task();
+  }
+}
+
+void Host::onEvent(const Json& ev) {
+  const std::string method = str(ev, "method");
+  const Json& params = ev.contains("params") ? ev["params"] : Json::object();
+  const std::string session = str(ev, "sessionId");
+  if (!session.empty()) {
+    if (session == session_) onPageEvent(method, params);
+    return;
+  }
+  if (method == "Target.targetCreated") {
+    const Json& info = params["targetInfo"];
+    if (str(info, "type") == "page" && str(info, "targetId") != target_ && str(info, "openerId") == target_)
+      popupCreated(str(info, "targetId"));
+  } else if (method == "Target.targetDestroyed") {
+    if (str(params, "targetId") == target_) finish(End::Closed);  // the window was closed
+  } else if (method == "Target.targetCrashed") {
+    if (str(params, "targetId") == target_) {
+      log::printf("web engine process failed, kind %d", 1);
+      Reload();
+    }
+  }
+}
+
+void Host::onPageEvent(const std::string& method, const Json& params) {
+  if (method == "Runtime.bindingCalled") {
+    bindingCalled(params);
+  } else if (method == "Runtime.executionContextCreated") {
+    const Json& c = params["context"];
+    const Json& aux = c.value("auxData", Json::object());
+    contexts_[c.value("id", int64_t{0})] = {str(c, "origin"), str(aux, "frameId"), aux.value("isDefault", false)};
+  } else if (method == "Runtime.executionContextDestroyed") {
+    contexts_.erase(params.value("executionContextId", int64_t{0}));
+  } else if (method == "Runtime.executionContextsCleared") {
+    contexts_.clear();
+  } else if (method == "Page.windowOpen") {
+    windowOpened(str(params, "url"));
+  } else if (method == "Fetch.requestPaused") {
+    serveSite(params);
+  } else if (method == "Runtime.consoleAPICalled" || method == "Runtime.exceptionThrown") {
+    console(params);
+  }
+}
+
+void Host::bindingCalled(const Json& params) {
+  if (str(params, "name") != kBinding) return;
+  auto it = contexts_.find(params.value("executionContextId", int64_t{-1}));
+  // Another origin, a frame, or an isolated world: not the home page.
+  if (it == contexts_.end() || !it->second.isDefault || it->second.frameId != target_ ||
+      it->second.origin != homeOrigin_)
+    return;
+  rpc_.msgcb(str(params, "payload"));
+}
+
+void Host::windowOpened(const std::string& url) {
+  const bool handled = o_.onNewWindow ? o_.onNewWindow(url) : false;
+  if (!popups_.empty()) {
+    const std::string id = popups_.front();
+    popups_.pop_front();
+    if (handled) browser_->send("Target.closeTarget", {{"targetId", id}});
+  } else {
+    openDecisions_.push_back(handled);
+  }
+}
+
+void Host::popupCreated(const std::string& targetId) {
+  if (!openDecisions_.empty()) {
+    const bool handled = openDecisions_.front();
+    openDecisions_.pop_front();
+    if (handled) browser_->send("Target.closeTarget", {{"targetId", targetId}});
+  } else {
+    popups_.push_back(targetId);
+  }
+}
+
+void Host::serveSite(const Json& params) {
+  const std::string id = str(params, "requestId");
+  const std::string file = sitePath(o_.siteDir, homeOrigin_, str(params.value("request", Json::object()), "url"));
+  std::string body;
+  int status = 404;
+  if (!file.empty()) {
+    std::ifstream in(toPath(file), std::ios::binary);
+    if (in) {
+      std::ostringstream ss;
+      ss << in.rdbuf();
+      body = ss.str();
+      status = 200;
+    }
+  }
+  const std::string type = status == 200 ? net::typeByExtension(file) : "text/plain; charset=utf-8";
+  if (status != 200) body = "404 page not found\n";
+  browser_->send("Fetch.fulfillRequest",
+                 {{"requestId", id},
+                  {"responseCode", status},
+                  {"responseHeaders",
+                   Json::array({{{"name", "Content-Type"}, {"value", type.empty() ? "application/octet-stream" : type}},
+                                {{"name", "Cache-Control"}, {"value", "no-store"}}})},
+                  {"body", base64Encode(body)}},
+                 session_);
+}
+
+void Host::console(const Json& params) {
+  if (!o_.onConsole) return;
+  if (params.contains("exceptionDetails")) {
+    const Json& ex = params["exceptionDetails"];
+    std::string text = str(ex.value("exception", Json::object()), "description");
+    o_.onConsole("uncaught: " + (text.empty() ? str(ex, "text") : text));
+    return;
+  }
+  std::string line;
+  for (const Json& a : params.value("args", Json::array())) {
+    if (!line.empty()) line += ' ';
+    if (a.contains("value")) line += a["value"].is_string() ? a["value"].get<std::string>() : a["value"].dump();
+    else line += str(a, "description");
+  }
+  o_.onConsole(line);
+}
+
+}  // namespace zp::chromium

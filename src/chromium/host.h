@@ -1,0 +1,129 @@
+// The Linux host: a Chromium window (or headless Chromium) driven over the
+// DevTools pipe. It gives the binding RPC what a host gives it: document-start
+// scripts, evaluation, dispatch onto its loop thread and the page's messages.
+//
+// Only the top-level document of the home origin gets the page's powers: the
+// document-start scripts run there alone, and a binding call from any other
+// frame or origin is dropped.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "chromium/cdp.h"
+#include "webview/host.h"
+#include "webview/rpc.h"
+
+namespace zp::chromium {
+
+struct Options {
+  std::string exe;         // the browser executable
+  std::string profileDir;  // the browser's user data folder
+  std::string logPath;     // where the browser's own output goes
+  bool headless = false;   // no window (tests, scripting); else an app window
+  std::string homeHost;
+  std::vector<std::string> extraArgs;
+  // A page asked for a new window with this address (empty when it gave
+  // none); true when that is handled, and the browser's own window closes.
+  std::function<bool(const std::string&)> onNewWindow;
+  // Development only: documents of the home origin are served from this
+  // folder through the browser's request interception.
+  std::string siteDir;
+  // Each console message and uncaught exception of the home page, as text.
+  std::function<void(const std::string&)> onConsole;
+};
+
+// The arguments the browser is started with (before Options::extraArgs).
+std::vector<std::string> browserArgs(const Options& o);
+
+// The script that defines window.external.invoke over the pipe's binding in
+// the top-level document of the home origin, and removes the raw binding
+// from every document.
+std::string baseScript(const std::string& homeOrigin);
+// A document-start script limited to the top-level document of the home origin.
+std::string guardScript(const std::string& homeOrigin, const std::string& script);
+// The file under siteDir that serves a request for url, or empty when the
+// address is not one of the home origin's or leaves the folder.
+std::string sitePath(const std::string& siteDir, const std::string& homeOrigin, const std::string& url);
+
+class Host : public webview::HostOps {
+ public:
+  enum class End { Closed, BrowserExited };
+
+  // Starts the browser, attaches to its page and prepares it (permission,
+  // binding, base script). The page is still blank: bind, Init, then Navigate.
+  static Result<std::unique_ptr<Host>> Start(Options o);
+  ~Host() override;
+
+  void Init(const std::string& script) override;
+  void Eval(const std::string& script) override;
+  void Dispatch(std::function<void()> task) override;
+
+  void Navigate(const std::string& url);
+  void Reload();
+  // Brings the window to the front.
+  void Raise();
+  // Ends the loop as the window's close does; callable from any thread.
+  void Close();
+  // A PNG of the page as it shows; done runs on the loop thread.
+  void Screenshot(std::function<void(Result<std::string>)> done);
+
+  // Runs the loop until the window closes or the browser ends.
+  End Run();
+
+  webview::Rpc& rpc() { return rpc_; }
+  std::string homeOrigin() const { return homeOrigin_; }
+  pid_t browserPid() const { return browser_ ? browser_->pid() : -1; }
+
+  std::mutex m;  // guards the bindings and dispatchq
+
+ private:
+  explicit Host(Options o);
+  void onEvent(const json::Json& ev);
+  void onPageEvent(const std::string& method, const json::Json& params);
+  void bindingCalled(const json::Json& params);
+  void windowOpened(const std::string& url);
+  void popupCreated(const std::string& targetId);
+  void serveSite(const json::Json& params);
+  void console(const json::Json& params);
+  void finish(End how);
+
+  Options o_;
+  std::string homeOrigin_;
+  webview::Rpc rpc_;
+  std::unique_ptr<Browser> browser_;
+
+  // Start-up waits for the first page target on the reader thread.
+  std::mutex startMu_;
+  std::condition_variable startCv_;
+  std::string firstPage_;  // guarded by startMu_
+
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> dispatchq_;  // guarded by m
+  bool done_ = false;                            // guarded by m
+  End end_ = End::Closed;                        // guarded by m
+
+  // Loop-thread state.
+  std::string target_;   // the page's target id (also its main frame's id)
+  std::string session_;  // the flattened session attached to it
+  struct Context {
+    std::string origin;
+    std::string frameId;
+    bool isDefault = false;
+  };
+  std::map<int64_t, Context> contexts_;
+  std::deque<bool> openDecisions_;  // new-window answers waiting for their target
+  std::deque<std::string> popups_;  // new-window targets waiting for their answer
+  bool closing_ = false;            // guarded by m
+};
+
+}  // namespace zp::chromium
