@@ -21,7 +21,9 @@
 #include <libtorrent/session_params.hpp>
 #include <libtorrent/torrent_info.hpp>
 
+#include "base/format.h"
 #include "base/log.h"
+#include "base/paths.h"
 #include "p2p/nodelay.h"
 
 namespace zp::p2p {
@@ -165,7 +167,33 @@ class Catcher {
     std::lock_guard lock(mu_);
     pieces_.erase({ih, piece});
   }
-  // True when the block completes its piece.
+  // Forgets what was caught of a piece (its data failed a check) and
+  // catches it anew.
+  void restart(const InfoHash& ih, int piece) {
+    std::lock_guard lock(mu_);
+    auto it = pieces_.find({ih, piece});
+    if (it == pieces_.end()) return;
+    Catch& c = it->second;
+    if (!c.data) return;
+    c.got.assign(c.got.size(), false);
+    c.left = static_cast<int>(c.got.size());
+  }
+  // Bytes of a piece from offset on that have arrived without a gap.
+  size_t available(const InfoHash& ih, int piece, int64_t offset) {
+    std::lock_guard lock(mu_);
+    auto it = pieces_.find({ih, piece});
+    return it == pieces_.end() ? 0 : it->second.run(offset);
+  }
+  // Copies up to n of those bytes.
+  size_t copy(const InfoHash& ih, int piece, int64_t offset, char* buf, size_t n) {
+    std::lock_guard lock(mu_);
+    auto it = pieces_.find({ih, piece});
+    if (it == pieces_.end()) return 0;
+    const size_t k = std::min(n, it->second.run(offset));
+    if (k > 0) std::memcpy(buf, it->second.data.get() + offset, k);
+    return k;
+  }
+  // True when the block was kept (it was wanted and new).
   bool block(const InfoHash& ih, const lt::peer_request& r, lt::span<char const> data) {
     std::lock_guard lock(mu_);
     auto it = pieces_.find({ih, static_cast<int>(r.piece)});
@@ -179,7 +207,8 @@ class Catcher {
     if (c.got[b]) return false;
     std::memcpy(c.data.get() + r.start, data.data(), data.size());
     c.got[b] = true;
-    return --c.left == 0;
+    --c.left;
+    return true;
   }
   bool complete(const InfoHash& ih, int piece) {
     std::lock_guard lock(mu_);
@@ -201,6 +230,13 @@ class Catcher {
     boost::shared_array<char> data;
     int size = 0, block = 0, left = 0;
     std::vector<bool> got;
+    size_t run(int64_t offset) const {
+      if (!data || offset < 0 || offset >= size) return 0;
+      size_t b = static_cast<size_t>(offset / block);
+      while (b < got.size() && got[b]) ++b;
+      const int64_t end = std::min<int64_t>(static_cast<int64_t>(b) * block, size);
+      return end > offset ? static_cast<size_t>(end - offset) : 0;
+    }
   };
   std::mutex mu_;
   std::map<std::pair<InfoHash, int>, Catch> pieces_;
@@ -212,6 +248,7 @@ struct PieceSlot {
   bool deadline = false;   // the piece has a deadline
   bool quieting = false;   // counted in Torrent::outOfTurn until the piece is had
   bool ready = false;
+  bool verified = false;  // data is the caught copy, checked by the reader
   int waiters = 0;
   lt::error_code ec;
   boost::shared_array<char> data;
@@ -221,6 +258,7 @@ struct PieceSlot {
 struct Torrent {
   lt::torrent_handle h;
   InfoHash ih{};
+  std::string folder;  // relative to the client's folder
   // Guarded by the hub's mutex.
   bool metadata = false;
   bool removed = false;
@@ -238,6 +276,9 @@ struct Torrent {
   std::map<int, std::array<int, 8>> wanted;  // piece -> readers asking for it, per priority level
   std::map<int, PieceSlot> reads;    // piece -> answer awaited by readers
   std::vector<bool> have;            // pieces that passed their check
+  // Checks each piece failed (ours of a caught copy, or libtorrent's); never
+  // goes down, so a reader can tell a failure that came after it served.
+  std::map<int, int> failures;
   bool has(int piece) const { return static_cast<size_t>(piece) < have.size() && have[static_cast<size_t>(piece)]; }
   void markHad(int piece) {
     if (static_cast<size_t>(piece) < have.size()) have[static_cast<size_t>(piece)] = true;
@@ -275,6 +316,7 @@ class Hub {
   bool closed = false;
   bool closing = false;
   int removing = 0;  // torrents whose removal close still waits for
+  std::map<InfoHash, int> additions;  // times each hash was added
   std::vector<Error> closeErrors;
 
   std::unique_ptr<lt::session> ses;
@@ -286,7 +328,7 @@ class Hub {
   std::mutex alertMu;
   std::condition_variable alertCv;
   bool alertsPending = false;
-  bool caught = false;  // a copy became complete: its readers are to be woken
+  bool caught = false;  // blocks were caught: readers waiting for them are to be woken
   bool stopAlerts = false;
   std::thread alertThread;
 
@@ -535,6 +577,13 @@ void Hub::dispatch(lt::alert* a) {
       quiet(t, slot->second, false);
       readWhenHad(t, p, slot->second);
     }
+  } else if (auto* hf = lt::alert_cast<lt::hash_failed_alert>(a)) {
+    // libtorrent downloads the piece again; what was caught of it, and
+    // perhaps handed out, came from the same peers.
+    const int p = static_cast<int>(hf->piece_index);
+    t.failures[p]++;
+    catcher.restart(t.ih, p);
+    cv.notify_all();
   } else if (auto* rp = lt::alert_cast<lt::read_piece_alert>(a)) {
     auto slot = t.reads.find(static_cast<int>(rp->piece));
     if (slot == t.reads.end() || !slot->second.requested || slot->second.ready) return;
@@ -627,9 +676,16 @@ Result<Client::Added> Client::add(const InfoHash& ih) {
   if (hub_->closed) return Error("the torrent client is closed");
   auto it = hub_->torrents.find(ih);
   if (it != hub_->torrents.end()) return Added{it->second, false};
+  std::string folder;
+  for (unsigned char c : ih) {
+    static const char* hex = "0123456789abcdef";
+    folder += hex[c >> 4];
+    folder += hex[c & 15];
+  }
+  if (const int n = ++hub_->additions[ih]; n > 1) folder += "." + std::to_string(n);
   lt::add_torrent_params p;
   p.info_hashes.v1 = toSha1(ih);
-  p.save_path = hub_->settings.dir;
+  p.save_path = pathString(toPath(hub_->settings.dir) / folder);
   p.flags &= ~(lt::torrent_flags::auto_managed | lt::torrent_flags::paused);
   if (hub_->settings.conns > 0) p.max_connections = static_cast<int>(hub_->settings.conns);
   lt::error_code ec;
@@ -638,11 +694,17 @@ Result<Client::Added> Client::add(const InfoHash& ih) {
   auto t = std::make_shared<Torrent>();
   t->h = h;
   t->ih = ih;
+  t->folder = folder;
   hub_->torrents[ih] = t;
   return Added{t, true};
 }
 
+std::string Client::folder(Torrent& t) { return t.folder; }
+
 void Client::addTrackers(Torrent& t, const std::vector<std::string>& urls) {
+  // Under the lock, so that close cannot take the session away meanwhile.
+  std::lock_guard lock(hub_->mu);
+  if (hub_->closed || t.removed) return;
   std::uint8_t tier = 0;
   for (const std::string& u : urls) {
     lt::announce_entry ae(u);
@@ -743,7 +805,11 @@ void Client::choose(Torrent& t, size_t index) {
 TorrentStats Client::stats(Torrent& t) {
   TorrentStats s;
   lt::torrent_status st;
-  guarded([&] { st = t.h.status({}); });
+  {
+    std::lock_guard lock(hub_->mu);
+    if (hub_->closed || t.removed) return s;
+    guarded([&] { st = t.h.status({}); });
+  }
   s.info = st.has_metadata;
   s.peers = st.num_peers;
   s.seeds = st.num_seeds;
@@ -772,6 +838,7 @@ class Reader final : public net::ReadSeeker {
   ~Reader() override {
     std::lock_guard lock(hub_->mu);
     if (ahead_ >= 0) release(ahead_);
+    if (partial_ >= 0) release(partial_);
     setWindow(-1, -2);
   }
 
@@ -783,21 +850,44 @@ class Reader final : public net::ReadSeeker {
 
   Result<size_t> read(char* buf, size_t n) override {
     if (pos_ >= length_ || n == 0) return size_t(0);
+    if (!unverified_.empty()) {
+      std::lock_guard lock(hub_->mu);
+      if (Error err = checkServed()) return err;
+    }
     const int64_t abs = offset_ + pos_;
     const int piece = static_cast<int>(abs / pieceLen_);
-    if (piece != curPiece_ || !cur_) {
-      if (Error err = fetch(piece)) return err;
-    }
     const int64_t inPiece = abs - static_cast<int64_t>(piece) * pieceLen_;
+    const size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), length_ - pos_));
+    if (piece != curPiece_ || !cur_) return fetch(piece, inPiece, buf, want);
     const int64_t avail = std::min<int64_t>(curSize_ - inPiece, length_ - pos_);
     if (avail <= 0) return Error("short piece from the torrent client");
-    const size_t k = static_cast<size_t>(std::min<int64_t>(avail, static_cast<int64_t>(n)));
+    const size_t k = static_cast<size_t>(std::min<int64_t>(avail, static_cast<int64_t>(want)));
     std::memcpy(buf, cur_.get() + inPiece, k);
     pos_ += static_cast<int64_t>(k);
     return k;
   }
 
  private:
+  // The pieces whose unchecked blocks this reader handed out: once one of
+  // them fails its check, what went out may be wrong, and the reader fails
+  // rather than go on as if it were not (the player's answer breaks off).
+  std::optional<int> failedSinceServed() const {
+    for (const auto& [piece, before] : unverified_) {
+      const auto f = t_->failures.find(piece);
+      if (f != t_->failures.end() && f->second > before) return piece;
+    }
+    return std::nullopt;
+  }
+  Error checkServed() {
+    if (const auto piece = failedSinceServed()) {
+      return Error(format("piece %d failed its check after part of it was sent", *piece));
+    }
+    for (auto it = unverified_.begin(); it != unverified_.end();) {
+      it = t_->has(it->first) ? unverified_.erase(it) : std::next(it);
+    }
+    return Error();
+  }
+
   // The readahead: pieces [from, to] above the file's own priority, the
   // nearest ones higher still, so that they arrive roughly in the order they
   // are read (libtorrent picks among pieces of one priority in random order).
@@ -863,7 +953,8 @@ class Reader final : public net::ReadSeeker {
 
   // The caught copy of a piece is its data once it matches the piece's hash
   // (checked without the lock: other readers go on meanwhile). One that does
-  // not is caught again, and libtorrent answers meanwhile.
+  // not is counted as a failure and caught again, and libtorrent answers
+  // meanwhile.
   void checkCaught(std::unique_lock<std::mutex>& lock, PieceSlot& slot, int piece) {
     boost::shared_array<char> data = hub_->catcher.take(t_->ih, piece);
     if (!data) return;
@@ -873,18 +964,29 @@ class Reader final : public net::ReadSeeker {
     lock.lock();
     if (slot.ready) return;
     if (!ok) {
+      t_->failures[piece]++;
       catchPiece(piece);
+      hub_->cv.notify_all();
       return;
     }
     slot.ready = true;
     slot.ec = {};
     slot.data = std::move(data);
     slot.size = size;
+    slot.verified = true;
     hub_->quiet(*t_, slot, false);
     hub_->cv.notify_all();
   }
 
-  Error fetch(int piece) {
+  // A piece's blocks are handed out as they arrive, before the piece is
+  // checked, unless the piece already failed a check and has not passed one
+  // since: then only its checked data is.
+  bool mayServeUnchecked(int piece) const {
+    auto f = t_->failures.find(piece);
+    return f == t_->failures.end() || f->second == 0;
+  }
+
+  Result<size_t> fetch(int piece, int64_t inPiece, char* buf, size_t n) {
     cur_.reset();
     const int64_t lastByte = std::min(offset_ + length_, offset_ + pos_ + readahead_) - 1;
     const int lastPiece = static_cast<int>(lastByte / pieceLen_);
@@ -892,12 +994,16 @@ class Reader final : public net::ReadSeeker {
     std::unique_lock lock(hub_->mu);
     setWindow(piece + 1, lastPiece);
     Torrent& t = *t_;
-    // The piece asked for ahead of time is this one, or no longer wanted.
+    // The piece asked for ahead of time, or read in part by the last read, is
+    // this one or no longer wanted.
     PieceSlot* slot = nullptr;
-    const bool outOfTurn = ahead_ != piece && (curPiece_ < 0 || piece != curPiece_ + 1);
-    if (ahead_ == piece) slot = &t.reads[piece];
-    else if (ahead_ >= 0) release(ahead_);
-    ahead_ = -1;
+    // In turn: the piece right after one read to its end (a piece read in
+    // part and left is not: its rest still comes first).
+    const bool outOfTurn = ahead_ != piece && partial_ != piece && (curPiece_ < 0 || piece != curPiece_ + 1);
+    if (ahead_ == piece || partial_ == piece) slot = &t.reads[piece];
+    if (ahead_ >= 0 && ahead_ != piece) release(ahead_);
+    if (partial_ >= 0 && partial_ != piece) release(partial_);
+    ahead_ = partial_ = -1;
     Error err;
     for (int attempt = 0;; ++attempt) {
       if (hub_->closed) {
@@ -912,10 +1018,15 @@ class Reader final : public net::ReadSeeker {
         err = Error(t.error);
         break;
       }
+      if ((err = checkServed())) break;
       if (!slot) slot = &hold(piece, outOfTurn);
       hub_->readWhenHad(t, piece, *slot);
+      const auto servable = [&] {
+        return mayServeUnchecked(piece) && hub_->catcher.available(t.ih, piece, inPiece) > 0;
+      };
       const auto answered = [&] {
-        return slot->ready || t.removed || hub_->closed || !t.error.empty() || hub_->catcher.complete(t.ih, piece);
+        return slot->ready || t.removed || hub_->closed || !t.error.empty() || hub_->catcher.complete(t.ih, piece) ||
+               servable() || failedSinceServed();
       };
       for (int waited = 0;
            !hub_->cv.wait_for(lock, stop_, std::chrono::seconds(1), answered) && !stop_.stop_requested(); ++waited) {
@@ -938,12 +1049,22 @@ class Reader final : public net::ReadSeeker {
         slot->requested = false;
         hub_->readWhenHad(t, piece, *slot);
       }
-      if (t.removed || hub_->closed || !t.error.empty()) continue;
+      if (t.removed || hub_->closed || !t.error.empty() || failedSinceServed()) continue;
       if (!slot->ready && hub_->catcher.complete(t.ih, piece)) {
         checkCaught(lock, *slot, piece);
         if (!slot->ready) continue;
       }
       if (!slot->ready) {
+        // The blocks that have arrived, unchecked; the piece stays held for
+        // the next read.
+        const size_t k = mayServeUnchecked(piece) ? hub_->catcher.copy(t.ih, piece, inPiece, buf, n) : 0;
+        if (k > 0) {
+          unverified_.emplace(piece, 0);
+          partial_ = piece;
+          pos_ += static_cast<int64_t>(k);
+          return k;
+        }
+        if (!stop_.stop_requested()) continue;
         err = Error("the request was cancelled");
         break;
       }
@@ -951,6 +1072,7 @@ class Reader final : public net::ReadSeeker {
         // A read cut short is simply asked again.
         if (slot->ec == boost::system::errc::operation_canceled && attempt < 1000) {
           slot->requested = false;
+          slot->ready = false;
           continue;
         }
         err = Error(slot->ec.message());
@@ -959,6 +1081,8 @@ class Reader final : public net::ReadSeeker {
       cur_ = slot->data;
       curSize_ = slot->size;
       curPiece_ = piece;
+      // Checked data: what this reader handed out of it unchecked was right.
+      if (slot->verified || t.has(piece)) unverified_.erase(piece);
       // The next piece's data is read while this one is being served.
       if (piece < spanLast) {
         hold(piece + 1, false);
@@ -967,7 +1091,13 @@ class Reader final : public net::ReadSeeker {
       break;
     }
     if (slot) release(piece);
-    return err;
+    if (err) return err;
+    const int64_t avail = std::min<int64_t>(curSize_ - inPiece, length_ - pos_);
+    if (avail <= 0) return Error("short piece from the torrent client");
+    const size_t k = static_cast<size_t>(std::min<int64_t>(avail, static_cast<int64_t>(n)));
+    std::memcpy(buf, cur_.get() + inPiece, k);
+    pos_ += static_cast<int64_t>(k);
+    return k;
   }
 
   std::shared_ptr<Hub> hub_;
@@ -983,7 +1113,10 @@ class Reader final : public net::ReadSeeker {
   static constexpr int kNear = 3;  // pieces right after the one being read
   static constexpr int kNearLevel = 6, kAheadLevel = 5;
   std::map<int, int> window_;  // piece -> the level this reader asks for
-  int ahead_ = -1;  // the next piece, whose data this reader asked for early
+  int ahead_ = -1;    // the next piece, whose data this reader asked for early
+  int partial_ = -1;  // the piece whose arrived blocks the last read handed out
+  // Pieces this reader handed out unchecked -> their failures by then.
+  std::map<int, int> unverified_;
 };
 
 }  // namespace
