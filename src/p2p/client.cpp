@@ -25,6 +25,7 @@
 #include "base/log.h"
 #include "base/paths.h"
 #include "p2p/nodelay.h"
+#include "p2p/plan.h"
 
 namespace zp::p2p {
 
@@ -246,7 +247,7 @@ class Catcher {
 struct PieceSlot {
   bool requested = false;  // read_piece was called (the piece had passed its check)
   bool deadline = false;   // the piece has a deadline
-  bool quieting = false;   // counted in Torrent::outOfTurn until the piece is had
+  bool quieting = false;   // counted in the plan's outOfTurn until the piece is had
   bool ready = false;
   bool verified = false;  // data is the caught copy, checked by the reader
   int waiters = 0;
@@ -264,16 +265,9 @@ struct Torrent {
   bool removed = false;
   std::optional<size_t> chosen;  // the file the last choose asked for
   bool fresh = false;            // no piece was wanted out of turn since the choice
-  // The piece a player will most likely read first: the largest file's first
-  // piece from the metadata's arrival while a stream waits for it, the chosen
-  // file's from the choice; wanted at the top until a reader asks for its own
-  // first piece. Peers unchoke us as soon as the metadata is known, and would
-  // otherwise be asked for random pieces ahead of the one the player waits for.
-  int opening = -1;
   std::shared_ptr<const lt::torrent_info> ti;  // kept once the metadata is known
   int metadataWaiters = 0;  // streams waiting for the metadata, about to pick a file
   bool storageClosed = false;
-  std::map<int, std::array<int, 8>> wanted;  // piece -> readers asking for it, per priority level
   std::map<int, PieceSlot> reads;    // piece -> answer awaited by readers
   std::vector<bool> have;            // pieces that passed their check
   // Checks each piece failed (ours of a caught copy, or libtorrent's); never
@@ -283,17 +277,10 @@ struct Torrent {
   void markHad(int piece) {
     if (static_cast<size_t>(piece) < have.size()) have[static_cast<size_t>(piece)] = true;
   }
-  // Files are never set to priority none: libtorrent would keep their data in
-  // a part file, and moving it out again when a file is chosen later can fail
-  // and stop the torrent. A file's priority is carried by its pieces instead.
-  std::vector<lt::download_priority_t> piecePrio;
-  // Pieces wanted out of turn and not had yet. While there are any, only
-  // readers' pieces are fetched: once more pieces are begun than one and a
-  // half per peer, libtorrent finishes begun pieces before anything else,
-  // whatever their priority, so the piece a reader waits for would queue
-  // behind the background download (and behind blocks whose requests it just
-  // cancelled, which it asks for again before the peer has answered).
-  int outOfTurn = 0;
+  // What the pieces' priorities are worked out from (see plan.h): the
+  // chosen file's pieces, the readers' readahead and held pieces, the
+  // opening guess and the pieces wanted out of turn.
+  PiecePlan plan;
   // libtorrent can call a torrent finished while a piece it wants is still
   // missing: a piece that passes its check after its priority went to none,
   // while its last block is still being written, is counted both among the
@@ -342,16 +329,11 @@ class Hub {
   // highest level any reader asks for. Every libtorrent call made here is
   // posted in the order the lock gives.
   void want(Torrent& t, int piece, int level) {
-    t.wanted[piece][static_cast<size_t>(level)]++;
+    t.plan.want(piece, level);
     apply(t, piece);
   }
   void unwant(Torrent& t, int piece, int level) {
-    auto it = t.wanted.find(piece);
-    if (it == t.wanted.end() || it->second[static_cast<size_t>(level)] == 0) return;
-    if (--it->second[static_cast<size_t>(level)] == 0 &&
-        std::all_of(it->second.begin(), it->second.end(), [](int n) { return n == 0; })) {
-      t.wanted.erase(it);
-    }
+    t.plan.unwant(piece, level);
     apply(t, piece);
   }
   void apply(Torrent& t, int piece) {
@@ -374,37 +356,19 @@ class Hub {
   void quiet(Torrent& t, PieceSlot& slot, bool on);
 
   static lt::download_priority_t priorityLocked(const Torrent& t, int piece) {
-    if (t.reads.count(piece) || piece == t.opening) return lt::top_priority;
-    lt::download_priority_t prio = static_cast<size_t>(piece) < t.piecePrio.size() && t.outOfTurn == 0
-                                       ? t.piecePrio[static_cast<size_t>(piece)]
-                                       : lt::dont_download;
-    auto it = t.wanted.find(piece);
-    if (it != t.wanted.end()) {
-      for (size_t level = it->second.size(); level-- > 0;) {
-        if (it->second[level] > 0) {
-          prio = std::max(prio, lt::download_priority_t(static_cast<std::uint8_t>(level)));
-          break;
-        }
-      }
-    }
-    return prio;
+    return lt::download_priority_t(t.plan.priority(piece));
   }
 };
 
 // Every piece's priority, for a call that sets them all.
 std::vector<lt::download_priority_t> prioritiesLocked(const Torrent& t) {
-  std::vector<lt::download_priority_t> v(t.piecePrio.size());
-  for (size_t p = 0; p < v.size(); ++p) v[p] = Hub::priorityLocked(t, static_cast<int>(p));
+  std::vector<lt::download_priority_t> v;
+  for (std::uint8_t p : t.plan.priorities()) v.push_back(lt::download_priority_t(p));
   return v;
 }
 
 // Whether a piece this client wants is still missing.
-bool wantsMore(const Torrent& t) {
-  for (size_t p = 0; p < t.piecePrio.size(); ++p) {
-    if (!t.has(static_cast<int>(p)) && Hub::priorityLocked(t, static_cast<int>(p)) != lt::dont_download) return true;
-  }
-  return false;
-}
+bool wantsMore(const Torrent& t) { return t.plan.wantsMore(t.have); }
 
 std::optional<std::chrono::steady_clock::time_point> Hub::unstick() {
   std::lock_guard lock(mu);
@@ -429,7 +393,7 @@ std::optional<std::chrono::steady_clock::time_point> Hub::unstick() {
         // go from all had to some missing within one priority change;
         // wanting nothing for a moment makes that happen.
         guarded([&] {
-          t.h.prioritize_pieces(std::vector<lt::download_priority_t>(t.piecePrio.size(), lt::dont_download));
+          t.h.prioritize_pieces(std::vector<lt::download_priority_t>(t.plan.base.size(), lt::dont_download));
           t.h.prioritize_pieces(prioritiesLocked(t));
         });
         // Going to none took the deadlines away.
@@ -452,8 +416,8 @@ std::optional<std::chrono::steady_clock::time_point> Hub::unstick() {
 void Hub::quiet(Torrent& t, PieceSlot& slot, bool on) {
   if (slot.quieting == on) return;
   slot.quieting = on;
-  t.outOfTurn += on ? 1 : -1;
-  if (t.removed || t.outOfTurn != (on ? 1 : 0)) return;
+  t.plan.outOfTurn += on ? 1 : -1;
+  if (t.removed || t.plan.outOfTurn != (on ? 1 : 0)) return;
   guarded([&] { t.h.prioritize_pieces(prioritiesLocked(t)); });
 }
 
@@ -545,8 +509,8 @@ void Hub::dispatch(lt::alert* a) {
         if (fs.file_size(f) > fs.file_size(largest)) largest = f;
       }
       if (fs.file_size(largest) > 0) {
-        t.opening = static_cast<int>(fs.file_offset(largest) / t.ti->piece_length());
-        apply(t, t.opening);
+        t.plan.opening = static_cast<int>(fs.file_offset(largest) / t.ti->piece_length());
+        apply(t, t.plan.opening);
       }
     }
     if (!t.chosen && t.metadataWaiters == 0 && t.ti) {
@@ -554,7 +518,7 @@ void Hub::dispatch(lt::alert* a) {
       // (With a stream about to pick one, the pick comes first: turning every
       // piece off in between would tell the peers we want nothing, and they
       // choke us just as the stream asks for its first piece.)
-      t.piecePrio.assign(static_cast<size_t>(t.ti->num_pieces()), lt::dont_download);
+      t.plan.base.assign(static_cast<size_t>(t.ti->num_pieces()), prio::none);
       guarded([&] { t.h.prioritize_pieces(prioritiesLocked(t)); });
     }
     cv.notify_all();
@@ -789,15 +753,15 @@ void Client::choose(Torrent& t, size_t index) {
   if (t.chosen == index) return;
   t.chosen = index;
   t.fresh = true;
-  t.opening = -1;
+  t.plan.opening = -1;
   // The chosen file's pieces at normal priority, every other file's at none.
-  t.piecePrio.assign(static_cast<size_t>(ti->num_pieces()), lt::dont_download);
+  t.plan.base.assign(static_cast<size_t>(ti->num_pieces()), prio::none);
   if (index < static_cast<size_t>(fs.num_files()) && fs.file_size(lt::file_index_t(static_cast<int>(index))) > 0) {
     const auto fi = lt::file_index_t(static_cast<int>(index));
     const int64_t first = fs.file_offset(fi) / ti->piece_length();
     const int64_t last = (fs.file_offset(fi) + fs.file_size(fi) - 1) / ti->piece_length();
-    for (int64_t p = first; p <= last; ++p) t.piecePrio[static_cast<size_t>(p)] = lt::default_priority;
-    t.opening = static_cast<int>(first);
+    for (int64_t p = first; p <= last; ++p) t.plan.base[static_cast<size_t>(p)] = prio::normal;
+    t.plan.opening = static_cast<int>(first);
   }
   guarded([&] { t.h.prioritize_pieces(prioritiesLocked(t)); });
 }
@@ -912,9 +876,10 @@ class Reader final : public net::ReadSeeker {
   // a peer would otherwise answer first. Pieces read in turn get neither, as
   // the cancelling would also hit the readahead on its way.
   PieceSlot& hold(int piece, bool outOfTurn) {
-    if (const int guess = std::exchange(t_->opening, -1); guess >= 0 && guess != piece) hub_->apply(*t_, guess);
+    if (const int guess = std::exchange(t_->plan.opening, -1); guess >= 0 && guess != piece) hub_->apply(*t_, guess);
     const bool added = !t_->reads.count(piece);
     PieceSlot& slot = t_->reads[piece];
+    t_->plan.held.insert(piece);
     slot.waiters++;
     const bool had = t_->has(piece);
     if (added) {
@@ -941,6 +906,7 @@ class Reader final : public net::ReadSeeker {
     const bool dropDeadline = it->second.deadline && !it->second.ready && !t_->removed;
     hub_->quiet(*t_, it->second, false);
     t_->reads.erase(it);
+    t_->plan.held.erase(piece);
     hub_->catcher.stop(t_->ih, piece);
     if (dropDeadline) guarded([&] { t_->h.reset_piece_deadline(lt::piece_index_t(piece)); });
     hub_->apply(*t_, piece);
