@@ -16,19 +16,33 @@
 #   RUNS=3  ZP_BENCH_BUILD=build/bench
 #   SEEDER_NAGLE=1   leave Nagle on in the seeder, as libtorrent does
 #
-# Writes bench/results/stream.md (stream-seeder-nagle.md with SEEDER_NAGLE=1).
-# Talks to 127.0.0.1 only.
+#   bench/stream_bench.sh pieces
+#     the pieces real video torrents have, from peers slower than loopback:
+#     a 2 GiB file in 8 MiB pieces and one in 16 MiB pieces, each seeded by
+#     two seeders limited to 4 MB/s (the helper's libtorrent session and
+#     aria2c); metadata, first byte and seek only (RUNS rounds, default 5).
+#
+# Writes bench/results/stream.md (stream-seeder-nagle.md with SEEDER_NAGLE=1;
+# stream-big-pieces.md for "pieces"). Talks to 127.0.0.1 only.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${ZP_BENCH_BUILD:-$root/build/bench}
+big=0
+if [[ ${1:-} == pieces ]]; then
+  big=1
+  set -- 2048
+fi
 size_mib=${1:-1024}
 runs=${RUNS:-3}
+[[ $big == 1 ]] && runs=${RUNS:-5}
 out=$root/bench/results/stream.md
 [[ ${SEEDER_NAGLE:-0} == 1 ]] && out=$root/bench/results/stream-seeder-nagle.md
 cache=${ZP_CACHE:-$HOME/.cache/zephlora}/stream-bench-$size_mib
 
-for tool in opentracker curl node npm python3; do
+tools=(opentracker curl node npm python3)
+[[ $big == 1 ]] && tools+=(aria2c)
+for tool in "${tools[@]}"; do
   command -v "$tool" >/dev/null || { echo "stream-bench: $tool is missing; run scripts/setup.sh" >&2; exit 1; }
 done
 
@@ -57,9 +71,10 @@ trap "exit 1" INT TERM
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 now() { date +%s.%N; }
 calc() { python3 -c "print($1)"; }
-# Waits (bounded) until a line starting with $2 appears in file $1; prints its rest.
+# Waits (bounded: $3 tries 50 ms apart, default 600) until a line starting
+# with $2 appears in file $1; prints its rest.
 await_line() {
-  for _ in $(seq 600); do
+  for _ in $(seq "${3:-600}"); do
     if grep -q "^$2 " "$1" 2>/dev/null; then grep "^$2 " "$1" | head -1 | cut -d' ' -f2-; return 0; fi
     sleep 0.05
   done
@@ -87,6 +102,7 @@ PY
 listening() { (exec 9<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 hwm() { awk '/VmHWM/ {print $2}' "/proc/$1/status"; }  # KiB
 
+if [[ $big == 0 ]]; then
 echo "stream-bench: the $size_mib MiB file and its torrent (cached in $cache)" >&2
 "$helper" make "$cache" "$((size_mib * 1024 * 1024))" >"$work/make"
 hash=$(await_line "$work/make" hash)
@@ -111,6 +127,7 @@ pids+=($!)
 exec 4>"$work/seed.in"
 seedport=$(await_line "$work/seed.out" port)
 sleep 1  # the seeder's first announce
+fi
 
 results=$work/results
 : >"$results"
@@ -161,7 +178,9 @@ peer() {
   # peerflix (torrent-stream 1.x) loses the peer it got the metadata from when
   # the seeder reaches it through the tracker, and never asks again; it is
   # handed the seeder's address instead.
-  node "$root/bench/node_modules/peerflix/app.js" "magnet:?xt=urn:btih:$hash" -e "127.0.0.1:$seedport" --no-dht -q \
+  local peers=()
+  for a in "${seeders[@]:-127.0.0.1:$seedport}"; do peers+=(-e "$a"); done
+  node "$root/bench/node_modules/peerflix/app.js" "magnet:?xt=urn:btih:$hash" "${peers[@]}" --no-dht -q \
     -p "$port" -h 127.0.0.1 -f "$dir/tmp" >"$dir/out" 2>&1 &
   local pid=$!
   pids+=($pid)
@@ -188,6 +207,109 @@ peer() {
   wait $pid 2>/dev/null || true
 }
 
+median() { sort -n | awk '{a[NR]=$1} END {if (NR%2) print a[(NR+1)/2]; else print (a[NR/2]+a[NR/2+1])/2}'; }
+ms() { calc "round($1 * 1000)"; }
+
+if [[ $big == 1 ]]; then
+  out=$root/bench/results/stream-big-pieces.md
+  limit=4000000
+  load_before=$(cut -d' ' -f1-3 /proc/loadavg)
+  table=$work/table
+  : >"$table"
+  for piece_mib in 8 16; do
+    cache=${ZP_CACHE:-$HOME/.cache/zephlora}/stream-bench-2048-p$piece_mib
+    echo "stream-bench: the 2048 MiB file in $piece_mib MiB pieces (cached in $cache)" >&2
+    "$helper" make "$cache" "$((2048 * 1024 * 1024))" "$((piece_mib * 1024 * 1024))" >"$work/make-$piece_mib"
+    hash=$(await_line "$work/make-$piece_mib" hash)
+    size=$((2048 * 1024 * 1024))
+    mid=$((size / 2))
+    tport=$(free_port)
+    mkdir -p "$work/tracker-$piece_mib"
+    echo "$hash" >"$work/tracker-$piece_mib/whitelist"
+    opentracker -i 127.0.0.1 -p "$tport" -P "$tport" -d "$work/tracker-$piece_mib" -w whitelist \
+      >"$work/tracker-$piece_mib.log" 2>&1 &
+    tracker_pid=$!
+    pids+=($tracker_pid)
+    for _ in $(seq 100); do listening "$tport" && break; sleep 0.05; done
+    announce="http://127.0.0.1:$tport/announce"
+    tr=$(python3 -c "import urllib.parse,sys; print(urllib.parse.quote(sys.argv[1], safe=''))" "$announce")
+    # Seeder one: the helper's libtorrent session (it checks the data first).
+    mkfifo "$work/seed-$piece_mib.in"
+    "$helper" seed "$cache" "$announce" "limit=$limit" <"$work/seed-$piece_mib.in" >"$work/seed-$piece_mib.out" 2>&1 &
+    seed_pid=$!
+    pids+=($seed_pid)
+    exec 4>"$work/seed-$piece_mib.in"
+    seedport=$(await_line "$work/seed-$piece_mib.out" port 12000)  # after checking 2 GiB
+    # Seeder two: aria2c, which nobody here wrote (it trusts the data it is
+    # given, which the first seeder has just checked).
+    ariaport=$(free_port)
+    aria2c --seed-ratio=0.0 --bt-seed-unverified=true --check-integrity=false \
+      --enable-dht=false --enable-dht6=false --bt-enable-lpd=false --enable-peer-exchange=false \
+      --max-overall-upload-limit=$limit --listen-port="$ariaport" --interface=127.0.0.1 \
+      --bt-tracker="$announce" --dir="$cache" --console-log-level=warn --summary-interval=0 \
+      "$cache/bench.torrent" >"$work/aria2-$piece_mib.log" 2>&1 &
+    aria_pid=$!
+    pids+=($aria_pid)
+    for _ in $(seq 600); do listening "$ariaport" && break; sleep 0.05; done
+    seeders=("127.0.0.1:$seedport" "127.0.0.1:$ariaport")
+    sleep 2  # both seeders' first announce
+    results=$work/results-$piece_mib
+    : >"$results"
+    for r in $(seq "$runs"); do
+      echo "stream-bench: $piece_mib MiB pieces, round $r of $runs" >&2
+      ours probe "$r-$piece_mib"
+      peer probe "$r-$piece_mib"
+    done
+    get() { awk -v c="$1" -v k="$2" '$1==c && $2==k {print $3}' "$results" | median; }
+    {
+      echo "| $piece_mib MiB pieces: metadata known (ms) | $(ms "$(get ours meta)") | $(ms "$(get peerflix meta)") | |"
+      echo "| $piece_mib MiB pieces: first byte after the metadata (ms) | $(ms "$(get ours first)") | $(ms "$(get peerflix first)") | ≤ 1000, ahead of peerflix |"
+      echo "| $piece_mib MiB pieces: request to first byte, metadata included (ms) | $(ms "$(get ours request)") | $(ms "$(get peerflix request)") | |"
+      echo "| $piece_mib MiB pieces: seek to the middle, first byte (ms) | $(ms "$(get ours seek)") | $(ms "$(get peerflix seek)") | ≤ 1000, ahead of peerflix |"
+    } >>"$table"
+    { echo "$piece_mib MiB pieces:"; cat "$results"; } >>"$work/raw"
+    exec 4>&-
+    kill "$aria_pid" "$tracker_pid" 2>/dev/null || true
+    wait "$seed_pid" "$aria_pid" "$tracker_pid" 2>/dev/null || true
+    unset seeders
+  done
+  load_after=$(cut -d' ' -f1-3 /proc/loadavg)
+  {
+    echo "# Streaming benchmark: big pieces from slow seeders"
+    echo
+    echo "Produced by \`bench/stream_bench.sh pieces\` on $(date -u +%Y-%m-%d)."
+    echo "Machine: $(nproc) cores, $(awk -F: '/model name/ {gsub(/^ +/, "", $2); print $2; exit}' /proc/cpuinfo)," \
+      "$(awk '/MemTotal/ {printf "%.1f GiB", $2/1048576}' /proc/meminfo) memory, $(uname -sr)."
+    echo "The machine is shared: other builds and test runs were going on at the same time."
+    echo "Load average before and after the rounds: $load_before / $load_after."
+    echo
+    echo "A 2048 MiB file in 8 MiB pieces and one in 16 MiB pieces, each seeded on"
+    echo "127.0.0.1 by two seeders limited to 4 MB/s each: the helper's libtorrent"
+    echo "session and aria2c $(aria2c --version | head -1 | awk '{print $3}'). The engine gets the info hash"
+    echo "and the tracker (opentracker) that lists both; peerflix gets the info hash and"
+    echo "both seeders' addresses. Medians of $runs rounds per file, alternating clients."
+    echo "peerflix $(node -e "console.log(require('$root/bench/node_modules/peerflix/package.json').version)") on node $(node --version)."
+    echo
+    echo "| figure | streaming engine | peerflix | target |"
+    echo "|---|---|---|---|"
+    cat "$table"
+    echo
+    echo "Measured as in stream.md: the engine's metadata time inside its process, its"
+    echo "first byte by the client that asked; peerflix's metadata time is when its"
+    echo "server listens and its first byte is counted from the curl that follows."
+    echo "The engine hands out blocks as they arrive; peerflix answers from whole"
+    echo "verified pieces."
+    echo
+    echo "Raw figures (client, figure, value; seconds, KiB):"
+    echo
+    echo '```'
+    cat "$work/raw"
+    echo '```'
+  } >"$out"
+  cat "$out"
+  exit 0
+fi
+
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 for r in $(seq "$runs"); do
   echo "stream-bench: round $r of $runs" >&2
@@ -199,10 +321,8 @@ done
 
 load_after=$(cut -d' ' -f1-3 /proc/loadavg)
 
-median() { sort -n | awk '{a[NR]=$1} END {if (NR%2) print a[(NR+1)/2]; else print (a[NR/2]+a[NR/2+1])/2}'; }
 get() { awk -v c="$1" -v k="$2" '$1==c && $2==k {print $3}' "$results" | median; }
 maxof() { awk -v c="$1" -v k="$2" '$1==c && $2==k {print $3}' "$results" | sort -n | tail -1; }
-ms() { calc "round($1 * 1000)"; }
 
 if [[ ${SEEDER_NAGLE:-0} == 1 ]]; then
   seeder_nagle=", with Nagle on as libtorrent leaves it"

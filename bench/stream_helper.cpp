@@ -1,12 +1,14 @@
 // The two processes of the streaming benchmark.
 //
-//   zp_stream_helper make DIR BYTES
+//   zp_stream_helper make DIR BYTES [PIECE]
 //     makes DIR/bench.mkv (BYTES of pseudo-random data) and DIR/bench.torrent
-//     unless they exist, and prints "hash HEX" and the piece layout.
-//   zp_stream_helper seed DIR TRACKER [nagle]
+//     (pieces of PIECE bytes; libtorrent's choice without) unless they exist,
+//     and prints "hash HEX" and the piece layout.
+//   zp_stream_helper seed DIR TRACKER [nagle] [limit=BYTES]
 //     seeds DIR/bench.torrent from 127.0.0.1 announcing to TRACKER, prints
 //     "port N", and runs until its standard input ends. Nagle is off on its
-//     connections unless "nagle" is given.
+//     connections unless "nagle" is given; with a limit it uploads at most
+//     BYTES a second, to loopback peers too.
 //   zp_stream_helper engine DATADIR [HASH]
 //     starts the streaming engine (peers on loopback only, no DHT or local
 //     discovery), prints "base URL", and closes it when standard input ends.
@@ -25,6 +27,7 @@
 #include <libtorrent/bencode.hpp>
 #include <libtorrent/create_torrent.hpp>
 #include <libtorrent/extensions.hpp>
+#include <libtorrent/ip_filter.hpp>
 #include <libtorrent/session.hpp>
 #include <libtorrent/session_params.hpp>
 #include <libtorrent/torrent_handle.hpp>
@@ -43,7 +46,7 @@ void waitForEndOfInput() {
   }
 }
 
-int make(const std::string& dir, int64_t bytes) {
+int make(const std::string& dir, int64_t bytes, int piece) {
   fs::create_directories(dir);
   const fs::path file = fs::path(dir) / "bench.mkv";
   const fs::path torrent = fs::path(dir) / "bench.torrent";
@@ -68,7 +71,7 @@ int make(const std::string& dir, int64_t bytes) {
   if (!fs::exists(torrent)) {
     lt::file_storage fst;
     lt::add_files(fst, file.string());
-    lt::create_torrent ct(fst, 0, lt::create_torrent::v1_only);
+    lt::create_torrent ct(fst, piece, lt::create_torrent::v1_only);
     lt::set_piece_hashes(ct, dir);
     std::vector<char> b;
     lt::bencode(std::back_inserter(b), ct.generate());
@@ -105,7 +108,7 @@ struct NoDelay final : lt::plugin {
   }
 };
 
-int seed(const std::string& dir, const std::string& tracker, bool nagle) {
+int seed(const std::string& dir, const std::string& tracker, bool nagle, int limit) {
   auto ti = std::make_shared<lt::torrent_info>((fs::path(dir) / "bench.torrent").string());
   lt::settings_pack sp;
   sp.set_str(lt::settings_pack::listen_interfaces, "127.0.0.1:0");
@@ -114,8 +117,17 @@ int seed(const std::string& dir, const std::string& tracker, bool nagle) {
   sp.set_bool(lt::settings_pack::enable_upnp, false);
   sp.set_bool(lt::settings_pack::enable_natpmp, false);
   sp.set_bool(lt::settings_pack::allow_multiple_connections_per_ip, true);
+  sp.set_int(lt::settings_pack::upload_rate_limit, limit);
   lt::session ses{lt::session_params(sp)};
   if (!nagle) ses.add_extension(std::make_shared<NoDelay>());
+  if (limit > 0) {
+    // Loopback peers are "local" and unlimited by default; the global class
+    // holds them to the limit too.
+    lt::ip_filter f;
+    f.add_rule(lt::make_address("0.0.0.0"), lt::make_address("255.255.255.255"),
+               1u << static_cast<std::uint32_t>(lt::session::global_peer_class_id));
+    ses.set_peer_class_filter(f);
+  }
   lt::add_torrent_params p;
   p.ti = ti;
   p.save_path = dir;
@@ -173,11 +185,21 @@ int engine(const std::string& dataDir, const std::string& hash) {
 
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
-  if (mode == "make" && argc == 4) return make(argv[2], std::stoll(argv[3]));
-  if (mode == "seed" && (argc == 4 || (argc == 5 && std::string(argv[4]) == "nagle"))) {
-    return seed(argv[2], argv[3], argc == 5);
+  if (mode == "make" && (argc == 4 || argc == 5)) {
+    return make(argv[2], std::stoll(argv[3]), argc == 5 ? std::stoi(argv[4]) : 0);
+  }
+  if (mode == "seed" && argc >= 4 && argc <= 6) {
+    bool nagle = false, ok = true;
+    int limit = 0;
+    for (int i = 4; i < argc; ++i) {
+      const std::string a = argv[i];
+      if (a == "nagle") nagle = true;
+      else if (a.rfind("limit=", 0) == 0) limit = std::stoi(a.substr(6));
+      else ok = false;
+    }
+    if (ok) return seed(argv[2], argv[3], nagle, limit);
   }
   if (mode == "engine" && (argc == 3 || argc == 4)) return engine(argv[2], argc == 4 ? argv[3] : "");
-  std::cerr << "usage: zp_stream_helper make DIR BYTES | seed DIR TRACKER [nagle] | engine DATADIR [HASH]\n";
+  std::cerr << "usage: zp_stream_helper make DIR BYTES [PIECE] | seed DIR TRACKER [nagle] [limit=BYTES] | engine DATADIR [HASH]\n";
   return 2;
 }

@@ -16,7 +16,7 @@ class WinFile final : public File {
   Error seek(int64_t offset) override {
     LARGE_INTEGER li;
     li.QuadPart = offset;
-    if (!SetFilePointerEx(h_, li, nullptr, FILE_BEGIN)) return fail("seek");
+    if (!SetFilePointerEx(h_, li, nullptr, FILE_BEGIN)) return fail("seek", GetLastError());
     return {};
   }
 
@@ -24,15 +24,16 @@ class WinFile final : public File {
     DWORD got = 0;
     const DWORD want = n > 0x40000000 ? 0x40000000 : static_cast<DWORD>(n);
     if (!ReadFile(h_, buf, want, &got, nullptr)) {
-      if (GetLastError() == ERROR_HANDLE_EOF) return size_t{0};
-      return fail("read");
+      const DWORD err = GetLastError();
+      if (err == ERROR_HANDLE_EOF) return size_t{0};
+      return fail("read", err);
     }
     return static_cast<size_t>(got);
   }
 
   Result<Info> info() override {
     BY_HANDLE_FILE_INFORMATION fi;
-    if (!GetFileInformationByHandle(h_, &fi)) return fail("stat");
+    if (!GetFileInformationByHandle(h_, &fi)) return fail("stat", GetLastError());
     Info i;
     i.size = static_cast<int64_t>((static_cast<uint64_t>(fi.nFileSizeHigh) << 32) | fi.nFileSizeLow);
     // FILETIME counts 100 ns steps from 1601-01-01.
@@ -46,7 +47,9 @@ class WinFile final : public File {
   }
 
  private:
-  Error fail(const char* op) const { return Error(std::string(op) + " " + path_ + ": " + win::errorText(GetLastError())); }
+  // The error code is read by the caller right after the failing call: building
+  // the message allocates, which may change it.
+  Error fail(const char* op, DWORD err) const { return Error(std::string(op) + " " + path_ + ": " + win::errorText(err)); }
 
   HANDLE h_;
   std::string path_;
@@ -60,7 +63,10 @@ Result<std::unique_ptr<File>> File::open(const std::string& path) {
   // name goes at once or when the last handle closes.
   HANDLE h = CreateFileW(win::wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                          nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return Error("open " + path + ": " + win::errorText(GetLastError()));
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD err = GetLastError();
+    return Error("open " + path + ": " + win::errorText(err));
+  }
   return std::unique_ptr<File>(std::make_unique<WinFile>(h, path));
 }
 

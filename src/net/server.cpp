@@ -54,6 +54,13 @@ bool isBeastParseError(const error_code& ec) {
          ec != http::error::need_more && ec != http::error::need_buffer;
 }
 
+// Every route sits under the server's secret token, the path's first
+// segment; the log names the route without it.
+std::string routeOf(std::string_view path) {
+  const size_t next = path.size() > 1 ? path.find('/', 1) : std::string_view::npos;
+  return next == std::string_view::npos ? "/" : std::string(path.substr(next));
+}
+
 class ServerImpl;
 class ConnResponse;
 
@@ -537,10 +544,10 @@ bool Conn::serveOne(bool first) {
     srv_.handler()(r, w);
   } catch (const std::exception& e) {
     failed = true;
-    log::printf("http: handler for %s failed: %s", r.path, e.what());
+    log::printf("http: handler for %s %s failed: %s", r.method, routeOf(r.path), e.what());
   } catch (...) {
     failed = true;
-    log::printf("http: handler for %s failed", r.path);
+    log::printf("http: handler for %s %s failed", r.method, routeOf(r.path));
   }
   stopWatch();
   {

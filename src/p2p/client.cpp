@@ -21,8 +21,11 @@
 #include <libtorrent/session_params.hpp>
 #include <libtorrent/torrent_info.hpp>
 
+#include "base/format.h"
 #include "base/log.h"
+#include "base/paths.h"
 #include "p2p/nodelay.h"
+#include "p2p/plan.h"
 
 namespace zp::p2p {
 
@@ -165,7 +168,33 @@ class Catcher {
     std::lock_guard lock(mu_);
     pieces_.erase({ih, piece});
   }
-  // True when the block completes its piece.
+  // Forgets what was caught of a piece (its data failed a check) and
+  // catches it anew.
+  void restart(const InfoHash& ih, int piece) {
+    std::lock_guard lock(mu_);
+    auto it = pieces_.find({ih, piece});
+    if (it == pieces_.end()) return;
+    Catch& c = it->second;
+    if (!c.data) return;
+    c.got.assign(c.got.size(), false);
+    c.left = static_cast<int>(c.got.size());
+  }
+  // Bytes of a piece from offset on that have arrived without a gap.
+  size_t available(const InfoHash& ih, int piece, int64_t offset) {
+    std::lock_guard lock(mu_);
+    auto it = pieces_.find({ih, piece});
+    return it == pieces_.end() ? 0 : it->second.run(offset);
+  }
+  // Copies up to n of those bytes.
+  size_t copy(const InfoHash& ih, int piece, int64_t offset, char* buf, size_t n) {
+    std::lock_guard lock(mu_);
+    auto it = pieces_.find({ih, piece});
+    if (it == pieces_.end()) return 0;
+    const size_t k = std::min(n, it->second.run(offset));
+    if (k > 0) std::memcpy(buf, it->second.data.get() + offset, k);
+    return k;
+  }
+  // True when the block was kept (it was wanted and new).
   bool block(const InfoHash& ih, const lt::peer_request& r, lt::span<char const> data) {
     std::lock_guard lock(mu_);
     auto it = pieces_.find({ih, static_cast<int>(r.piece)});
@@ -179,7 +208,8 @@ class Catcher {
     if (c.got[b]) return false;
     std::memcpy(c.data.get() + r.start, data.data(), data.size());
     c.got[b] = true;
-    return --c.left == 0;
+    --c.left;
+    return true;
   }
   bool complete(const InfoHash& ih, int piece) {
     std::lock_guard lock(mu_);
@@ -201,6 +231,13 @@ class Catcher {
     boost::shared_array<char> data;
     int size = 0, block = 0, left = 0;
     std::vector<bool> got;
+    size_t run(int64_t offset) const {
+      if (!data || offset < 0 || offset >= size) return 0;
+      size_t b = static_cast<size_t>(offset / block);
+      while (b < got.size() && got[b]) ++b;
+      const int64_t end = std::min<int64_t>(static_cast<int64_t>(b) * block, size);
+      return end > offset ? static_cast<size_t>(end - offset) : 0;
+    }
   };
   std::mutex mu_;
   std::map<std::pair<InfoHash, int>, Catch> pieces_;
@@ -210,8 +247,9 @@ class Catcher {
 struct PieceSlot {
   bool requested = false;  // read_piece was called (the piece had passed its check)
   bool deadline = false;   // the piece has a deadline
-  bool quieting = false;   // counted in Torrent::outOfTurn until the piece is had
+  bool quieting = false;   // counted in the plan's outOfTurn until the piece is had
   bool ready = false;
+  bool verified = false;  // data is the caught copy, checked by the reader
   int waiters = 0;
   lt::error_code ec;
   boost::shared_array<char> data;
@@ -221,38 +259,28 @@ struct PieceSlot {
 struct Torrent {
   lt::torrent_handle h;
   InfoHash ih{};
+  std::string folder;  // relative to the client's folder
   // Guarded by the hub's mutex.
   bool metadata = false;
   bool removed = false;
   std::optional<size_t> chosen;  // the file the last choose asked for
   bool fresh = false;            // no piece was wanted out of turn since the choice
-  // The piece a player will most likely read first: the largest file's first
-  // piece from the metadata's arrival while a stream waits for it, the chosen
-  // file's from the choice; wanted at the top until a reader asks for its own
-  // first piece. Peers unchoke us as soon as the metadata is known, and would
-  // otherwise be asked for random pieces ahead of the one the player waits for.
-  int opening = -1;
   std::shared_ptr<const lt::torrent_info> ti;  // kept once the metadata is known
   int metadataWaiters = 0;  // streams waiting for the metadata, about to pick a file
   bool storageClosed = false;
-  std::map<int, std::array<int, 8>> wanted;  // piece -> readers asking for it, per priority level
   std::map<int, PieceSlot> reads;    // piece -> answer awaited by readers
   std::vector<bool> have;            // pieces that passed their check
+  // Checks each piece failed (ours of a caught copy, or libtorrent's); never
+  // goes down, so a reader can tell a failure that came after it served.
+  std::map<int, int> failures;
   bool has(int piece) const { return static_cast<size_t>(piece) < have.size() && have[static_cast<size_t>(piece)]; }
   void markHad(int piece) {
     if (static_cast<size_t>(piece) < have.size()) have[static_cast<size_t>(piece)] = true;
   }
-  // Files are never set to priority none: libtorrent would keep their data in
-  // a part file, and moving it out again when a file is chosen later can fail
-  // and stop the torrent. A file's priority is carried by its pieces instead.
-  std::vector<lt::download_priority_t> piecePrio;
-  // Pieces wanted out of turn and not had yet. While there are any, only
-  // readers' pieces are fetched: once more pieces are begun than one and a
-  // half per peer, libtorrent finishes begun pieces before anything else,
-  // whatever their priority, so the piece a reader waits for would queue
-  // behind the background download (and behind blocks whose requests it just
-  // cancelled, which it asks for again before the peer has answered).
-  int outOfTurn = 0;
+  // What the pieces' priorities are worked out from (see plan.h): the
+  // chosen file's pieces, the readers' readahead and held pieces, the
+  // opening guess and the pieces wanted out of turn.
+  PiecePlan plan;
   // libtorrent can call a torrent finished while a piece it wants is still
   // missing: a piece that passes its check after its priority went to none,
   // while its last block is still being written, is counted both among the
@@ -275,6 +303,7 @@ class Hub {
   bool closed = false;
   bool closing = false;
   int removing = 0;  // torrents whose removal close still waits for
+  std::map<InfoHash, int> additions;  // times each hash was added
   std::vector<Error> closeErrors;
 
   std::unique_ptr<lt::session> ses;
@@ -286,7 +315,7 @@ class Hub {
   std::mutex alertMu;
   std::condition_variable alertCv;
   bool alertsPending = false;
-  bool caught = false;  // a copy became complete: its readers are to be woken
+  bool caught = false;  // blocks were caught: readers waiting for them are to be woken
   bool stopAlerts = false;
   std::thread alertThread;
 
@@ -300,16 +329,11 @@ class Hub {
   // highest level any reader asks for. Every libtorrent call made here is
   // posted in the order the lock gives.
   void want(Torrent& t, int piece, int level) {
-    t.wanted[piece][static_cast<size_t>(level)]++;
+    t.plan.want(piece, level);
     apply(t, piece);
   }
   void unwant(Torrent& t, int piece, int level) {
-    auto it = t.wanted.find(piece);
-    if (it == t.wanted.end() || it->second[static_cast<size_t>(level)] == 0) return;
-    if (--it->second[static_cast<size_t>(level)] == 0 &&
-        std::all_of(it->second.begin(), it->second.end(), [](int n) { return n == 0; })) {
-      t.wanted.erase(it);
-    }
+    t.plan.unwant(piece, level);
     apply(t, piece);
   }
   void apply(Torrent& t, int piece) {
@@ -332,37 +356,19 @@ class Hub {
   void quiet(Torrent& t, PieceSlot& slot, bool on);
 
   static lt::download_priority_t priorityLocked(const Torrent& t, int piece) {
-    if (t.reads.count(piece) || piece == t.opening) return lt::top_priority;
-    lt::download_priority_t prio = static_cast<size_t>(piece) < t.piecePrio.size() && t.outOfTurn == 0
-                                       ? t.piecePrio[static_cast<size_t>(piece)]
-                                       : lt::dont_download;
-    auto it = t.wanted.find(piece);
-    if (it != t.wanted.end()) {
-      for (size_t level = it->second.size(); level-- > 0;) {
-        if (it->second[level] > 0) {
-          prio = std::max(prio, lt::download_priority_t(static_cast<std::uint8_t>(level)));
-          break;
-        }
-      }
-    }
-    return prio;
+    return lt::download_priority_t(t.plan.priority(piece));
   }
 };
 
 // Every piece's priority, for a call that sets them all.
 std::vector<lt::download_priority_t> prioritiesLocked(const Torrent& t) {
-  std::vector<lt::download_priority_t> v(t.piecePrio.size());
-  for (size_t p = 0; p < v.size(); ++p) v[p] = Hub::priorityLocked(t, static_cast<int>(p));
+  std::vector<lt::download_priority_t> v;
+  for (std::uint8_t p : t.plan.priorities()) v.push_back(lt::download_priority_t(p));
   return v;
 }
 
 // Whether a piece this client wants is still missing.
-bool wantsMore(const Torrent& t) {
-  for (size_t p = 0; p < t.piecePrio.size(); ++p) {
-    if (!t.has(static_cast<int>(p)) && Hub::priorityLocked(t, static_cast<int>(p)) != lt::dont_download) return true;
-  }
-  return false;
-}
+bool wantsMore(const Torrent& t) { return t.plan.wantsMore(t.have); }
 
 std::optional<std::chrono::steady_clock::time_point> Hub::unstick() {
   std::lock_guard lock(mu);
@@ -387,7 +393,7 @@ std::optional<std::chrono::steady_clock::time_point> Hub::unstick() {
         // go from all had to some missing within one priority change;
         // wanting nothing for a moment makes that happen.
         guarded([&] {
-          t.h.prioritize_pieces(std::vector<lt::download_priority_t>(t.piecePrio.size(), lt::dont_download));
+          t.h.prioritize_pieces(std::vector<lt::download_priority_t>(t.plan.base.size(), lt::dont_download));
           t.h.prioritize_pieces(prioritiesLocked(t));
         });
         // Going to none took the deadlines away.
@@ -410,8 +416,8 @@ std::optional<std::chrono::steady_clock::time_point> Hub::unstick() {
 void Hub::quiet(Torrent& t, PieceSlot& slot, bool on) {
   if (slot.quieting == on) return;
   slot.quieting = on;
-  t.outOfTurn += on ? 1 : -1;
-  if (t.removed || t.outOfTurn != (on ? 1 : 0)) return;
+  t.plan.outOfTurn += on ? 1 : -1;
+  if (t.removed || t.plan.outOfTurn != (on ? 1 : 0)) return;
   guarded([&] { t.h.prioritize_pieces(prioritiesLocked(t)); });
 }
 
@@ -503,8 +509,8 @@ void Hub::dispatch(lt::alert* a) {
         if (fs.file_size(f) > fs.file_size(largest)) largest = f;
       }
       if (fs.file_size(largest) > 0) {
-        t.opening = static_cast<int>(fs.file_offset(largest) / t.ti->piece_length());
-        apply(t, t.opening);
+        t.plan.opening = static_cast<int>(fs.file_offset(largest) / t.ti->piece_length());
+        apply(t, t.plan.opening);
       }
     }
     if (!t.chosen && t.metadataWaiters == 0 && t.ti) {
@@ -512,7 +518,7 @@ void Hub::dispatch(lt::alert* a) {
       // (With a stream about to pick one, the pick comes first: turning every
       // piece off in between would tell the peers we want nothing, and they
       // choke us just as the stream asks for its first piece.)
-      t.piecePrio.assign(static_cast<size_t>(t.ti->num_pieces()), lt::dont_download);
+      t.plan.base.assign(static_cast<size_t>(t.ti->num_pieces()), prio::none);
       guarded([&] { t.h.prioritize_pieces(prioritiesLocked(t)); });
     }
     cv.notify_all();
@@ -535,6 +541,13 @@ void Hub::dispatch(lt::alert* a) {
       quiet(t, slot->second, false);
       readWhenHad(t, p, slot->second);
     }
+  } else if (auto* hf = lt::alert_cast<lt::hash_failed_alert>(a)) {
+    // libtorrent downloads the piece again; what was caught of it, and
+    // perhaps handed out, came from the same peers.
+    const int p = static_cast<int>(hf->piece_index);
+    t.failures[p]++;
+    catcher.restart(t.ih, p);
+    cv.notify_all();
   } else if (auto* rp = lt::alert_cast<lt::read_piece_alert>(a)) {
     auto slot = t.reads.find(static_cast<int>(rp->piece));
     if (slot == t.reads.end() || !slot->second.requested || slot->second.ready) return;
@@ -627,9 +640,16 @@ Result<Client::Added> Client::add(const InfoHash& ih) {
   if (hub_->closed) return Error("the torrent client is closed");
   auto it = hub_->torrents.find(ih);
   if (it != hub_->torrents.end()) return Added{it->second, false};
+  std::string folder;
+  for (unsigned char c : ih) {
+    static const char* hex = "0123456789abcdef";
+    folder += hex[c >> 4];
+    folder += hex[c & 15];
+  }
+  if (const int n = ++hub_->additions[ih]; n > 1) folder += "." + std::to_string(n);
   lt::add_torrent_params p;
   p.info_hashes.v1 = toSha1(ih);
-  p.save_path = hub_->settings.dir;
+  p.save_path = pathString(toPath(hub_->settings.dir) / folder);
   p.flags &= ~(lt::torrent_flags::auto_managed | lt::torrent_flags::paused);
   if (hub_->settings.conns > 0) p.max_connections = static_cast<int>(hub_->settings.conns);
   lt::error_code ec;
@@ -638,11 +658,17 @@ Result<Client::Added> Client::add(const InfoHash& ih) {
   auto t = std::make_shared<Torrent>();
   t->h = h;
   t->ih = ih;
+  t->folder = folder;
   hub_->torrents[ih] = t;
   return Added{t, true};
 }
 
+std::string Client::folder(Torrent& t) { return t.folder; }
+
 void Client::addTrackers(Torrent& t, const std::vector<std::string>& urls) {
+  // Under the lock, so that close cannot take the session away meanwhile.
+  std::lock_guard lock(hub_->mu);
+  if (hub_->closed || t.removed) return;
   std::uint8_t tier = 0;
   for (const std::string& u : urls) {
     lt::announce_entry ae(u);
@@ -727,15 +753,15 @@ void Client::choose(Torrent& t, size_t index) {
   if (t.chosen == index) return;
   t.chosen = index;
   t.fresh = true;
-  t.opening = -1;
+  t.plan.opening = -1;
   // The chosen file's pieces at normal priority, every other file's at none.
-  t.piecePrio.assign(static_cast<size_t>(ti->num_pieces()), lt::dont_download);
+  t.plan.base.assign(static_cast<size_t>(ti->num_pieces()), prio::none);
   if (index < static_cast<size_t>(fs.num_files()) && fs.file_size(lt::file_index_t(static_cast<int>(index))) > 0) {
     const auto fi = lt::file_index_t(static_cast<int>(index));
     const int64_t first = fs.file_offset(fi) / ti->piece_length();
     const int64_t last = (fs.file_offset(fi) + fs.file_size(fi) - 1) / ti->piece_length();
-    for (int64_t p = first; p <= last; ++p) t.piecePrio[static_cast<size_t>(p)] = lt::default_priority;
-    t.opening = static_cast<int>(first);
+    for (int64_t p = first; p <= last; ++p) t.plan.base[static_cast<size_t>(p)] = prio::normal;
+    t.plan.opening = static_cast<int>(first);
   }
   guarded([&] { t.h.prioritize_pieces(prioritiesLocked(t)); });
 }
@@ -743,7 +769,11 @@ void Client::choose(Torrent& t, size_t index) {
 TorrentStats Client::stats(Torrent& t) {
   TorrentStats s;
   lt::torrent_status st;
-  guarded([&] { st = t.h.status({}); });
+  {
+    std::lock_guard lock(hub_->mu);
+    if (hub_->closed || t.removed) return s;
+    guarded([&] { st = t.h.status({}); });
+  }
   s.info = st.has_metadata;
   s.peers = st.num_peers;
   s.seeds = st.num_seeds;
@@ -772,6 +802,7 @@ class Reader final : public net::ReadSeeker {
   ~Reader() override {
     std::lock_guard lock(hub_->mu);
     if (ahead_ >= 0) release(ahead_);
+    if (partial_ >= 0) release(partial_);
     setWindow(-1, -2);
   }
 
@@ -783,21 +814,44 @@ class Reader final : public net::ReadSeeker {
 
   Result<size_t> read(char* buf, size_t n) override {
     if (pos_ >= length_ || n == 0) return size_t(0);
+    if (!unverified_.empty()) {
+      std::lock_guard lock(hub_->mu);
+      if (Error err = checkServed()) return err;
+    }
     const int64_t abs = offset_ + pos_;
     const int piece = static_cast<int>(abs / pieceLen_);
-    if (piece != curPiece_ || !cur_) {
-      if (Error err = fetch(piece)) return err;
-    }
     const int64_t inPiece = abs - static_cast<int64_t>(piece) * pieceLen_;
+    const size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), length_ - pos_));
+    if (piece != curPiece_ || !cur_) return fetch(piece, inPiece, buf, want);
     const int64_t avail = std::min<int64_t>(curSize_ - inPiece, length_ - pos_);
     if (avail <= 0) return Error("short piece from the torrent client");
-    const size_t k = static_cast<size_t>(std::min<int64_t>(avail, static_cast<int64_t>(n)));
+    const size_t k = static_cast<size_t>(std::min<int64_t>(avail, static_cast<int64_t>(want)));
     std::memcpy(buf, cur_.get() + inPiece, k);
     pos_ += static_cast<int64_t>(k);
     return k;
   }
 
  private:
+  // The pieces whose unchecked blocks this reader handed out: once one of
+  // them fails its check, what went out may be wrong, and the reader fails
+  // rather than go on as if it were not (the player's answer breaks off).
+  std::optional<int> failedSinceServed() const {
+    for (const auto& [piece, before] : unverified_) {
+      const auto f = t_->failures.find(piece);
+      if (f != t_->failures.end() && f->second > before) return piece;
+    }
+    return std::nullopt;
+  }
+  Error checkServed() {
+    if (const auto piece = failedSinceServed()) {
+      return Error(format("piece %d failed its check after part of it was sent", *piece));
+    }
+    for (auto it = unverified_.begin(); it != unverified_.end();) {
+      it = t_->has(it->first) ? unverified_.erase(it) : std::next(it);
+    }
+    return Error();
+  }
+
   // The readahead: pieces [from, to] above the file's own priority, the
   // nearest ones higher still, so that they arrive roughly in the order they
   // are read (libtorrent picks among pieces of one priority in random order).
@@ -822,9 +876,10 @@ class Reader final : public net::ReadSeeker {
   // a peer would otherwise answer first. Pieces read in turn get neither, as
   // the cancelling would also hit the readahead on its way.
   PieceSlot& hold(int piece, bool outOfTurn) {
-    if (const int guess = std::exchange(t_->opening, -1); guess >= 0 && guess != piece) hub_->apply(*t_, guess);
+    if (const int guess = std::exchange(t_->plan.opening, -1); guess >= 0 && guess != piece) hub_->apply(*t_, guess);
     const bool added = !t_->reads.count(piece);
     PieceSlot& slot = t_->reads[piece];
+    t_->plan.held.insert(piece);
     slot.waiters++;
     const bool had = t_->has(piece);
     if (added) {
@@ -851,6 +906,7 @@ class Reader final : public net::ReadSeeker {
     const bool dropDeadline = it->second.deadline && !it->second.ready && !t_->removed;
     hub_->quiet(*t_, it->second, false);
     t_->reads.erase(it);
+    t_->plan.held.erase(piece);
     hub_->catcher.stop(t_->ih, piece);
     if (dropDeadline) guarded([&] { t_->h.reset_piece_deadline(lt::piece_index_t(piece)); });
     hub_->apply(*t_, piece);
@@ -863,7 +919,8 @@ class Reader final : public net::ReadSeeker {
 
   // The caught copy of a piece is its data once it matches the piece's hash
   // (checked without the lock: other readers go on meanwhile). One that does
-  // not is caught again, and libtorrent answers meanwhile.
+  // not is counted as a failure and caught again, and libtorrent answers
+  // meanwhile.
   void checkCaught(std::unique_lock<std::mutex>& lock, PieceSlot& slot, int piece) {
     boost::shared_array<char> data = hub_->catcher.take(t_->ih, piece);
     if (!data) return;
@@ -873,18 +930,29 @@ class Reader final : public net::ReadSeeker {
     lock.lock();
     if (slot.ready) return;
     if (!ok) {
+      t_->failures[piece]++;
       catchPiece(piece);
+      hub_->cv.notify_all();
       return;
     }
     slot.ready = true;
     slot.ec = {};
     slot.data = std::move(data);
     slot.size = size;
+    slot.verified = true;
     hub_->quiet(*t_, slot, false);
     hub_->cv.notify_all();
   }
 
-  Error fetch(int piece) {
+  // A piece's blocks are handed out as they arrive, before the piece is
+  // checked, unless the piece already failed a check and has not passed one
+  // since: then only its checked data is.
+  bool mayServeUnchecked(int piece) const {
+    auto f = t_->failures.find(piece);
+    return f == t_->failures.end() || f->second == 0;
+  }
+
+  Result<size_t> fetch(int piece, int64_t inPiece, char* buf, size_t n) {
     cur_.reset();
     const int64_t lastByte = std::min(offset_ + length_, offset_ + pos_ + readahead_) - 1;
     const int lastPiece = static_cast<int>(lastByte / pieceLen_);
@@ -892,12 +960,16 @@ class Reader final : public net::ReadSeeker {
     std::unique_lock lock(hub_->mu);
     setWindow(piece + 1, lastPiece);
     Torrent& t = *t_;
-    // The piece asked for ahead of time is this one, or no longer wanted.
+    // The piece asked for ahead of time, or read in part by the last read, is
+    // this one or no longer wanted.
     PieceSlot* slot = nullptr;
-    const bool outOfTurn = ahead_ != piece && (curPiece_ < 0 || piece != curPiece_ + 1);
-    if (ahead_ == piece) slot = &t.reads[piece];
-    else if (ahead_ >= 0) release(ahead_);
-    ahead_ = -1;
+    // In turn: the piece right after one read to its end (a piece read in
+    // part and left is not: its rest still comes first).
+    const bool outOfTurn = ahead_ != piece && partial_ != piece && (curPiece_ < 0 || piece != curPiece_ + 1);
+    if (ahead_ == piece || partial_ == piece) slot = &t.reads[piece];
+    if (ahead_ >= 0 && ahead_ != piece) release(ahead_);
+    if (partial_ >= 0 && partial_ != piece) release(partial_);
+    ahead_ = partial_ = -1;
     Error err;
     for (int attempt = 0;; ++attempt) {
       if (hub_->closed) {
@@ -912,10 +984,15 @@ class Reader final : public net::ReadSeeker {
         err = Error(t.error);
         break;
       }
+      if ((err = checkServed())) break;
       if (!slot) slot = &hold(piece, outOfTurn);
       hub_->readWhenHad(t, piece, *slot);
+      const auto servable = [&] {
+        return mayServeUnchecked(piece) && hub_->catcher.available(t.ih, piece, inPiece) > 0;
+      };
       const auto answered = [&] {
-        return slot->ready || t.removed || hub_->closed || !t.error.empty() || hub_->catcher.complete(t.ih, piece);
+        return slot->ready || t.removed || hub_->closed || !t.error.empty() || hub_->catcher.complete(t.ih, piece) ||
+               servable() || failedSinceServed();
       };
       for (int waited = 0;
            !hub_->cv.wait_for(lock, stop_, std::chrono::seconds(1), answered) && !stop_.stop_requested(); ++waited) {
@@ -938,12 +1015,22 @@ class Reader final : public net::ReadSeeker {
         slot->requested = false;
         hub_->readWhenHad(t, piece, *slot);
       }
-      if (t.removed || hub_->closed || !t.error.empty()) continue;
+      if (t.removed || hub_->closed || !t.error.empty() || failedSinceServed()) continue;
       if (!slot->ready && hub_->catcher.complete(t.ih, piece)) {
         checkCaught(lock, *slot, piece);
         if (!slot->ready) continue;
       }
       if (!slot->ready) {
+        // The blocks that have arrived, unchecked; the piece stays held for
+        // the next read.
+        const size_t k = mayServeUnchecked(piece) ? hub_->catcher.copy(t.ih, piece, inPiece, buf, n) : 0;
+        if (k > 0) {
+          unverified_.emplace(piece, 0);
+          partial_ = piece;
+          pos_ += static_cast<int64_t>(k);
+          return k;
+        }
+        if (!stop_.stop_requested()) continue;
         err = Error("the request was cancelled");
         break;
       }
@@ -951,6 +1038,7 @@ class Reader final : public net::ReadSeeker {
         // A read cut short is simply asked again.
         if (slot->ec == boost::system::errc::operation_canceled && attempt < 1000) {
           slot->requested = false;
+          slot->ready = false;
           continue;
         }
         err = Error(slot->ec.message());
@@ -959,6 +1047,8 @@ class Reader final : public net::ReadSeeker {
       cur_ = slot->data;
       curSize_ = slot->size;
       curPiece_ = piece;
+      // Checked data: what this reader handed out of it unchecked was right.
+      if (slot->verified || t.has(piece)) unverified_.erase(piece);
       // The next piece's data is read while this one is being served.
       if (piece < spanLast) {
         hold(piece + 1, false);
@@ -967,7 +1057,13 @@ class Reader final : public net::ReadSeeker {
       break;
     }
     if (slot) release(piece);
-    return err;
+    if (err) return err;
+    const int64_t avail = std::min<int64_t>(curSize_ - inPiece, length_ - pos_);
+    if (avail <= 0) return Error("short piece from the torrent client");
+    const size_t k = static_cast<size_t>(std::min<int64_t>(avail, static_cast<int64_t>(n)));
+    std::memcpy(buf, cur_.get() + inPiece, k);
+    pos_ += static_cast<int64_t>(k);
+    return k;
   }
 
   std::shared_ptr<Hub> hub_;
@@ -983,7 +1079,10 @@ class Reader final : public net::ReadSeeker {
   static constexpr int kNear = 3;  // pieces right after the one being read
   static constexpr int kNearLevel = 6, kAheadLevel = 5;
   std::map<int, int> window_;  // piece -> the level this reader asks for
-  int ahead_ = -1;  // the next piece, whose data this reader asked for early
+  int ahead_ = -1;    // the next piece, whose data this reader asked for early
+  int partial_ = -1;  // the piece whose arrived blocks the last read handed out
+  // Pieces this reader handed out unchecked -> their failures by then.
+  std::map<int, int> unverified_;
 };
 
 }  // namespace

@@ -55,9 +55,15 @@ class Client {
     std::shared_ptr<Torrent> torrent;
     bool isNew = false;
   };
-  // Adds the torrent by info hash, or finds the one already held.
+  // Adds the torrent by info hash, or finds the one already held. A new
+  // torrent keeps its data in a folder of its own inside the client's, named
+  // by its info hash; the same hash added again after a drop gets another
+  // one, so that removing the old folder never touches the new torrent.
   Result<Added> add(const InfoHash& ih);
-  // Each URL becomes a tier of its own.
+  // The torrent's folder, relative to the client's.
+  std::string folder(Torrent& t);
+  // Each URL becomes a tier of its own. Nothing happens once the client is
+  // closing or the torrent dropped.
   void addTrackers(Torrent& t, const std::vector<std::string>& urls);
 
   enum class Wait { metadata, timeout, cancelled, dropped };
@@ -72,13 +78,17 @@ class Client {
   // The chosen file at libtorrent's normal priority, every other file at
   // none; nothing changes when the same file is chosen again.
   void choose(Torrent& t, size_t index);
+  // All zero once the client is closing or the torrent dropped.
   TorrentStats stats(Torrent& t);
   // A reader over [offset, offset+length) of the torrent's data that keeps
   // `readahead` bytes ahead of its position above the file's priority, the
   // nearest pieces highest; a piece read out of turn (the first, or after a
-  // seek) gets a deadline. A read returns once the pieces covering it have
-  // passed their check. Reads fail once the torrent is dropped, the client
-  // closes or `stop` is requested.
+  // seek) gets a deadline. A read returns as soon as blocks covering its
+  // position have arrived, before their piece is checked; once a piece it
+  // handed out that way fails its check, the reader fails (what it handed out
+  // may be wrong), and nothing of that piece is handed out again until it
+  // passes. Reads fail once the torrent is dropped, the client closes or
+  // `stop` is requested.
   std::unique_ptr<net::ReadSeeker> newReader(std::shared_ptr<Torrent> t, int64_t offset, int64_t length,
                                              int64_t readahead, std::stop_token stop);
 

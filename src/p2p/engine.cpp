@@ -12,6 +12,7 @@
 #include "base/paths.h"
 #include "base/random.h"
 #include "base/settings.h"
+#include "p2p/tree.h"
 
 namespace zp::p2p {
 
@@ -23,6 +24,25 @@ const std::set<std::string> videoExts = {".mkv", ".mp4", ".m4v", ".avi", ".webm"
 namespace {
 
 constexpr int64_t kReadahead = 16 << 20;
+
+// The engine whose handler runs on this thread, if any.
+thread_local const Engine* handlerOf = nullptr;
+
+// Destroying an engine closes its server, which waits for every connection
+// thread to end. When a handler lets go of the last reference, its own
+// thread would wait for itself; the engine is destroyed on a thread of its
+// own instead.
+void destroy(Engine* e) {
+  if (handlerOf != e) {
+    delete e;
+    return;
+  }
+  try {
+    std::thread([e] { delete e; }).detach();
+  } catch (const std::system_error&) {
+    // No thread to spare: leaking the engine beats a connection that never ends.
+  }
+}
 
 std::string lower(std::string s) {
   for (char& c : s) {
@@ -75,8 +95,7 @@ void removeInside(const std::string& dir, const std::string& name) {
   const fs::path target = (base / cleaned).lexically_normal();
   const fs::path rel = target.lexically_relative(base);
   if (rel.empty() || rel == "." || *rel.begin() == "..") return;
-  std::error_code ec;
-  fs::remove_all(target, ec);
+  removeTree(pathString(target));
 }
 
 Result<InfoHash> parseInfoHash(std::string_view text) {
@@ -115,8 +134,8 @@ std::optional<size_t> Engine::pickFile(const std::vector<FileEntry>& files, int6
 
 Result<std::shared_ptr<Engine>> StartOpts(const std::string& dataDir, Options opt, const Tuning& tuning) {
   const fs::path cache = toPath(dataDir) / "p2p";
+  removeTree(pathString(cache));
   std::error_code ec;
-  fs::remove_all(cache, ec);
   fs::create_directories(cache, ec);
   if (ec) return Error(format("mkdir %s: %s", pathString(cache), ec.message()));
   fs::permissions(cache, fs::perms::owner_all, fs::perm_options::replace, ec);
@@ -138,13 +157,14 @@ Result<std::shared_ptr<Engine>> StartOpts(const std::string& dataDir, Options op
     return token.error();
   }
 
-  std::shared_ptr<Engine> e(new Engine());
+  std::shared_ptr<Engine> e(new Engine(), destroy);
   e->cl = std::move(cl).value();
   e->dir = pathString(cache);
   e->token = token.value();
   e->opt = opt;
   e->metadataWait_ = tuning.metadataWait;
   e->onStreamError_ = tuning.onStreamError;
+  e->onEvicting_ = tuning.onEvicting;
   if (opt.Reserve > 0) {
     e->watcher_ = std::thread([raw = e.get()] { raw->watchSpace(); });
   }
@@ -154,8 +174,15 @@ Result<std::shared_ptr<Engine>> StartOpts(const std::string& dataDir, Options op
   std::weak_ptr<Engine> weak = e;
   auto route = [weak](void (Engine::*h)(net::Request&, net::Response&)) {
     return [weak, h](net::Request& r, net::Response& w) {
-      if (auto self = weak.lock()) ((*self).*h)(r, w);
-      else net::writeError(w, 503, "the engine has stopped");
+      struct Running {
+        ~Running() { handlerOf = nullptr; }
+      } running;
+      if (auto self = weak.lock()) {
+        handlerOf = self.get();
+        ((*self).*h)(r, w);
+      } else {
+        net::writeError(w, 503, "the engine has stopped");
+      }
     };
   };
   net::Router router;
@@ -189,8 +216,7 @@ void Engine::Close() {
   if (cl) {
     for (const Error& err : cl->close()) log::printf("p2p: close: %v", err);
   }
-  std::error_code ec;
-  fs::remove_all(toPath(dir), ec);
+  removeTree(dir);
   log::print("p2p: engine stopped, cache removed");
 }
 
@@ -244,9 +270,12 @@ void Engine::remember(const InfoHash& ih) {
     order.pop_back();
     auto t = cl->find(old);
     if (!t) continue;
-    const std::string name = cl->name(*t);
+    // The folder is this torrent's alone: one added again meanwhile gets a
+    // new one, so the removal takes nothing of it.
+    const std::string folder = cl->folder(*t);
     cl->drop(*t);
-    if (!name.empty()) removeInside(dir, name);
+    if (onEvicting_) onEvicting_(old);
+    removeInside(dir, folder);
   }
 }
 

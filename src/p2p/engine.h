@@ -38,6 +38,9 @@ struct Tuning {
   // Told the message of every stream answered with an error (tests watch
   // answers that no client is left to read).
   std::function<void(const std::string&)> onStreamError;
+  // Called while an evicted torrent has been dropped and its data is about to
+  // be removed (tests add the same torrent again right then).
+  std::function<void(const InfoHash&)> onEvicting;
 };
 
 // Lower-case extensions, with the dot, of the files that count as video.
@@ -77,6 +80,7 @@ class Engine {
 
   std::chrono::milliseconds metadataWait_{75000};
   std::function<void(const std::string&)> onStreamError_;
+  std::function<void(const InfoHash&)> onEvicting_;
   std::thread watcher_;
   bool closed_ = false;
 };

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/log.h"
 #include "net/client.h"
 #include "net/http.h"
 
@@ -235,6 +236,50 @@ TEST(Server, HandlerThatThrowsGets500) {
   auto r = c.request("GET", "/");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 500);
+}
+
+// The routes sit under a secret token: the line logged for a failing handler
+// names the method and the route, never the token.
+TEST(Server, FailingHandlerLogsNoToken) {
+  struct Lines : log::Sink {
+    std::mutex m;
+    std::vector<std::string> v;
+    void write(std::string_view e) override {
+      std::lock_guard l(m);
+      v.emplace_back(e.size() > 20 ? e.substr(20) : e);
+    }
+  };
+  auto lines = std::make_shared<Lines>();
+  log::setSink(lines);
+  const std::string token = "0123456789abcdef0123456789abcdef";
+  auto srv = listenOrDie([](Request& r, Response&) {
+    if (r.path.find("/status") != std::string::npos) throw 7;
+    throw std::runtime_error("boom");
+  });
+  struct Case {
+    std::string method, target, line;
+  };
+  const Case cases[] = {
+      {"GET", "/" + token + "/stream?ih=ab&tr=x", "http: handler for GET /stream failed: boom\n"},
+      {"HEAD", "/" + token + "/f/item%2Fid", "http: handler for HEAD /f/item/id failed: boom\n"},
+      {"POST", "/" + token + "/status?x=1", "http: handler for POST /status failed\n"},
+      {"GET", "/" + token, "http: handler for GET / failed: boom\n"},
+      {"GET", "/", "http: handler for GET / failed: boom\n"},
+  };
+  for (const Case& c : cases) {
+    {
+      std::lock_guard l(lines->m);
+      lines->v.clear();
+    }
+    Client cl(srv->port());
+    auto r = cl.request(c.method, c.target);
+    ASSERT_TRUE(r) << c.target;
+    EXPECT_EQ(r->status, 500);
+    std::lock_guard l(lines->m);
+    EXPECT_EQ(lines->v, std::vector<std::string>{c.line}) << c.target;
+    for (const auto& line : lines->v) EXPECT_EQ(line.find(token), std::string::npos) << line;
+  }
+  log::setSink(nullptr);
 }
 
 // A client that starts a request and stalls is dropped after the header

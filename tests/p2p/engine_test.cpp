@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <regex>
@@ -610,28 +612,37 @@ TEST_F(EngineTest, EvictsTheOldestWithItsData) {
     std::cerr << "fetch " << t.hex.substr(0, 6) << " " << (std::chrono::steady_clock::now() - t0) / 1ms << " ms\n";
   };
   auto known = [&](const MadeTorrent& t) { return http(statusURL(*e, t.hex)).body != "{\"known\":false}\n"; };
-  auto onDisk = [&](const std::string& name) { return fs::exists(toPath(cache()) / name); };
+  // Each torrent's data lies in a folder named by its info hash (with a
+  // suffix when it was added again).
+  auto onDisk = [&](const MadeTorrent& t) {
+    std::error_code ec;
+    for (const auto& f : fs::directory_iterator(toPath(cache()), ec)) {
+      const std::string n = pathString(f.path().filename());
+      if (n == t.hex || n.rfind(t.hex + ".", 0) == 0) return true;
+    }
+    return false;
+  };
 
   fetch(t1);
   fetch(t2);
   EXPECT_EQ(order(*e), (std::vector<InfoHash>{hashOf(t2), hashOf(t1)}));
   fetch(t1);  // streaming again moves nothing
   EXPECT_EQ(order(*e), (std::vector<InfoHash>{hashOf(t2), hashOf(t1)}));
-  ASSERT_TRUE(onDisk("show"));
-  ASSERT_TRUE(onDisk("docs"));
+  ASSERT_TRUE(onDisk(t1));
+  ASSERT_TRUE(onDisk(t2));
 
   fetch(t3);  // drops t1, the one added longest ago
   EXPECT_EQ(order(*e), (std::vector<InfoHash>{hashOf(t3), hashOf(t2)}));
   EXPECT_FALSE(known(t1));
-  EXPECT_FALSE(onDisk("show"));
-  EXPECT_TRUE(onDisk("docs"));
-  EXPECT_TRUE(onDisk("clip.mp4"));
+  EXPECT_FALSE(onDisk(t1));
+  EXPECT_TRUE(onDisk(t2));
+  EXPECT_TRUE(onDisk(t3));
 
   fetch(t1);  // added anew: drops t2
   EXPECT_EQ(order(*e), (std::vector<InfoHash>{hashOf(t1), hashOf(t3)}));
   EXPECT_FALSE(known(t2));
-  EXPECT_FALSE(onDisk("docs"));
-  EXPECT_TRUE(onDisk("show"));
+  EXPECT_FALSE(onDisk(t2));
+  EXPECT_TRUE(onDisk(t1));
 
   // A torrent evicted before its metadata came: dropped, nothing deleted.
   const std::string lost = "ffeeddccbbaa99887766554433221100ffeeddcc";
@@ -641,10 +652,10 @@ TEST_F(EngineTest, EvictsTheOldestWithItsData) {
   EXPECT_EQ(http(e->Base + "/stream?ih=" + lost + "&idx=0").status, 504);
   EXPECT_EQ(order(*e), (std::vector<InfoHash>{lostHash, hashOf(t1)}));
   EXPECT_FALSE(known(t3));
-  EXPECT_FALSE(onDisk("clip.mp4"));
+  EXPECT_FALSE(onDisk(t3));
   fetch(t2);
   EXPECT_EQ(order(*e), (std::vector<InfoHash>{hashOf(t2), lostHash}));
-  EXPECT_FALSE(onDisk("show"));
+  EXPECT_FALSE(onDisk(t1));
   test::writeFile(pathString(toPath(cache()) / "marker"), "m");
   std::vector<std::string> before;
   for (const auto& f : fs::recursive_directory_iterator(toPath(cache()))) before.push_back(pathString(f.path()));
@@ -892,19 +903,42 @@ TEST_F(EngineTest, DiallingItselfDoesNotShutOutPeersOnTheSameHost) {
   EXPECT_EQ(e->cl->waitMetadata(*t, std::chrono::steady_clock::now() + 30s, {}), Client::Wait::metadata);
 }
 
-// A seeder whose file changed after it checked it sends bad blocks; the
-// reader must not take them for the piece, and gets the right bytes once a
-// good seeder is there.
-TEST_F(EngineTest, BadBlocksNeverReachTheReader) {
+// Reads a span in small reads, as a player's answer does, until it is all
+// read or a read fails.
+struct Drain {
+  std::string got;
+  std::optional<Error> err;
+};
+Drain drain(net::ReadSeeker& r, size_t n, size_t chunk = 4096) {
+  Drain d;
+  std::string buf(chunk, '\0');
+  while (d.got.size() < n) {
+    auto k = r.read(buf.data(), std::min(chunk, n - d.got.size()));
+    if (!k.ok()) {
+      d.err = k.error();
+      break;
+    }
+    if (k.value() == 0) break;
+    d.got.append(buf.data(), k.value());
+  }
+  return d;
+}
+
+// A seeder whose file changed after it checked it sends bad blocks for one
+// piece. A reader may hand those out before the piece is checked; once the
+// check fails, that reader fails rather than go on, nothing of the piece is
+// handed out again until it passes, and a good seeder's copy is read right.
+TEST_F(EngineTest, APieceThatFailsItsCheckIsServedOnlyOnceRepaired) {
   auto e = start();
   ASSERT_TRUE(e);
   test::TempDir dir;
   const std::string good = dir.sub("good"), bad = dir.sub("bad");
+  const int piece = 64 * 1024;
   const std::string content = test::pattern(kMiB, 10);
-  const MadeTorrent t = test::makeTorrent(good, "bad.mkv", {{"bad.mkv", content}}, 64 * 1024, {});
+  const MadeTorrent t = test::makeTorrent(good, "bad.mkv", {{"bad.mkv", content}}, piece, {});
   test::writeFile(bad + "/bad.mkv", content);
   test::Tracker tracker({t.hex});
-  const int64_t at = 5 * 64 * 1024 + 100;  // inside the sixth piece
+  const int64_t at = 5 * piece + 100;  // inside the sixth piece
 
   test::Seeder liar;
   lt::torrent_handle h = liar.seed(t, bad, true);
@@ -912,42 +946,96 @@ TEST_F(EngineTest, BadBlocksNeverReachTheReader) {
   while (!h.status({}).is_seeding && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
   ASSERT_TRUE(h.status({}).is_seeding);
   std::string spoilt = content;
-  for (size_t i = 5 * 64 * 1024; i < 6 * 64 * 1024; ++i) spoilt[i] = static_cast<char>(~spoilt[i]);
+  for (size_t i = 5 * piece; i < 6 * piece; ++i) spoilt[i] = static_cast<char>(~spoilt[i]);
   test::writeFile(bad + "/bad.mkv", spoilt);
+  h.add_tracker(lt::announce_entry(tracker.announce()));
+  h.force_reannounce();
+
+  // Only the liar has the piece: the first reader reads on to its end. It
+  // either hands out some of the liar's bytes and fails once the piece fails
+  // its check, or (when the blocks came before it asked for them) hands out
+  // nothing of the piece until it is repaired.
+  std::stop_source stop;
+  Direct d;
+  ASSERT_NO_FATAL_FAILURE(openDirect(*e, t, tracker.announce(), stop.get_token(), d));
+  ASSERT_FALSE(d.reader->seek(at));
+  std::promise<Drain> first;
+  auto firstDone = first.get_future();
+  std::thread th([&] { first.set_value(drain(*d.reader, 6 * piece - at)); });
+  const bool failedEarly = firstDone.wait_for(10s) == std::future_status::ready;
+
+  // A second reader over pieces 4 to 6: after a failure, it must wait for
+  // the repair rather than take what was caught of the liar's piece.
+  std::stop_source stop2;
+  auto r2 = e->cl->newReader(d.t, d.file.offset, d.file.length, 0, stop2.get_token());
+  ASSERT_TRUE(r2);
+  ASSERT_FALSE(r2->seek(4 * piece));
+  std::promise<Drain> second;
+  auto secondDone = second.get_future();
+  std::thread th2([&] { second.set_value(drain(*r2, 3 * piece)); });
+  if (failedEarly) secondDone.wait_for(2s);
+
+  test::Seeder honest;
+  lt::torrent_handle g = honest.seed(t, good);
+  g.add_tracker(lt::announce_entry(tracker.announce()));
+  g.force_reannounce();
+  if (firstDone.wait_for(60s) != std::future_status::ready) stop.request_stop();
+  th.join();
+  if (secondDone.wait_for(60s) != std::future_status::ready) stop2.request_stop();
+  th2.join();
+
+  const Drain r1 = firstDone.get();
+  EXPECT_FALSE(stop.stop_requested()) << "the first reader neither failed nor got the repaired piece";
+  if (r1.err) {
+    EXPECT_LT(r1.got.size(), static_cast<size_t>(6 * piece - at)) << r1.err->message();
+    for (size_t i = 0; i < r1.got.size(); ++i) {
+      const size_t p = static_cast<size_t>(at) + i;
+      ASSERT_TRUE(r1.got[i] == content[p] || r1.got[i] == spoilt[p]) << "byte " << p;
+    }
+    // It stays failed.
+    char c = 0;
+    EXPECT_FALSE(d.reader->read(&c, 1).ok());
+  } else {
+    EXPECT_TRUE(r1.got == content.substr(static_cast<size_t>(at), static_cast<size_t>(6 * piece - at)))
+        << "a reader that did not fail handed out wrong bytes";
+  }
+  const Drain r2d = secondDone.get();
+  ASSERT_FALSE(r2d.err) << r2d.err->message();
+  EXPECT_TRUE(r2d.got == content.substr(4 * piece, 3 * piece)) << "wrong bytes after the repair";
+}
+
+// Real video torrents have pieces of 8 to 16 MiB and peers far slower than
+// loopback: a read returns with the first blocks of a piece, long before the
+// whole piece has come.
+TEST_F(EngineTest, AReadReturnsBeforeItsPieceIsComplete) {
+  auto e = start();
+  ASSERT_TRUE(e);
+  test::TempDir dir;
+  const int piece = 16 * kMiB;
+  const std::string content = test::pattern(2 * static_cast<size_t>(piece) + 5, 33);
+  const MadeTorrent t = test::makeTorrent(dir.sub("s"), "big.mkv", {{"big.mkv", content}}, piece, {});
+  test::Tracker tracker({t.hex});
+  test::Seeder slow(1 << 20);  // a 16 MiB piece takes 16 s
+  lt::torrent_handle h = slow.seed(t, dir.sub("s"));
   h.add_tracker(lt::announce_entry(tracker.announce()));
   h.force_reannounce();
 
   std::stop_source stop;
   Direct d;
   ASSERT_NO_FATAL_FAILURE(openDirect(*e, t, tracker.announce(), stop.get_token(), d));
-  auto& reader = d.reader;
-  ASSERT_FALSE(reader->seek(at));
-  std::optional<Result<size_t>> got;
-  char c = 0;
-  std::mutex m;
-  std::condition_variable cv;
-  std::thread th([&] {
-    auto r = reader->read(&c, 1);
-    std::lock_guard lock(m);
-    got = r;
-    cv.notify_all();
-  });
-  {
-    // Only the liar has the piece for now.
-    std::unique_lock lock(m);
-    cv.wait_for(lock, 2s, [&] { return got.has_value(); });
+  for (int64_t at : {int64_t{0}, int64_t{piece} + 1000}) {
+    ASSERT_FALSE(d.reader->seek(at));
+    std::promise<Drain> got;
+    auto done = got.get_future();
+    std::thread th([&] { got.set_value(drain(*d.reader, 64 * 1024)); });
+    if (done.wait_for(60s) != std::future_status::ready) stop.request_stop();
+    th.join();
+    const Drain r = done.get();
+    ASSERT_FALSE(r.err) << r.err->message();
+    EXPECT_TRUE(r.got == content.substr(static_cast<size_t>(at), 64 * 1024)) << at;
+    // Everything received so far falls short of one whole piece.
+    EXPECT_LT(e->cl->stats(*d.t).read, piece) << "the read waited for the whole piece at " << at;
   }
-  test::Seeder honest;
-  lt::torrent_handle g = honest.seed(t, good);
-  g.add_tracker(lt::announce_entry(tracker.announce()));
-  g.force_reannounce();
-  {
-    std::unique_lock lock(m);
-    if (!cv.wait_for(lock, 60s, [&] { return got.has_value(); })) stop.request_stop();
-  }
-  th.join();
-  ASSERT_TRUE(got->ok()) << got->error().message();
-  EXPECT_EQ(c, content[static_cast<size_t>(at)]);
 }
 
 TEST_F(EngineTest, NoPieceDataGoesToPeers) {
@@ -1068,6 +1156,204 @@ TEST_F(EngineTest, StreamsAMultiFileTorrentSeededByAria2) {
   e->Close();
   aria.stop();
   tracker.stop();
+}
+
+// Threads of this process.
+size_t threadCount() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// The page stops the engine (Close, then the bridge lets go) while a stream
+// handler still runs: the handler's reference is the last one. Everything
+// still ends: the engine, its server's threads and the torrent client's.
+TEST_F(EngineTest, LastReferenceDroppedByARunningHandler) {
+  const size_t before = threadCount();
+  std::mutex m;
+  std::condition_variable cv;
+  bool inHandler = false, released = false;
+  std::weak_ptr<Engine> weak;
+  {
+    Tuning t;
+    t.discovery = false;
+    t.listenV4 = "127.0.0.1:0";
+    t.listenV6 = "[::1]:0";
+    t.metadataWait = 200ms;
+    // The handler is still unwinding after its answer failed.
+    t.onStreamError = [&](const std::string&) {
+      std::unique_lock lock(m);
+      inHandler = true;
+      cv.notify_all();
+      cv.wait_for(lock, 30s, [&] { return released; });
+    };
+    auto started = StartOpts(data_.path(), {}, t);
+    ASSERT_TRUE(started.ok()) << started.error().message();
+    std::shared_ptr<Engine> e = started.value();
+    weak = e;
+    std::thread player([url = e->Base + "/stream?ih=" + std::string(40, 'a')] { http(url, "GET", {}, 30s); });
+    {
+      std::unique_lock lock(m);
+      ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return inHandler; }));
+    }
+    e->Close();
+    e.reset();
+    {
+      std::lock_guard lock(m);
+      released = true;
+      cv.notify_all();
+    }
+    player.join();
+  }
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while ((!weak.expired() || threadCount() > before) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(weak.expired());
+  EXPECT_LE(threadCount(), before) << "threads left behind";
+}
+
+// Two different torrents with one name (a re-release): each keeps its own
+// bytes, and evicting one leaves the other's data in place.
+TEST_F(EngineTest, TorrentsWithOneNameKeepTheirOwnData) {
+  test::TempDir d;
+  const std::string a = test::pattern(kMiB + 17, 31), b = test::pattern(kMiB + 17, 32);
+  const MadeTorrent ta = test::makeTorrent(d.sub("a"), "film.mkv", {{"film.mkv", a}}, 64 * 1024, {});
+  const MadeTorrent tb = test::makeTorrent(d.sub("b"), "film.mkv", {{"film.mkv", b}}, 64 * 1024, {});
+  test::Tracker tracker({ta.hex, tb.hex});
+  test::Seeder seeder;
+  for (auto [t, dir] : {std::pair{&ta, d.sub("a")}, std::pair{&tb, d.sub("b")}}) {
+    lt::torrent_handle h = seeder.seed(*t, dir);
+    h.add_tracker(lt::announce_entry(tracker.announce()));
+    h.force_reannounce();
+  }
+  auto e = start({2, 0, 0}, 30s);
+  ASSERT_TRUE(e);
+  auto url = [&](const MadeTorrent& t) {
+    return e->Base + "/stream?ih=" + t.hex + "&tr=" + urlEncode(tracker.announce());
+  };
+  // Whole files, so the second reads of each come from the disk.
+  for (int round = 0; round < 2; ++round) {
+    Reply ra = http(url(ta)), rb = http(url(tb));
+    ASSERT_EQ(ra.status, 200) << ra.body;
+    ASSERT_EQ(rb.status, 200) << rb.body;
+    EXPECT_TRUE(ra.body == a) << "round " << round << ": the first torrent read other bytes";
+    EXPECT_TRUE(rb.body == b) << "round " << round << ": the second torrent read other bytes";
+  }
+  ASSERT_EQ(http(streamURL(*e, world->clip.hex)).status, 200);  // evicts the first
+  EXPECT_EQ(order(*e), (std::vector<InfoHash>{hashOf(world->clip), hashOf(tb)}));
+  Reply rb = http(url(tb));
+  ASSERT_EQ(rb.status, 200) << rb.body;
+  EXPECT_TRUE(rb.body == b) << "the held torrent's data went with the evicted one";
+}
+
+// A file under the cache with exactly these bytes, if any.
+bool cacheHolds(const std::string& cache, const std::string& bytes) {
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(toPath(cache), ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (it->is_regular_file(ec) && it->file_size(ec) == bytes.size() && test::readFile(pathString(it->path())) == bytes) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// An evicted torrent added again while its old data is being removed keeps
+// what it downloads meanwhile.
+TEST_F(EngineTest, TorrentAddedAgainDuringItsEvictionKeepsItsData) {
+  const MadeTorrent& x = world->docs;
+  const std::string content = x.content.at("b.bin");
+  std::shared_ptr<Engine> e;
+  bool hooked = false;
+  std::shared_ptr<Torrent> again;
+  {
+    Tuning t;
+    t.discovery = false;
+    t.listenV4 = "127.0.0.1:0";
+    t.listenV6 = "[::1]:0";
+    t.metadataWait = 30s;
+    t.onEvicting = [&](const InfoHash& ih) {
+      if (ih != hashOf(x) || hooked) return;
+      hooked = true;
+      Direct dd;
+      std::stop_source stop;
+      openDirect(*e, x, world->tracker->announce(), stop.get_token(), dd);
+      if (!dd.reader) return;
+      std::string got(content.size(), '\0');
+      size_t n = 0;
+      while (n < got.size()) {
+        auto r = dd.reader->read(got.data() + n, got.size() - n);
+        if (!r.ok() || r.value() == 0) break;
+        n += r.value();
+      }
+      EXPECT_TRUE(got == content);
+      again = dd.t;
+      // On disk before the old data goes.
+      const auto until = std::chrono::steady_clock::now() + 30s;
+      while (!cacheHolds(cache(), content) && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(20ms);
+      }
+      EXPECT_TRUE(cacheHolds(cache(), content));
+    };
+    auto started = StartOpts(data_.path(), {1, 0, 0}, t);
+    ASSERT_TRUE(started.ok()) << started.error().message();
+    e = started.value();
+    engines_.push_back(e);
+  }
+  ASSERT_EQ(http(streamURL(*e, x.hex, "&idx=1")).status, 200);
+  ASSERT_EQ(http(streamURL(*e, world->clip.hex)).status, 200);  // evicts x, which comes back meanwhile
+  ASSERT_TRUE(hooked);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(cacheHolds(cache(), content)) << "the removal took the data of the torrent added again";
+  EXPECT_EQ(e->cl->find(hashOf(x)), again);
+}
+
+// Adding trackers and reading statistics while the client closes, and after.
+TEST_F(EngineTest, TrackersAndStatisticsOnAClosingClient) {
+  auto e = start();
+  ASSERT_TRUE(e);
+  auto added = e->cl->add(hashOf(world->show));
+  ASSERT_TRUE(added.ok());
+  std::shared_ptr<Torrent> t = added->torrent;
+  // Callers that reach a session being torn down wait for ever on it: they
+  // are left behind rather than joined when that happens.
+  struct Shared {
+    std::atomic<bool> stop{false};
+    std::mutex m;
+    std::condition_variable cv;
+    int running = 0;
+  };
+  auto sh = std::make_shared<Shared>();
+  Client* cl = e->cl.get();
+  const std::string announce = world->tracker->announce();
+  for (int i = 0; i < 4; ++i) {
+    {
+      std::lock_guard lock(sh->m);
+      sh->running++;
+    }
+    std::thread([sh, cl, t, announce, i] {
+      while (!sh->stop) {
+        if (i % 2) cl->addTrackers(*t, {announce});
+        else cl->stats(*t);
+      }
+      // Once more, after the close.
+      if (i % 2) cl->addTrackers(*t, {announce});
+      else EXPECT_EQ(cl->stats(*t).peers, 0);
+      std::lock_guard lock(sh->m);
+      sh->running--;
+      sh->cv.notify_all();
+    }).detach();
+  }
+  std::this_thread::sleep_for(100ms);
+  e->Close();
+  sh->stop = true;
+  std::unique_lock lock(sh->m);
+  ASSERT_TRUE(sh->cv.wait_for(lock, 60s, [&] { return sh->running == 0; }))
+      << sh->running << " callers hang in the closed session";
+  const TorrentStats s = cl->stats(*t);
+  EXPECT_FALSE(s.info);
+  EXPECT_EQ(s.peers, 0);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/paths.h"
+#include "p2p/deep.h"
 #include "p2p/engine.h"
 #include "p2p/fixtures.h"
 
@@ -60,9 +61,85 @@ TEST(Loopback, StreamsFromASeederThatDialsIn) {
   EXPECT_EQ(st.rfind("{\"info\":true,\"known\":true,", 0), 0u) << st;
 
   const fs::path cache = toPath(d.sub("data")) / "p2p";
-  EXPECT_TRUE(fs::exists(cache / "pack" / "video" / "film.mp4"));
+  EXPECT_TRUE(fs::exists(cache / made.hex / "pack" / "video" / "film.mp4"));
   e->Close();
   EXPECT_FALSE(fs::exists(cache));
+}
+
+// Streams a whole file through the route, with the seeder dialling in once
+// the engine holds the torrent.
+test::Reply streamWhole(Engine& e, const test::MadeTorrent& made, lt::torrent_handle& seeding,
+                        const std::string& extra = "") {
+  const std::string stream = e.Base + "/stream?ih=" + made.hex + extra;
+  auto whole = std::async(std::launch::async, [&] { return test::http(stream); });
+  bool known = false;
+  for (int i = 0; i < 3000 && !known; ++i) {
+    known = test::http(e.Base + "/status?ih=" + made.hex).body != "{\"known\":false}\n";
+    if (!known) std::this_thread::sleep_for(10ms);
+  }
+  if (known) {
+    seeding.connect_peer(
+        lt::tcp::endpoint(lt::make_address("127.0.0.1"), static_cast<unsigned short>(e.cl->peerPort())));
+  }
+  return whole.get();
+}
+
+// Files deeper than Windows' MAX_PATH inside the cache go with the rest: at
+// the next start, on eviction and on Close. (The seeder's copy stays short
+// of the limit; the cache's lies deeper by the length of its folders.)
+TEST(Loopback, DeepPathsInTheCacheAreRemoved) {
+  test::TempDir d;
+  const std::string seg = std::string(58, 'd');
+  const std::string inner = seg + "1/" + seg + "2/" + seg + "3/film.mp4";
+  const auto deep = test::makeTorrent(d.sub("seed"), "deep", {{inner, test::pattern(300 * 1024 + 5, 23)}}, 32 * 1024, {});
+  const auto other = test::makeTorrent(d.sub("seed"), "other.mp4", {{"other.mp4", test::pattern(100 * 1024, 24)}}, 32 * 1024, {});
+  // Another deep one (a seeder does not dial a peer it knows has everything).
+  const auto deep2 = test::makeTorrent(d.sub("seed"), "dee2", {{inner, test::pattern(200 * 1024 + 7, 25)}}, 32 * 1024, {});
+  test::Seeder seeder;
+  lt::torrent_handle seedDeep = seeder.seed(deep, d.sub("seed"));
+  lt::torrent_handle seedOther = seeder.seed(other, d.sub("seed"));
+  lt::torrent_handle seedDeep2 = seeder.seed(deep2, d.sub("seed"));
+
+  const std::string cache = d.sub("data") + "/p2p";
+  const std::string leftover = cache + "/" + deep.hex + "/deep/" + inner;
+  ASSERT_GT(leftover.size(), 260u);
+  ASSERT_TRUE(test::writeDeep(leftover, "left by an earlier run"));
+  ASSERT_TRUE(test::existsDeep(leftover));
+
+  Tuning t;
+  t.discovery = false;
+  t.listenV4 = "127.0.0.1:0";
+  t.listenV6 = "[::1]:0";
+  t.metadataWait = 60s;
+  auto started = StartOpts(d.sub("data"), {1, 0, 0}, t);
+  ASSERT_TRUE(started.ok()) << started.error().message();
+  auto e = started.value();
+  EXPECT_FALSE(test::existsDeep(leftover)) << "the start left a deep file";
+  EXPECT_FALSE(test::existsDeep(cache + "/" + deep.hex));
+
+  test::Reply r = streamWhole(*e, deep, seedDeep);
+  ASSERT_EQ(r.status, 200) << r.body << r.error;
+  EXPECT_TRUE(r.body == deep.content.at(inner));
+  auto held = e->cl->find(parseInfoHash(deep.hex).value());
+  ASSERT_TRUE(held);
+  const std::string cached = cache + "/" + e->cl->folder(*held) + "/deep/" + inner;
+  // libtorrent writes after the stream has its bytes.
+  for (int i = 0; i < 1000 && !test::existsDeep(cached); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(test::existsDeep(cached)) << cached;
+
+  ASSERT_EQ(streamWhole(*e, other, seedOther).status, 200);  // evicts the deep one
+  EXPECT_FALSE(test::existsDeep(cached)) << "eviction left a deep file";
+  EXPECT_FALSE(test::existsDeep(cache + "/" + e->cl->folder(*held)));
+
+  ASSERT_EQ(streamWhole(*e, deep2, seedDeep2).status, 200);
+  held = e->cl->find(parseInfoHash(deep2.hex).value());
+  ASSERT_TRUE(held);
+  const std::string again = cache + "/" + e->cl->folder(*held) + "/dee2/" + inner;
+  for (int i = 0; i < 1000 && !test::existsDeep(again); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(test::existsDeep(again)) << again;
+  e->Close();
+  EXPECT_FALSE(test::existsDeep(again)) << "Close left a deep file";
+  EXPECT_FALSE(test::existsDeep(cache));
 }
 
 }  // namespace

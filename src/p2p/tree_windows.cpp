@@ -1,0 +1,69 @@
+// libtorrent writes files deeper than MAX_PATH (260 characters) inside the
+// cache; the plain Win32 calls, and std::filesystem on top of them, cannot
+// reach those. Every call here takes the "\\?\" form of an absolute path,
+// which lifts the limit.
+#include <windows.h>
+
+#include <string>
+
+#include "base/win.h"
+#include "p2p/tree.h"
+
+namespace zp::p2p {
+
+namespace {
+
+// The "\\?\" form of a path: absolute, with backslashes only (the prefix
+// turns off every other translation).
+std::wstring longForm(const std::string& path) {
+  std::wstring w = win::wide(path);
+  for (wchar_t& c : w) {
+    if (c == L'/') c = L'\\';
+  }
+  if (w.rfind(L"\\\\?\\", 0) == 0) return w;
+  // GetFullPathNameW also resolves "." and "..", which the prefixed form
+  // would take literally.
+  DWORD n = GetFullPathNameW(w.c_str(), 0, nullptr, nullptr);
+  if (n == 0) return L"";
+  std::wstring full(n, L'\0');
+  n = GetFullPathNameW(w.c_str(), n, full.data(), nullptr);
+  if (n == 0 || n >= full.size()) return L"";
+  full.resize(n);
+  while (full.size() > 3 && full.back() == L'\\') full.pop_back();
+  if (full.rfind(L"\\\\", 0) == 0) return L"\\\\?\\UNC\\" + full.substr(2);
+  return L"\\\\?\\" + full;
+}
+
+void removeLong(const std::wstring& path) {
+  const DWORD attrs = GetFileAttributesW(path.c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES) return;
+  if (attrs & FILE_ATTRIBUTE_READONLY) SetFileAttributesW(path.c_str(), attrs & ~FILE_ATTRIBUTE_READONLY);
+  if (!(attrs & FILE_ATTRIBUTE_DIRECTORY)) {
+    DeleteFileW(path.c_str());
+    return;
+  }
+  // A link to a folder elsewhere goes, never what it points to.
+  if (!(attrs & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    WIN32_FIND_DATAW fd;
+    HANDLE h = FindFirstFileExW((path + L"\\*").c_str(), FindExInfoBasic, &fd, FindExSearchNameMatch, nullptr, 0);
+    if (h != INVALID_HANDLE_VALUE) {
+      do {
+        const std::wstring name = fd.cFileName;
+        if (name == L"." || name == L"..") continue;
+        removeLong(path + L"\\" + name);
+      } while (FindNextFileW(h, &fd));
+      FindClose(h);
+    }
+  }
+  RemoveDirectoryW(path.c_str());
+}
+
+}  // namespace
+
+void removeTree(const std::string& path) {
+  if (path.empty()) return;
+  const std::wstring p = longForm(path);
+  if (!p.empty()) removeLong(p);
+}
+
+}  // namespace zp::p2p
