@@ -1024,6 +1024,9 @@ TEST_F(EngineTest, AReadReturnsBeforeItsPieceIsComplete) {
   Direct d;
   ASSERT_NO_FATAL_FAILURE(openDirect(*e, t, tracker.announce(), stop.get_token(), d));
   for (int64_t at : {int64_t{0}, int64_t{piece} + 1000}) {
+    // The earlier piece keeps downloading meanwhile; count only what arrives
+    // between the seek and the answer.
+    const int64_t before = e->cl->stats(*d.t).read;
     ASSERT_FALSE(d.reader->seek(at));
     std::promise<Drain> got;
     auto done = got.get_future();
@@ -1033,8 +1036,8 @@ TEST_F(EngineTest, AReadReturnsBeforeItsPieceIsComplete) {
     const Drain r = done.get();
     ASSERT_FALSE(r.err) << r.err->message();
     EXPECT_TRUE(r.got == content.substr(static_cast<size_t>(at), 64 * 1024)) << at;
-    // Everything received so far falls short of one whole piece.
-    EXPECT_LT(e->cl->stats(*d.t).read, piece) << "the read waited for the whole piece at " << at;
+    // What arrived before the answer falls short of one whole piece.
+    EXPECT_LT(e->cl->stats(*d.t).read - before, piece) << "the read waited for the whole piece at " << at;
   }
 }
 
