@@ -317,6 +317,13 @@ Result<std::shared_ptr<Manager>> Manager::New(const std::string& dirArg, const s
   }
   for (const auto& it : m->items) {
     if (it->State == "running" || it->State == "queued" || it->State == "paused") {
+      // An index edited by hand or cut short can name no file, or a relative
+      // one: resuming it would write into whatever folder the program runs in.
+      if (it->Path.empty() || !toPath(it->Path).is_absolute()) {
+        it->State = "failed";
+        it->Err = "this download can't be resumed";
+        continue;
+      }
       it->State = "queued";
       restart.push_back(it);
     } else if (it->State == "done" && !exists(it->Path)) {
@@ -405,9 +412,11 @@ Error Manager::Remove(const std::string& id) {
 void Manager::removeFiles(const std::string& path) {
   if (path.empty()) return;
   for (int i = 0; i < 20; ++i) {
-    (void)removeFile(path + ".part");
-    (void)removeFile(path);
-    if (!exists(path + ".part") && !exists(path)) break;
+    // A deleted name can linger until its last handle closes (a player still
+    // reading it): the deletion itself is what counts.
+    const bool partGone = !removeFile(path + ".part");
+    const bool fileGone = !removeFile(path);
+    if (partGone && fileGone) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
   }
   std::string stem = path;

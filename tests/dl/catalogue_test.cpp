@@ -243,6 +243,24 @@ TEST_F(CatalogueTest, LoadingNormalisesStatesAndRestartsInOrder) {
   EXPECT_TRUE(m->waitIdle(5s));
 }
 
+TEST_F(CatalogueTest, UnfinishedItemsWithoutAnAbsolutePathAreNotResumed) {
+  fixture::Origin origin([](const fixture::OriginRequest&, fixture::Conn& c) { c.stall(); });
+  const std::string url = origin.url("/x");
+  const std::string text = R"([{"id":"e","url":")" + url + R"(","file":"e.mkv","created":1,"state":"paused"},)" +
+                           R"({"id":"r","url":")" + url + R"(","file":"r.mkv","path":"r.mkv","created":1,"state":"queued"}])";
+  test::writeFile(index(), text);
+  auto m = make();
+  made.push_back(m);
+  for (const char* id : {"e", "r"}) {
+    EXPECT_EQ(m->get(id)->State, "failed") << id;
+    EXPECT_EQ(m->get(id)->Err, "this download can't be resumed") << id;
+  }
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(origin.requests().empty());
+  EXPECT_FALSE(fs::exists(".part"));
+  EXPECT_FALSE(fs::exists("r.mkv.part"));
+}
+
 TEST_F(CatalogueTest, BrokenIndexGivesAnEmptyCatalogue) {
   for (const char* text : {"{", "\"x\"", "[1,2", "\xFF"}) {
     test::writeFile(index(), text);
