@@ -861,10 +861,16 @@ class Reader final : public net::ReadSeeker {
     for (const auto& [p, level] : window_) {
       auto it = next.find(p);
       if (it == next.end() || it->second != level) hub_->unwant(*t_, p, level);
+      // A piece no reader holds stops being caught once it leaves the window.
+      if (it == next.end() && !t_->reads.count(p)) hub_->catcher.stop(t_->ih, p);
     }
     for (const auto& [p, level] : next) {
       auto it = window_.find(p);
       if (it == window_.end() || it->second != level) hub_->want(*t_, p, level);
+      // Caught from the first block on: a seek into a piece that is already
+      // arriving as readahead then reads its blocks at once instead of
+      // waiting for the whole piece.
+      if (it == window_.end() && !t_->has(p)) catchPiece(p);
     }
     window_ = std::move(next);
   }
@@ -907,7 +913,7 @@ class Reader final : public net::ReadSeeker {
     hub_->quiet(*t_, it->second, false);
     t_->reads.erase(it);
     t_->plan.held.erase(piece);
-    hub_->catcher.stop(t_->ih, piece);
+    if (!window_.count(piece)) hub_->catcher.stop(t_->ih, piece);
     if (dropDeadline) guarded([&] { t_->h.reset_piece_deadline(lt::piece_index_t(piece)); });
     hub_->apply(*t_, piece);
   }
