@@ -3,7 +3,13 @@
 # UndefinedBehaviorSanitizer) in build/fuzz and runs each target for the given
 # number of seconds (default 60), one after the other.
 #   scripts/fuzz.sh [seconds-per-target] [target...]
-# Targets: json rpc_message rpc_call activity range target http_date origin mime new_window pe_image.
+# Targets: json rpc_message rpc_call activity range target http_date origin mime
+# new_window pe_image start_req dl_index discord_reader.
+#   ZP_FUZZ_RUNS=N    stop each target after N executions instead (the time
+#                     then only bounds the run)
+#   ZP_FUZZ_MERGE=1   afterwards merge what the run found, minimised
+#                     (-merge=1), into tests/fuzz/corpus/<target>, which the
+#                     replay tests of the suite run
 # New inputs that add coverage go to build/fuzz/corpus/<target> (the seeds in
 # tests/fuzz/corpus stay as they are); a failing input is written to
 # build/fuzz/artifacts/<target>/ and ends the run with an error. Copy it into
@@ -14,7 +20,9 @@ root=$PWD
 
 seconds=${1:-60}
 shift || true
-all=(json rpc_message rpc_call activity range target http_date origin mime new_window pe_image)
+# stream_query is replayed by the suite but not built here: the streaming
+# engine's client does not build with clang 14.
+all=(json rpc_message rpc_call activity range target http_date origin mime new_window pe_image start_req dl_index discord_reader)
 targets=("$@")
 ((${#targets[@]})) || targets=("${all[@]}")
 
@@ -40,7 +48,7 @@ for t in "${targets[@]}"; do
   mkdir -p "$work" "$art"
   case $t in
     json | rpc_message | rpc_call | activity) dict=(-dict=tests/fuzz/dict/json.dict) ;;
-    range | target | http_date | origin) dict=(-dict=tests/fuzz/dict/http.dict) ;;
+    range | target | http_date | origin | stream_query) dict=(-dict=tests/fuzz/dict/http.dict) ;;
     *) dict=() ;;
   esac
   # The image seeds are larger than the text ones.
@@ -51,7 +59,7 @@ for t in "${targets[@]}"; do
   rc=0
   # -max_total_time ends the run; the timeout is a backstop should it not.
   timeout --kill-after=30 $((seconds + 120)) "$exe" "$work" tests/fuzz/corpus/"$t" "${dict[@]}" \
-    -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=10 -max_len="$maxlen" \
+    -max_total_time="$seconds" ${ZP_FUZZ_RUNS:+-runs=$ZP_FUZZ_RUNS} -rss_limit_mb=2048 -timeout=10 -max_len="$maxlen" \
     -artifact_prefix="$art/" -print_final_stats=1 >"$log" 2>&1 || rc=$?
   # The last status line has the totals: "#N DONE cov: C ft: F corp: ... exec/s: E ..."
   line=$(grep -E '^#[0-9]+' "$log" | tail -n 1 || true)
@@ -66,6 +74,9 @@ for t in "${targets[@]}"; do
     grep -E 'ERROR|property failed|runtime error|SUMMARY' "$log" | head -n 20 >&2 || true
     summary+=("$(printf '%-12s FAILED  see %s' "$t" "$log")")
   else
+    if [[ ${ZP_FUZZ_MERGE:-0} == 1 ]]; then
+      "$exe" -merge=1 tests/fuzz/corpus/"$t" "$work" >"$build/$t.merge.log" 2>&1 || status=1
+    fi
     summary+=("$(printf '%-12s execs %-10s exec/s %-7s cov %-6s ft %-6s corpus %s' "$t" "${execs:-?}" "${rate:-?}" "${cov:-?}" "${ft:-?}" "${corp:-?}")")
   fi
 done

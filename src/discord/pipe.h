@@ -2,6 +2,7 @@
 // file finds the client's endpoint and connects to it; it never creates one.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -11,11 +12,17 @@
 
 namespace zp::discord {
 
+// The longest a write (or a connect) waits for the Discord client. Sends run
+// on the UI thread: a client that stopped reading must not freeze the window.
+inline constexpr std::chrono::milliseconds kWriteLimit{1000};
+
 class Pipe {
  public:
   virtual ~Pipe() = default;
 
-  // Writes all of data as one write. Safe while another thread is blocked in read.
+  // Writes all of data as one write. Safe while another thread is blocked in
+  // read. A client that takes nothing for kWriteLimit fails the write; part
+  // of the data may have gone, so the connection is of no further use.
   virtual Error write(std::string_view data) = 0;
   // Blocks until some bytes arrive; 0 means the pipe ended or was closed.
   virtual Result<size_t> read(char* buf, size_t cap) = 0;

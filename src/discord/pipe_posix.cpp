@@ -1,10 +1,12 @@
 // The Discord client listens on Unix sockets named discord-ipc-N in the first
 // of these folders that is set and exists.
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
@@ -36,15 +38,21 @@ class SocketPipe : public Pipe {
 
   Error write(std::string_view data) override {
     // A blocking stream socket takes the whole buffer in one send unless a
-    // signal cuts it short; the loop only finishes such a send.
+    // signal cuts it short, or the send limit (SO_SNDTIMEO) runs out while
+    // the client reads nothing; the loop only finishes a send cut short by a
+    // signal, within the same limit.
+    const auto deadline = std::chrono::steady_clock::now() + kWriteLimit;
     size_t done = 0;
     while (done < data.size()) {
       const ssize_t n = ::send(fd_, data.data() + done, data.size() - done, MSG_NOSIGNAL);
       if (n < 0) {
-        if (errno == EINTR) continue;
+        if (errno == EINTR && std::chrono::steady_clock::now() < deadline) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return Error("write " + path_ + ": timed out");
         return sysError("write", path_, errno);
       }
       done += static_cast<size_t>(n);
+      if (done < data.size() && std::chrono::steady_clock::now() >= deadline)
+        return Error("write " + path_ + ": timed out");
     }
     return {};
   }
@@ -79,6 +87,11 @@ Result<std::shared_ptr<Pipe>> openPipe(int n) {
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return sysError("dial", path, errno);
+  // Bounds the writes, and the connect to a client whose queue of
+  // connections is full because it accepts none.
+  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(kWriteLimit).count();
+  const timeval limit{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
     const int err = errno;
     ::close(fd);

@@ -30,10 +30,24 @@ class NamedPipe : public Pipe {
     ov.hEvent = ev;
     DWORD n = 0;
     Error err;
-    if (!WriteFile(h_, data.data(), static_cast<DWORD>(data.size()), nullptr, &ov) && GetLastError() != ERROR_IO_PENDING)
-      err = fail("write", GetLastError());
-    else if (!GetOverlappedResult(h_, &ov, &n, TRUE))
-      err = fail("write", GetLastError());
+    bool timedOut = false;
+    if (!WriteFile(h_, data.data(), static_cast<DWORD>(data.size()), nullptr, &ov)) {
+      const DWORD e = GetLastError();
+      if (e != ERROR_IO_PENDING) {
+        CloseHandle(ev);
+        return fail("write", e);
+      }
+      // A client that reads nothing leaves the write pending once the pipe's
+      // buffer is full: give up after the limit. The cancelled write must
+      // still complete before ov goes away.
+      if (WaitForSingleObject(ev, static_cast<DWORD>(kWriteLimit.count())) != WAIT_OBJECT_0) {
+        CancelIoEx(h_, &ov);
+        timedOut = true;
+      }
+    }
+    if (!GetOverlappedResult(h_, &ov, &n, TRUE))
+      err = timedOut && GetLastError() == ERROR_OPERATION_ABORTED ? Error("write " + name_ + ": timed out")
+                                                                  : fail("write", GetLastError());
     else if (n != data.size())
       err = Error("write " + name_ + ": short write");
     CloseHandle(ev);
@@ -93,9 +107,11 @@ std::string pipeName(int n) { return format("\\\\.\\pipe\\discord-ipc-%d", n); }
 
 Result<std::shared_ptr<Pipe>> openPipe(int n) {
   const std::string name = pipeName(n);
-  // OPEN_EXISTING: a client handle on a pipe the Discord client made; never a new pipe.
+  // OPEN_EXISTING: a client handle on a pipe the Discord client made; never a
+  // new pipe. Identification level only: whoever created a pipe of that name
+  // first may learn who connected, but cannot act with the user's rights.
   HANDLE h = CreateFileW(win::wide(name).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                         FILE_FLAG_OVERLAPPED, nullptr);
+                         FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
   if (h == INVALID_HANDLE_VALUE) return Error("open " + name + ": " + win::errorText(GetLastError()));
   HANDLE closed = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   if (!closed) {

@@ -1,6 +1,7 @@
 // The loopback HTTP service: a server on 127.0.0.1 with a system-chosen port,
-// every connection on its own thread, a 10-second limit on reading request
-// headers and no other time limit.
+// a thread for each request being answered, a 10-second limit on reading
+// request headers, idle connections closed after 30 seconds and at most 64
+// connections at once.
 #pragma once
 
 #include <chrono>
@@ -65,19 +66,40 @@ using Handler = std::function<void(Request&, Response&)>;
 // break, "text/plain; charset=utf-8", "X-Content-Type-Options: nosniff".
 void writeError(Response& w, int status, std::string_view message);
 
+// What one server lets its clients hold.
+struct Limits {
+  // Connections open at once. A browser opens at most six per host, and a
+  // player streaming several files, or a page with two players, some more;
+  // 64 leaves room for all of them while bounding descriptors and threads.
+  // When a new connection arrives at the cap, the connection that has waited
+  // longest for its next request (or for the rest of one) is closed to make
+  // room. When every connection is answering a request, a new one waits in
+  // the listen queue until one finishes or turns idle.
+  size_t maxConns = 64;
+  // From a request's first byte to the end of its headers.
+  std::chrono::milliseconds header{std::chrono::seconds(10)};
+  // A kept-alive connection with no request (or a request body that stops
+  // arriving) is closed after this long. A response in progress has no limit.
+  std::chrono::milliseconds idle{std::chrono::seconds(30)};
+};
+
 class Server {
  public:
-  // Listens on 127.0.0.1 with a port chosen by the system and serves every
-  // connection on its own thread until Close. Connections stay open between
-  // requests (HTTP/1.1 keep-alive); a bad request gets 400, headers over
-  // 64 KiB get 431.
-  static Result<std::unique_ptr<Server>> listen(Handler handler);
+  // Listens on 127.0.0.1 with a port chosen by the system and serves until
+  // Close. Headers are read and idle connections wait on the server's I/O
+  // thread; each request gets a thread of its own while it is answered.
+  // Connections stay open between requests (HTTP/1.1 keep-alive); a bad
+  // request gets 400, headers over 64 KiB get 431.
+  static Result<std::unique_ptr<Server>> listen(Handler handler, Limits limits = {});
   // Closes, then waits for the connection threads: handlers must give up
   // when Request::cancelled fires, and no handler may destroy its server.
   virtual ~Server() = default;
   virtual uint16_t port() const = 0;
   // "127.0.0.1:port"
   virtual std::string address() const = 0;
+  // Connections open now, and threads answering requests now.
+  virtual size_t connections() const = 0;
+  virtual size_t busyThreads() const = 0;
   // Shuts the listener and every open connection at once and fires every
   // running request's cancelled token; a handler's next write fails. Returns
   // without waiting for handlers. Idempotent.

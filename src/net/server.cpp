@@ -1,9 +1,10 @@
-// The loopback server. Each connection has its own thread that parses
-// requests and runs the handler with blocking calls, so a handler waiting for
-// torrent data holds up nobody else. The socket operations themselves run on
-// the server's one Asio thread: that thread alone touches sockets, which makes
-// Close, the header time limit and the disconnect watcher free of races with
-// the connection threads.
+// The loopback server. The server's one Asio thread reads requests and keeps
+// idle connections, so a connection that sends nothing costs no thread. A
+// request, once read, gets a thread of its own that runs the handler with
+// blocking calls, so a handler waiting for torrent data holds up nobody else;
+// its socket operations still run on the Asio thread: that thread alone
+// touches sockets, which makes Close, the time limits, the connection cap and
+// the disconnect watcher free of races with the request threads.
 #include <atomic>
 #include <utility>  // before Asio: its coroutine header needs std::exchange
 // clang-format off
@@ -32,7 +33,6 @@ using boost::system::error_code;
 
 namespace {
 
-constexpr auto kHeaderTimeout = std::chrono::seconds(10);
 constexpr uint32_t kHeaderLimit = 64 * 1024;
 constexpr uint64_t kBodyLimit = 1024 * 1024;
 // Bytes a client may send ahead while its request is being answered.
@@ -69,8 +69,13 @@ using Done = std::function<void(error_code, size_t)>;
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
   Conn(ServerImpl& srv, tcp::socket sock);
-  void run();    // the connection thread
-  void abort();  // I/O thread: Close
+  // I/O thread: waits for the next request (the first one when first) and
+  // hands it to a thread of its own once its headers and body are in.
+  void readNext(bool first);
+  void abort();  // I/O thread: Close, or room made for a newer connection
+  // I/O thread: waiting for a request rather than answering one, and since when.
+  bool waiting() const { return waiting_; }
+  std::chrono::steady_clock::time_point waitingSince() const { return waitingSince_; }
 
   // Runs start(done) on the I/O thread and waits until done is called there.
   template <class Start>
@@ -81,8 +86,14 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
  private:
   friend class ConnResponse;
-  bool serveOne(bool first);
-  error_code readHeader(http::request_parser<http::string_body>& p);
+  void armTimer(std::chrono::milliseconds limit);
+  void disarmTimer();
+  void readHeader();
+  void readBody();
+  void readDone(error_code ec);
+  void serve(error_code ec);  // the request's thread
+  bool serveOne(error_code ec);
+  void finish();  // I/O thread: close and leave the server
   void reply(int status, std::string_view message);
   void lingerClose();
   void drain(const Done& done);
@@ -96,7 +107,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // I/O thread only.
   tcp::socket sock_;
   asio::steady_timer timer_;
-  bool readingHeader_ = false;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  bool waiting_ = false;
+  std::chrono::steady_clock::time_point waitingSince_;
+  bool timing_ = false;  // timer_ is armed against a slow or idle client
+  uint64_t timerGen_ = 0;
   bool watching_ = false;
   bool watchStopping_ = false;
   Done watchDone_;
@@ -112,24 +127,42 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
 class ServerImpl final : public Server {
  public:
-  explicit ServerImpl(Handler h) : handler_(std::move(h)), acceptor_(ioc_), guard_(ioc_.get_executor()) {}
+  ServerImpl(Handler h, Limits limits)
+      : handler_(std::move(h)), limits_(limits), acceptor_(ioc_), guard_(ioc_.get_executor()) {
+    if (limits_.maxConns == 0) limits_.maxConns = 1;
+  }
   ~ServerImpl() override;
 
   Error start();
   uint16_t port() const override { return port_; }
   std::string address() const override { return "127.0.0.1:" + std::to_string(port_); }
+  size_t connections() const override { return open_.load(); }
+  size_t busyThreads() const override {
+    std::lock_guard l(threadsMu_);
+    return static_cast<size_t>(threads_);
+  }
   void Close() override;
 
   asio::io_context& ioc() { return ioc_; }
   const Handler& handler() const { return handler_; }
+  const Limits& limits() const { return limits_; }
   bool closed() const { return closedFlag_.load(); }
-  void forget(const std::shared_ptr<Conn>& c) { conns_.erase(c); }
+  bool closedIo() const { return closedIo_; }
+  // I/O thread: the connection has left; or it waits for a request now and
+  // could make room for a newer one.
+  void forget(const std::shared_ptr<Conn>& c);
+  void roomMade();
+  // Runs the request on a thread of its own; false when none could be had.
+  bool spawn(std::function<void()> work);
 
  private:
   void accept();
+  void admit(tcp::socket s);
+  bool makeRoom();
   void threadDone();
 
   Handler handler_;
+  Limits limits_;
   asio::io_context ioc_;
   tcp::acceptor acceptor_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
@@ -137,14 +170,18 @@ class ServerImpl final : public Server {
   uint16_t port_ = 0;
   // I/O thread only.
   std::set<std::shared_ptr<Conn>> conns_;
+  std::atomic<size_t> open_{0};  // conns_.size(), for other threads
+  // Accepted while every connection was busy; admitted when room is made.
+  std::optional<tcp::socket> held_;
+  bool accepting_ = false;  // an accept is pending
   bool closedIo_ = false;
   std::unique_ptr<asio::steady_timer> retry_;
   std::chrono::milliseconds backoff_{0};
   // Close.
   std::mutex closeMu_;
   std::atomic<bool> closedFlag_{false};
-  // Connection threads still running.
-  std::mutex threadsMu_;
+  // Request threads still running.
+  mutable std::mutex threadsMu_;
   std::condition_variable threadsCv_;
   int threads_ = 0;
 };
@@ -347,6 +384,7 @@ void Conn::abort() {
   error_code ig;
   sock_.shutdown(tcp::socket::shutdown_both, ig);
   sock_.close(ig);
+  timer_.cancel();
   markGone();
 }
 
@@ -371,23 +409,90 @@ bool Conn::writeAll(const std::vector<asio::const_buffer>& bufs) {
   return true;
 }
 
-error_code Conn::readHeader(http::request_parser<http::string_body>& p) {
+void Conn::readNext(bool first) {
+  if (srv_.closedIo() || !sock_.is_open()) return finish();
+  waiting_ = true;
+  waitingSince_ = std::chrono::steady_clock::now();
+  srv_.roomMade();
+  if (first || buf_.size() != 0) return readHeader();
+  // Idle between requests: the header limit starts with the next request's
+  // first byte, the idle limit now.
   auto self = shared_from_this();
-  return await([&](const Done& done) {
-           readingHeader_ = true;
-           timer_.expires_after(kHeaderTimeout);
-           timer_.async_wait([self](error_code ec) {
-             if (ec || !self->readingHeader_) return;
-             // Too slow: drop the connection without an answer.
-             self->closeSocket();
-           });
-           http::async_read_header(sock_, buf_, p, [self, done](error_code ec, size_t n) {
-             self->readingHeader_ = false;
-             self->timer_.cancel();
-             done(ec, n);
-           });
-         })
-      .first;
+  armTimer(srv_.limits().idle);
+  sock_.async_wait(tcp::socket::wait_read, [self](error_code ec) {
+    self->disarmTimer();
+    if (ec || self->srv_.closedIo() || !self->sock_.is_open()) return self->finish();
+    self->readHeader();
+  });
+}
+
+// A client too slow with its request, or idle too long, is dropped without
+// an answer.
+void Conn::armTimer(std::chrono::milliseconds limit) {
+  auto self = shared_from_this();
+  timing_ = true;
+  const uint64_t gen = ++timerGen_;
+  timer_.expires_after(limit);
+  timer_.async_wait([self, gen](error_code ec) {
+    // An expiry already queued when the timer was re-armed is stale.
+    if (ec || !self->timing_ || gen != self->timerGen_) return;
+    self->closeSocket();
+  });
+}
+
+void Conn::disarmTimer() {
+  timing_ = false;
+  timer_.cancel();
+}
+
+void Conn::readHeader() {
+  auto self = shared_from_this();
+  parser_.emplace();
+  parser_->header_limit(kHeaderLimit);
+  parser_->body_limit(kBodyLimit);
+  armTimer(srv_.limits().header);
+  http::async_read_header(sock_, buf_, *parser_, [self](error_code ec, size_t) {
+    self->disarmTimer();
+    if (ec || self->parser_->is_done()) return self->readDone(ec);
+    self->readBody();
+  });
+}
+
+// Handlers take no body; it is read only to keep the connection usable.
+void Conn::readBody() {
+  auto self = shared_from_this();
+  armTimer(srv_.limits().idle);
+  http::async_read(sock_, buf_, *parser_, [self](error_code ec, size_t) {
+    self->disarmTimer();
+    self->readDone(ec);
+  });
+}
+
+// A request is in, or a bad one needs its answer: either way a thread of
+// its own takes over. Anything else (the client left, a time limit, Close,
+// room made for a newer connection) ends the connection here.
+void Conn::readDone(error_code ec) {
+  if (srv_.closedIo() || !sock_.is_open()) return finish();
+  const bool refusable = ec == http::error::header_limit || ec == http::error::body_limit || isBeastParseError(ec);
+  if (ec && !refusable) return finish();
+  waiting_ = false;
+  auto self = shared_from_this();
+  if (!srv_.spawn([self, ec] { self->serve(ec); })) finish();
+}
+
+void Conn::serve(error_code ec) {
+  const bool keep = serveOne(ec);
+  auto self = shared_from_this();
+  asio::post(ioc_, [self, keep] {
+    if (keep) self->readNext(false);
+    else self->finish();
+  });
+}
+
+void Conn::finish() {
+  waiting_ = false;
+  closeSocket();
+  srv_.forget(shared_from_this());
 }
 
 void Conn::startWatch() {
@@ -475,46 +580,17 @@ void Conn::drain(const Done& done) {
   });
 }
 
-void Conn::run() {
-  for (bool first = true; serveOne(first); first = false) {
-  }
-  auto self = shared_from_this();
-  await([&](const Done& done) {
-    closeSocket();
-    srv_.forget(self);
-    done({}, 0);
-  });
-}
-
-// One request and its answer; false when the connection is finished.
-bool Conn::serveOne(bool first) {
-  auto self = shared_from_this();
-  if (!first && buf_.size() == 0) {
-    // An idle kept-alive connection may wait without limit; the header
-    // limit starts with the next request's first byte.
-    auto [ec, n] = await([&](const Done& done) {
-      sock_.async_wait(tcp::socket::wait_read, [self, done](error_code e) { done(e, 0); });
-    });
-    if (ec) return false;
-  }
-  http::request_parser<http::string_body> p;
-  p.header_limit(kHeaderLimit);
-  p.body_limit(kBodyLimit);
+// The answer to one request that readNext read; false when the connection
+// is finished.
+bool Conn::serveOne(error_code ec) {
   auto refuse = [&](const error_code& ec) {
     if (ec == http::error::header_limit) reply(431, "431 Request Header Fields Too Large");
     else if (ec == http::error::body_limit) reply(413, "413 Request Entity Too Large");
     else if (isBeastParseError(ec)) reply(400, "400 Bad Request");
     return false;
   };
-  if (error_code ec = readHeader(p)) return refuse(ec);
-  if (!p.is_done()) {
-    // Handlers take no body; it is read only to keep the connection usable.
-    auto [ec, n] = await([&](const Done& done) {
-      http::async_read(sock_, buf_, p, [self, done](error_code e, size_t k) { done(e, k); });
-    });
-    if (ec) return refuse(ec);
-  }
-  const auto& msg = p.get();
+  if (ec) return refuse(ec);
+  const auto& msg = parser_->get();
   Request r;
   r.method = std::string(msg.method_string());
   r.target = std::string(msg.target());
@@ -585,7 +661,10 @@ Error ServerImpl::start() {
 }
 
 void ServerImpl::accept() {
+  if (closedIo_ || accepting_ || held_) return;
+  accepting_ = true;
   acceptor_.async_accept([this](error_code ec, tcp::socket s) {
+    accepting_ = false;
     if (closedIo_) return;
     if (ec) {
       if (ec == asio::error::operation_aborted || !acceptor_.is_open()) return;
@@ -599,29 +678,74 @@ void ServerImpl::accept() {
       return;
     }
     backoff_ = std::chrono::milliseconds(0);
-    // Headers and body go out in separate writes; Nagle would hold the
-    // second until the client's delayed acknowledgement (40 ms on Linux).
-    error_code ignored;
-    s.set_option(tcp::no_delay(true), ignored);
-    auto c = std::make_shared<Conn>(*this, std::move(s));
-    conns_.insert(c);
-    {
-      std::lock_guard l(threadsMu_);
-      ++threads_;
+    if (!makeRoom()) {
+      // Every connection is answering a request: this one waits, unread,
+      // and the listen queue holds the ones after it.
+      held_.emplace(std::move(s));
+      return;
     }
-    try {
-      std::thread([this, c]() mutable {
-        c->run();
-        c.reset();
-        threadDone();
-      }).detach();
-    } catch (const std::system_error&) {
-      conns_.erase(c);
-      c->abort();
-      threadDone();
-    }
+    admit(std::move(s));
     accept();
   });
+}
+
+// At the cap, closes the connection that has waited longest for a request;
+// false when every connection is answering one.
+bool ServerImpl::makeRoom() {
+  if (conns_.size() < limits_.maxConns) return true;
+  std::shared_ptr<Conn> oldest;
+  for (const auto& c : conns_)
+    if (c->waiting() && (!oldest || c->waitingSince() < oldest->waitingSince())) oldest = c;
+  if (!oldest) return false;
+  oldest->abort();
+  conns_.erase(oldest);
+  open_.store(conns_.size());
+  return true;
+}
+
+void ServerImpl::admit(tcp::socket s) {
+  // Headers and body go out in separate writes; Nagle would hold the
+  // second until the client's delayed acknowledgement (40 ms on Linux).
+  error_code ignored;
+  s.set_option(tcp::no_delay(true), ignored);
+  auto c = std::make_shared<Conn>(*this, std::move(s));
+  conns_.insert(c);
+  open_.store(conns_.size());
+  c->readNext(true);
+}
+
+void ServerImpl::forget(const std::shared_ptr<Conn>& c) {
+  conns_.erase(c);
+  open_.store(conns_.size());
+  roomMade();
+}
+
+void ServerImpl::roomMade() {
+  if (closedIo_) return;
+  if (held_ && makeRoom()) {
+    tcp::socket s = std::move(*held_);
+    held_.reset();
+    admit(std::move(s));
+  }
+  if (!held_) accept();
+}
+
+bool ServerImpl::spawn(std::function<void()> work) {
+  {
+    std::lock_guard l(threadsMu_);
+    ++threads_;
+  }
+  try {
+    std::thread([this, work = std::move(work)]() mutable {
+      work();
+      work = nullptr;  // the connection may go with it
+      threadDone();
+    }).detach();
+    return true;
+  } catch (const std::system_error&) {
+    threadDone();
+    return false;
+  }
 }
 
 void ServerImpl::threadDone() {
@@ -639,6 +763,8 @@ void ServerImpl::Close() {
     error_code ig;
     acceptor_.close(ig);
     if (retry_) retry_->cancel();
+    if (held_) held_->close(ig);
+    held_.reset();
     for (const auto& c : conns_) c->abort();
   };
   if (ioc_.get_executor().running_in_this_thread() || !ioThread_.joinable()) {
@@ -670,8 +796,8 @@ ServerImpl::~ServerImpl() {
 
 }  // namespace
 
-Result<std::unique_ptr<Server>> Server::listen(Handler handler) {
-  auto s = std::make_unique<ServerImpl>(std::move(handler));
+Result<std::unique_ptr<Server>> Server::listen(Handler handler, Limits limits) {
+  auto s = std::make_unique<ServerImpl>(std::move(handler), limits);
   if (Error e = s->start()) return e;
   return std::unique_ptr<Server>(std::move(s));
 }
