@@ -3,7 +3,7 @@
 # UndefinedBehaviorSanitizer) in build/fuzz and runs each target for the given
 # number of seconds (default 60), one after the other.
 #   scripts/fuzz.sh [seconds-per-target] [target...]
-# Targets: json rpc_message rpc_call activity range target http_date origin mime new_window.
+# Targets: json rpc_message rpc_call activity range target http_date origin mime new_window pe_image.
 # New inputs that add coverage go to build/fuzz/corpus/<target> (the seeds in
 # tests/fuzz/corpus stay as they are); a failing input is written to
 # build/fuzz/artifacts/<target>/ and ends the run with an error. Copy it into
@@ -14,7 +14,7 @@ root=$PWD
 
 seconds=${1:-60}
 shift || true
-all=(json rpc_message rpc_call activity range target http_date origin mime new_window)
+all=(json rpc_message rpc_call activity range target http_date origin mime new_window pe_image)
 targets=("$@")
 ((${#targets[@]})) || targets=("${all[@]}")
 
@@ -43,12 +43,15 @@ for t in "${targets[@]}"; do
     range | target | http_date | origin) dict=(-dict=tests/fuzz/dict/http.dict) ;;
     *) dict=() ;;
   esac
+  # The image seeds are larger than the text ones.
+  maxlen=8192
+  [[ $t == pe_image ]] && maxlen=32768
   log=$build/$t.log
   echo "== $t: ${seconds}s"
   rc=0
   # -max_total_time ends the run; the timeout is a backstop should it not.
   timeout --kill-after=30 $((seconds + 120)) "$exe" "$work" tests/fuzz/corpus/"$t" "${dict[@]}" \
-    -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=10 -max_len=8192 \
+    -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=10 -max_len="$maxlen" \
     -artifact_prefix="$art/" -print_final_stats=1 >"$log" 2>&1 || rc=$?
   # The last status line has the totals: "#N DONE cov: C ft: F corp: ... exec/s: E ..."
   line=$(grep -E '^#[0-9]+' "$log" | tail -n 1 || true)

@@ -1,0 +1,446 @@
+#include "webview2/edge/chromium.h"
+
+#include <cstring>
+
+#include "base/log.h"
+#include "base/win.h"
+#include "webview2/loader/loader.h"
+
+namespace zp::edge {
+
+std::atomic<int32_t> LastStartError{0};
+std::vector<eventHandler*> eventHandlers;
+
+namespace {
+
+using EnvCompletedHandler = ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler;
+using ControllerCompletedHandler = ICoreWebView2CreateCoreWebView2ControllerCompletedHandler;
+
+// Records a failed start-up step: 0 is a failure without a status.
+void recordFailure(HRESULT status) { LastStartError.store(status ? status : E_FAIL); }
+
+// Text for a COM call; none when it holds a NUL.
+std::optional<std::wstring> wideText(const std::string& s) {
+  if (s.find('\0') != std::string::npos) return std::nullopt;
+  return win::wide(s);
+}
+
+}  // namespace
+
+// The seven handler objects: made once per browser and never freed, so the
+// runtime may hold and call them at any time; AddRef and Release answer 1.
+template <class Base>
+class HandlerCommon : public Base {
+ public:
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void** out) override {
+    if (out) *out = this;
+    return S_OK;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return 1; }
+  ULONG STDMETHODCALLTYPE Release() override { return 1; }
+
+  Chromium* owner = nullptr;  // null once its browser is gone
+};
+
+template <>
+class Handler<EnvCompletedHandler> final : public HandlerCommon<EnvCompletedHandler> {
+ public:
+  HRESULT STDMETHODCALLTYPE Invoke(HRESULT status, ICoreWebView2Environment* env) override {
+    return owner ? owner->EnvironmentCompleted(status, env) : S_OK;
+  }
+};
+
+template <>
+class Handler<ControllerCompletedHandler> final : public HandlerCommon<ControllerCompletedHandler> {
+ public:
+  HRESULT STDMETHODCALLTYPE Invoke(HRESULT status, ICoreWebView2Controller* ctl) override {
+    return owner ? owner->CreateCoreWebView2ControllerCompleted(status, ctl) : S_OK;
+  }
+};
+
+template <>
+class Handler<ICoreWebView2EventHandler> final : public HandlerCommon<ICoreWebView2EventHandler> {
+ public:
+  using Call = HRESULT (*)(Chromium&, IUnknown* sender, IUnknown* args);
+  explicit Handler(Call c) : call(c) {}
+  HRESULT STDMETHODCALLTYPE Invoke(IUnknown* sender, IUnknown* args) override {
+    return owner ? call(*owner, sender, args) : S_OK;
+  }
+  Call call;
+};
+
+HRESULT STDMETHODCALLTYPE eventHandler::QueryInterface(REFIID, void** out) {
+  if (out) *out = this;
+  return S_OK;
+}
+
+HRESULT STDMETHODCALLTYPE eventHandler::Invoke(IUnknown* sender, IUnknown* args) {
+  return fn ? fn(static_cast<ICoreWebView2*>(sender), args) : S_OK;
+}
+
+Chromium::Chromium() {
+  using H = Handler<ICoreWebView2EventHandler>;
+  envCompleted = new Handler<EnvCompletedHandler>();
+  controllerCompleted = new Handler<ControllerCompletedHandler>();
+  webMessageReceived = new H([](Chromium& c, IUnknown* s, IUnknown* a) {
+    return c.MessageReceived(static_cast<ICoreWebView2*>(s), static_cast<ICoreWebView2WebMessageReceivedEventArgs*>(a));
+  });
+  permissionRequested = new H([](Chromium& c, IUnknown* s, IUnknown* a) {
+    return c.PermissionRequested(static_cast<ICoreWebView2*>(s), static_cast<ICoreWebView2PermissionRequestedEventArgs*>(a));
+  });
+  webResourceRequested = new H([](Chromium& c, IUnknown* s, IUnknown* a) {
+    return c.WebResourceRequested(static_cast<ICoreWebView2*>(s), static_cast<ICoreWebView2WebResourceRequestedEventArgs*>(a));
+  });
+  acceleratorKeyPressed = new H([](Chromium& c, IUnknown* s, IUnknown* a) {
+    return c.AcceleratorKeyPressed(static_cast<ICoreWebView2Controller*>(s),
+                                   static_cast<ICoreWebView2AcceleratorKeyPressedEventArgs*>(a));
+  });
+  navigationCompleted = new H([](Chromium& c, IUnknown* s, IUnknown* a) {
+    return c.NavigationCompleted(static_cast<ICoreWebView2*>(s), a);
+  });
+  envCompleted->owner = controllerCompleted->owner = this;
+  webMessageReceived->owner = permissionRequested->owner = webResourceRequested->owner = this;
+  acceleratorKeyPressed->owner = navigationCompleted->owner = this;
+}
+
+Chromium::~Chromium() {
+  envCompleted->owner = controllerCompleted->owner = nullptr;
+  webMessageReceived->owner = permissionRequested->owner = webResourceRequested->owner = nullptr;
+  acceleratorKeyPressed->owner = navigationCompleted->owner = nullptr;
+  for (eventHandler* h : mine_) h->fn = nullptr;
+}
+
+std::optional<std::wstring> defaultDataFolder() {
+  std::wstring exe(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = GetModuleFileNameW(nullptr, exe.data(), static_cast<DWORD>(exe.size()));
+    if (n == 0) return std::nullopt;
+    if (n < exe.size()) {
+      exe.resize(n);
+      break;
+    }
+    if (exe.size() >= 32768) return std::nullopt;
+    exe.resize(exe.size() * 2);
+  }
+  const size_t slash = exe.find_last_of(L"\\/");
+  const std::wstring name = slash == std::wstring::npos ? exe : exe.substr(slash + 1);
+  std::wstring appData;
+  if (const DWORD n = GetEnvironmentVariableW(L"AppData", nullptr, 0); n > 0) {
+    appData.resize(n);
+    appData.resize(GetEnvironmentVariableW(L"AppData", appData.data(), n));
+  }
+  if (appData.empty()) return name;
+  if (appData.back() != L'\\' && appData.back() != L'/') appData += L'\\';
+  return appData + name;
+}
+
+bool Chromium::Embed(HWND parent) {
+  hwnd = parent;
+  std::wstring dataPath;
+  if (!DataPath.empty()) {
+    dataPath = win::wide(DataPath);
+  } else {
+    auto folder = defaultDataFolder();
+    if (!folder) return false;
+    dataPath = std::move(*folder);
+  }
+
+  auto [status, err] = webviewloader::CreateCoreWebView2EnvironmentWithOptions(
+      nullptr, dataPath.c_str(), nullptr, static_cast<EnvCompletedHandler*>(envCompleted));
+  if (err) {
+    log::printf("Error calling Webview2Loader: %v", err);
+    LastStartError.store(E_FAIL);
+    return false;
+  }
+  if (status != 0) {
+    log::printf("CreateCoreWebView2EnvironmentWithOptions failed: %08x", static_cast<uint32_t>(status));
+    LastStartError.store(status);
+    return false;
+  }
+
+  MSG msg;
+  while (inited.load() == 0) {
+    if (GetMessageW(&msg, nullptr, 0, 0) <= 0) {
+      int32_t none = 0;
+      LastStartError.compare_exchange_strong(none, kCancelled);
+      return false;
+    }
+    TranslateMessage(&msg);
+    DispatchMessageW(&msg);
+  }
+  if (LastStartError.load() != 0 || !webview) return false;
+  Init(kBaseScript);
+  return true;
+}
+
+HRESULT Chromium::EnvironmentCompleted(HRESULT status, ICoreWebView2Environment* env) {
+  if (w32::Failed(status) || !env) {
+    log::printf("Creating environment failed with %08x", static_cast<uint32_t>(status));
+    recordFailure(status);
+    inited.store(1);
+    return S_OK;
+  }
+  environment = w32::ComRef<ICoreWebView2Environment>::retain(env);
+  // A call refused outright would never complete; it ends the wait as a
+  // failed controller instead of leaving the window waiting for ever.
+  const HRESULT hr = env->CreateCoreWebView2Controller(hwnd, controllerCompleted);
+  if (w32::Failed(hr)) CreateCoreWebView2ControllerCompleted(hr, nullptr);
+  return S_OK;
+}
+
+HRESULT Chromium::CreateCoreWebView2ControllerCompleted(HRESULT status, ICoreWebView2Controller* ctl) {
+  if (inited.load() != 0) return S_OK;  // the wait already ended; a late answer changes nothing
+  w32::ComRef<ICoreWebView2> wv;
+  if (!w32::Failed(status) && ctl) status = ctl->get_CoreWebView2(wv.out());
+  if (w32::Failed(status) || !ctl || !wv) {
+    log::printf("Creating controller failed with %08x", static_cast<uint32_t>(status));
+    recordFailure(status);
+    inited.store(1);
+    return S_OK;
+  }
+  controller = w32::ComRef<ICoreWebView2Controller>::retain(ctl);
+  webview = std::move(wv);
+
+  EventToken token;
+  webview->add_WebMessageReceived(webMessageReceived, &token);
+  webview->add_PermissionRequested(permissionRequested, &token);
+  webview->add_WebResourceRequested(webResourceRequested, &token);
+  webview->add_NavigationCompleted(navigationCompleted, &token);
+  controller->add_AcceleratorKeyPressed(acceleratorKeyPressed, &token);
+  inited.store(1);
+  if (focusOnInit) Focus();
+  return S_OK;
+}
+
+HRESULT Chromium::MessageReceived(ICoreWebView2* sender, ICoreWebView2WebMessageReceivedEventArgs* args) {
+  if (!args) return S_OK;
+  w32::CoTaskString message;
+  args->TryGetWebMessageAsString(message.out());
+  if (MessageCallback) MessageCallback(message.text());
+  if (sender) sender->PostWebMessageAsString(message.get() ? message.get() : L"");
+  return S_OK;
+}
+
+HRESULT Chromium::PermissionRequested(ICoreWebView2*, ICoreWebView2PermissionRequestedEventArgs* args) {
+  if (!args) return S_OK;
+  PermissionKind kind = 0;
+  args->get_PermissionKind(&kind);
+  PermissionState state = kPermissionDefault;
+  if (globalPermission) {
+    state = *globalPermission;
+  } else if (auto it = permissions.find(kind); it != permissions.end()) {
+    state = it->second;
+  }
+  args->put_State(state);
+  return S_OK;
+}
+
+HRESULT Chromium::WebResourceRequested(ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs* args) {
+  if (!args) return S_OK;
+  w32::ComRef<IUnknown> request;
+  if (Error err = w32::CheckHRESULT(args->get_Request(request.out()), "get_Request")) {
+    log::print(err.message());
+    return S_OK;
+  }
+  if (WebResourceRequestedCallback) WebResourceRequestedCallback(request.get(), args);
+  return S_OK;
+}
+
+HRESULT Chromium::AcceleratorKeyPressed(ICoreWebView2Controller*, ICoreWebView2AcceleratorKeyPressedEventArgs* args) {
+  if (!AcceleratorKeyCallback || !args) return S_OK;
+  KeyEventKind kind = -1;
+  args->get_KeyEventKind(&kind);
+  if (kind == kKeyDown || kind == kSystemKeyDown) {
+    UINT vkey = 0;
+    PhysicalKeyStatus status{};
+    args->get_VirtualKey(&vkey);
+    args->get_PhysicalKeyStatus(&status);
+    if (!status.WasKeyDown) {
+      args->put_Handled(AcceleratorKeyCallback(vkey) ? TRUE : FALSE);
+      return S_OK;
+    }
+  }
+  args->put_Handled(FALSE);
+  return S_OK;
+}
+
+HRESULT Chromium::NavigationCompleted(ICoreWebView2* sender, IUnknown* args) {
+  if (NavigationCompletedCallback) NavigationCompletedCallback(sender, args);
+  return S_OK;
+}
+
+void Chromium::Navigate(const std::string& url) {
+  auto w = wideText(url);
+  if (webview && w) webview->Navigate(w->c_str());
+}
+
+void Chromium::Init(const std::string& script) {
+  auto w = wideText(script);
+  if (webview && w) webview->AddScriptToExecuteOnDocumentCreated(w->c_str(), nullptr);
+}
+
+void Chromium::Eval(const std::string& script) {
+  auto w = wideText(script);
+  if (webview && w) webview->ExecuteScript(w->c_str(), nullptr);
+}
+
+void Chromium::Resize() {
+  if (!controller) return;
+  RECT bounds{};
+  GetClientRect(hwnd, &bounds);
+  controller->put_Bounds(bounds);
+}
+
+void Chromium::Focus() {
+  if (controller) controller->MoveFocus(0);
+  else focusOnInit = true;
+}
+
+Error Chromium::NotifyParentWindowPositionChanged() {
+  if (!controller) return {};
+  return w32::CheckHRESULT(controller->NotifyParentWindowPositionChanged(), "NotifyParentWindowPositionChanged");
+}
+
+Result<w32::ComRef<ICoreWebView2Settings>> Chromium::GetSettings() {
+  if (!webview) return Error("get_Settings: the browser does not exist");
+  w32::ComRef<ICoreWebView2Settings> settings;
+  if (Error err = w32::CheckHRESULT(webview->get_Settings(settings.out()), "get_Settings")) return err;
+  return settings;
+}
+
+void Chromium::Reload() {
+  if (webview) webview->Reload();
+}
+
+bool Chromium::addEvent(AddEventFn add, std::function<HRESULT(ICoreWebView2*, IUnknown*)> fn) {
+  if (!webview) return false;
+  auto* h = new eventHandler();
+  h->fn = std::move(fn);
+  eventHandlers.push_back(h);
+  mine_.push_back(h);
+  EventToken token;
+  return !w32::Failed((webview.get()->*add)(h, &token));
+}
+
+bool Chromium::OnProcessFailed(std::function<void(int32_t)> cb) {
+  return addEvent(&ICoreWebView2::add_ProcessFailed, [cb = std::move(cb)](ICoreWebView2*, IUnknown* args) {
+    ProcessFailedKind kind = -1;
+    if (args) static_cast<ICoreWebView2ProcessFailedEventArgs*>(args)->get_ProcessFailedKind(&kind);
+    if (cb) cb(kind);
+    return S_OK;
+  });
+}
+
+bool Chromium::OnNewWindow(std::function<bool(const std::string&)> cb) {
+  return addEvent(&ICoreWebView2::add_NewWindowRequested, [cb = std::move(cb)](ICoreWebView2*, IUnknown* args) {
+    if (!args) return S_OK;
+    auto* a = static_cast<ICoreWebView2NewWindowRequestedEventArgs*>(args);
+    w32::CoTaskString uri;
+    a->get_Uri(uri.out());
+    if (cb && cb(uri.text())) a->put_Handled(TRUE);
+    return S_OK;
+  });
+}
+
+bool Chromium::OnFullScreenChanged(std::function<void(bool)> cb) {
+  return addEvent(&ICoreWebView2::add_ContainsFullScreenElementChanged, [this, cb = std::move(cb)](ICoreWebView2*, IUnknown*) {
+    BOOL contains = FALSE;
+    if (webview) webview->get_ContainsFullScreenElement(&contains);
+    if (cb) cb(contains != FALSE);
+    return S_OK;
+  });
+}
+
+namespace {
+
+std::optional<uint32_t> decodeHex(std::string_view s) {
+  uint32_t v = 0;
+  for (char c : s) {
+    uint32_t d;
+    if (c >= '0' && c <= '9') d = c - '0';
+    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+    else return std::nullopt;
+    v = v << 4 | d;
+  }
+  return v;
+}
+
+std::optional<uint32_t> decodeHexUint32(std::string_view s) { return s.size() == 8 ? decodeHex(s) : std::nullopt; }
+std::optional<uint16_t> decodeHexUint16(std::string_view s) {
+  if (s.size() != 4) return std::nullopt;
+  auto v = decodeHex(s);
+  if (!v) return std::nullopt;
+  return static_cast<uint16_t>(*v);
+}
+std::optional<uint8_t> decodeHexByte(std::string_view s) {
+  if (s.size() != 2) return std::nullopt;
+  auto v = decodeHex(s);
+  if (!v) return std::nullopt;
+  return static_cast<uint8_t>(*v);
+}
+bool decodeHexByte64(std::string_view s, unsigned char (&out)[8]) {
+  if (s.size() != 16) return false;
+  for (int i = 0; i < 8; ++i) {
+    auto b = decodeHexByte(s.substr(2 * i, 2));
+    if (!b) return false;
+    out[i] = *b;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<GUID> NewGUID(std::string_view text) {
+  std::string bare;
+  if (text.size() == 38) {
+    if (text.front() != '{' || text.back() != '}') return std::nullopt;
+    text = text.substr(1, 36);
+  }
+  if (text.size() == 36) {
+    for (size_t i = 0; i < 36; ++i) {
+      const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+      if ((text[i] == '-') != dash) return std::nullopt;
+      if (!dash) bare += text[i];
+    }
+  } else if (text.size() == 32) {
+    bare = text;
+  } else {
+    return std::nullopt;
+  }
+  GUID g{};
+  auto d1 = decodeHexUint32(std::string_view(bare).substr(0, 8));
+  auto d2 = decodeHexUint16(std::string_view(bare).substr(8, 4));
+  auto d3 = decodeHexUint16(std::string_view(bare).substr(12, 4));
+  if (!d1 || !d2 || !d3 || !decodeHexByte64(std::string_view(bare).substr(16, 16), g.Data4)) return std::nullopt;
+  g.Data1 = *d1;
+  g.Data2 = *d2;
+  g.Data3 = *d3;
+  return g;
+}
+
+w32::ComRef<ICoreWebView2Controller2> GetICoreWebView2Controller2(ICoreWebView2Controller* ctl) {
+  w32::ComRef<ICoreWebView2Controller2> out;
+  static const std::optional<GUID> iid = NewGUID(kController2IID);
+  if (!ctl || !iid) return out;
+  if (w32::Failed(ctl->QueryInterface(*iid, reinterpret_cast<void**>(out.out())))) out.out();
+  return out;
+}
+
+Error PutDefaultBackgroundColor(ICoreWebView2Controller2* ctl, Color color) {
+  return w32::CheckHRESULT(ctl->put_DefaultBackgroundColor(color), "put_DefaultBackgroundColor");
+}
+Error PutIsStatusBarEnabled(ICoreWebView2Settings* s, bool on) {
+  return w32::CheckHRESULT(s->put_IsStatusBarEnabled(on ? TRUE : FALSE), "put_IsStatusBarEnabled");
+}
+Error PutAreDevToolsEnabled(ICoreWebView2Settings* s, bool on) {
+  return w32::CheckHRESULT(s->put_AreDevToolsEnabled(on ? TRUE : FALSE), "put_AreDevToolsEnabled");
+}
+Error PutAreDefaultContextMenusEnabled(ICoreWebView2Settings* s, bool on) {
+  return w32::CheckHRESULT(s->put_AreDefaultContextMenusEnabled(on ? TRUE : FALSE), "put_AreDefaultContextMenusEnabled");
+}
+Error PutIsZoomControlEnabled(ICoreWebView2Settings* s, bool on) {
+  return w32::CheckHRESULT(s->put_IsZoomControlEnabled(on ? TRUE : FALSE), "put_IsZoomControlEnabled");
+}
+
+}  // namespace zp::edge

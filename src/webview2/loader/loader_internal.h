@@ -1,0 +1,15 @@
+// What the tests may see of the loader's process-wide state.
+#pragma once
+
+namespace zp::pe {
+class MemoryModule;
+}
+
+namespace zp::webviewloader::detail {
+
+// Whether the one-time in-memory attempt has run (successfully or not).
+bool memoryAttempted();
+// The module mapped from LoaderImage, or null.
+const pe::MemoryModule* memoryModule();
+
+}  // namespace zp::webviewloader::detail

@@ -1,0 +1,67 @@
+// The control API of the stand-in WebView2 runtime (WebView2Loader.dll built
+// by the project for tests). Tests reach these functions with GetProcAddress
+// on the loaded library; every one of them runs on the UI thread, which owns
+// the stand-in's objects. Events are delivered synchronously to the handlers
+// the program registered on the most recently created web view.
+#pragma once
+
+#include <windows.h>
+
+extern "C" {
+
+// Forgets the configuration and the records (objects handed out stay valid).
+typedef void(__cdecl* StandinControl_Reset_t)(void);
+// The version GetAvailableCoreWebView2BrowserVersionString reports; null: no
+// runtime installed (both loader functions answer 0x80070002).
+typedef void(__cdecl* StandinControl_SetVersion_t)(const wchar_t* version);
+// CreateCoreWebView2EnvironmentWithOptions returns this failure itself.
+typedef void(__cdecl* StandinControl_FailEnvironmentCall_t)(HRESULT hr);
+// The environment completion gets this status, with or without an environment.
+typedef void(__cdecl* StandinControl_CompleteEnvironment_t)(HRESULT hr, int withEnvironment);
+// CreateCoreWebView2Controller returns this failure itself.
+typedef void(__cdecl* StandinControl_FailControllerCall_t)(HRESULT hr);
+// The controller completion gets this status, with or without a controller.
+typedef void(__cdecl* StandinControl_CompleteController_t)(HRESULT hr, int withController);
+// The controller completes only once its parent window is gone.
+typedef void(__cdecl* StandinControl_DelayController_t)(int on);
+// Whether the controller answers QueryInterface for ICoreWebView2Controller2.
+typedef void(__cdecl* StandinControl_SupportController2_t)(int on);
+
+// Records: "userdata" (user data folders asked for), "navigate", "init"
+// (document-start scripts), "exec" (executed scripts), "postback" (messages
+// posted to the page), "unexpected" (calls of slots the program should not
+// use, as "object:slot"). Count, and entry i copied into buf (UTF-16); the
+// entry's length, or -1 when there is none.
+typedef int(__cdecl* StandinControl_RecordCount_t)(const char* list);
+typedef int(__cdecl* StandinControl_Record_t)(const char* list, int index, wchar_t* buf, int cap);
+// The value last put into the settings slot (4, 6, ..., 20); -1 when never put.
+typedef int(__cdecl* StandinControl_Setting_t)(int putSlot);
+// The controller's bounds; 0 when there is no controller.
+typedef int(__cdecl* StandinControl_Bounds_t)(RECT* bounds);
+// Counters: "environments", "controllers", "focus", "focusReason", "notify",
+// "reload", "overReleases", "background" (last colour, A lowest byte), "add:<event>"
+// for registrations (WebMessageReceived, PermissionRequested,
+// WebResourceRequested, NavigationCompleted, AcceleratorKeyPressed,
+// ProcessFailed, NewWindowRequested, ContainsFullScreenElementChanged).
+typedef long long(__cdecl* StandinControl_Counter_t)(const char* name);
+// COM references held on the latest "environment", "controller", "webview",
+// "settings", or on all event arguments together ("args").
+typedef long(__cdecl* StandinControl_Refs_t)(const char* object);
+
+// Events. Each returns what the program's handlers did.
+// The number of handlers called.
+typedef int(__cdecl* StandinControl_PostWebMessage_t)(const wchar_t* text, int asString);
+// The state put, or -1 when none was.
+typedef int(__cdecl* StandinControl_RequestPermission_t)(int kind);
+// 1 or 0 as put into Handled, -1 when untouched.
+typedef int(__cdecl* StandinControl_PressKey_t)(int kind, unsigned vkey, int wasKeyDown);
+typedef int(__cdecl* StandinControl_NewWindow_t)(const wchar_t* uri);
+typedef int(__cdecl* StandinControl_FullScreen_t)(int on);
+typedef int(__cdecl* StandinControl_ProcessFailed_t)(int kind);
+// A resource request whose get_Request fails (1) or hands out a request (0).
+// Navigate also raises NavigationCompleted, later, from the message loop.
+typedef int(__cdecl* StandinControl_ResourceRequest_t)(int failRequest);
+// The child window the stand-in paints in, and its colour (a COLORREF).
+typedef HWND(__cdecl* StandinControl_View_t)(void);
+typedef COLORREF(__cdecl* StandinControl_Colour_t)(void);
+}

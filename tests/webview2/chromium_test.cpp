@@ -1,0 +1,398 @@
+// The browser embedding against the stand-in runtime: start-up and its
+// failures, messages, permissions, keys, events, settings and references.
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <string>
+
+#include "base/win.h"
+#include "fixture.h"
+#include "support/testutil.h"
+#include "webview2/w32/w32.h"
+
+namespace zp::test {
+namespace {
+
+using webview2::WebView;
+using EmbedTest = HostTest;
+
+constexpr HRESULT hr(uint32_t v) { return static_cast<HRESULT>(v); }
+
+// Each failure of the start-up table: what the stand-in does, the log line and
+// the recorded status. The window goes without ending the thread's loop.
+TEST_F(EmbedTest, EveryStartFailureIsRecordedAndLeavesNoWindow) {
+  struct Row {
+    const char* name;
+    std::function<void(Standin&)> arrange;
+    std::string line;  // "" for none
+    HRESULT status;
+  } rows[] = {
+      {"environment call refused", [](Standin& s) { s.StandinControl_FailEnvironmentCall(hr(0x80070005)); },
+       "CreateCoreWebView2EnvironmentWithOptions failed: 80070005", hr(0x80070005)},
+      {"no runtime installed", [](Standin& s) { s.StandinControl_SetVersion(nullptr); },
+       "CreateCoreWebView2EnvironmentWithOptions failed: 80070002", hr(0x80070002)},
+      {"environment completes with a failure", [](Standin& s) { s.StandinControl_CompleteEnvironment(hr(0x8007000E), 0); },
+       "Creating environment failed with 8007000e", hr(0x8007000E)},
+      {"environment completes with a failure and an object",
+       [](Standin& s) { s.StandinControl_CompleteEnvironment(hr(0x80004004), 1); },
+       "Creating environment failed with 80004004", hr(0x80004004)},
+      {"environment completes without one", [](Standin& s) { s.StandinControl_CompleteEnvironment(S_OK, 0); },
+       "Creating environment failed with 00000000", E_FAIL},
+      {"controller completes with a failure", [](Standin& s) { s.StandinControl_CompleteController(hr(0x80070490), 0); },
+       "Creating controller failed with 80070490", hr(0x80070490)},
+      {"controller completes without one", [](Standin& s) { s.StandinControl_CompleteController(S_OK, 0); },
+       "Creating controller failed with 00000000", E_FAIL},
+      {"controller call refused", [](Standin& s) { s.StandinControl_FailControllerCall(E_INVALIDARG); },
+       "Creating controller failed with 80070057", E_INVALIDARG},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    standin().StandinControl_Reset();
+    edge::LastStartError.store(0);
+    row.arrange(standin());
+    CaptureLog log;
+    HWND created = nullptr;
+    auto o = options();
+    o.OnWindowCreated = [&](HWND h) { created = h; };
+    auto w = WebView::NewWithOptions(o);
+    EXPECT_FALSE(w);
+    EXPECT_EQ(static_cast<uint32_t>(edge::LastStartError.load()), static_cast<uint32_t>(row.status));
+    ASSERT_TRUE(created);
+    EXPECT_FALSE(IsWindow(created));
+    EXPECT_FALSE(drainThreadQueue()) << "the failed start ended the thread's loop";
+    const auto m = log.messages();
+    ASSERT_EQ(m.size(), 1u);
+    EXPECT_EQ(m[0], row.line);
+    // Nothing of the runtime is held after a failed start.
+    EXPECT_LE(standin().StandinControl_Refs("environment"), 0);
+    EXPECT_LE(standin().StandinControl_Refs("controller"), 0);
+    EXPECT_EQ(standin().StandinControl_Counter("overReleases"), 0);
+  }
+}
+
+TEST_F(EmbedTest, ClosingTheWindowDuringCreationCancelsTheStart) {
+  for (int32_t earlier : {0, static_cast<int32_t>(0x80000001)}) {
+    SCOPED_TRACE(earlier);
+    standin().StandinControl_Reset();
+    edge::LastStartError.store(earlier);
+    standin().StandinControl_DelayController(1);
+    int hookCalls = 0;
+    webview2::BeforeCloseHook = [&](HWND) { ++hookCalls; };
+    CaptureLog log;
+    auto o = options();
+    HWND created = nullptr;
+    o.OnWindowCreated = [&](HWND h) {
+      created = h;
+      PostMessageW(h, WM_CLOSE, 0, 0);
+    };
+    EXPECT_FALSE(WebView::NewWithOptions(o));
+    EXPECT_EQ(static_cast<uint32_t>(edge::LastStartError.load()), earlier ? 0x80000001u : 0x800704C7u);
+    EXPECT_EQ(hookCalls, 1);
+    EXPECT_FALSE(IsWindow(created));
+    EXPECT_TRUE(log.messages().empty());
+    // The runtime answers late, once the window is gone: nothing takes it.
+    pumpFor(std::chrono::milliseconds(300));
+    EXPECT_EQ(standin().StandinControl_Counter("controllers"), 1);
+    EXPECT_EQ(standin().StandinControl_Refs("controller"), 0);
+    EXPECT_EQ(standin().StandinControl_Counter("add:WebMessageReceived"), 0);
+  }
+}
+
+TEST_F(EmbedTest, StartRegistersHandlersAndTheBaseScript) {
+  auto w = WebView::NewWithOptions(options());
+  ASSERT_TRUE(w);
+  EXPECT_EQ(edge::LastStartError.load(), 0);
+  for (const char* ev : {"add:WebMessageReceived", "add:PermissionRequested", "add:WebResourceRequested",
+                         "add:NavigationCompleted", "add:AcceleratorKeyPressed"}) {
+    EXPECT_EQ(standin().StandinControl_Counter(ev), 1) << ev;
+  }
+  const auto inits = standin().records("init");
+  ASSERT_EQ(inits.size(), 1u);
+  EXPECT_EQ(win::narrow(inits[0]), "window.external={invoke:s=>window.chrome.webview.postMessage(s)}");
+  EXPECT_EQ(standin().last("userdata"), L"C:\\zephlora-test-data");
+}
+
+TEST_F(EmbedTest, DataFolderDefaultsToTheProgramNameInAppData) {
+  TempDir dir;
+  EnvVar appData("AppData", dir.str());
+  auto o = options();
+  o.DataPath.clear();
+  auto w = WebView::NewWithOptions(o);
+  ASSERT_TRUE(w);
+  wchar_t exe[MAX_PATH];
+  GetModuleFileNameW(nullptr, exe, MAX_PATH);
+  std::wstring name = exe;
+  name = name.substr(name.find_last_of(L"\\/") + 1);
+  EXPECT_EQ(standin().last("userdata"), win::wide(dir.str()) + L"\\" + name);
+  EXPECT_NE(name.find(L".exe"), std::wstring::npos);
+}
+
+TEST_F(EmbedTest, NavigationScriptsAndEvaluationReachTheBrowser) {
+  auto w = WebView::NewWithOptions(options());
+  ASSERT_TRUE(w);
+  w->Navigate("https://zephlora.app/é?x=1");
+  w->Init("window.a = 'ü'");
+  w->Eval("document.title = '\xF0\x9F\x8E\xAC'");
+  w->Eval(std::string("with\0nul", 8));  // cannot be passed; nothing happens
+  EXPECT_EQ(standin().last("navigate"), L"https://zephlora.app/\u00e9?x=1");
+  EXPECT_EQ(standin().last("init"), L"window.a = '\u00fc'");
+  const auto exec = standin().records("exec");
+  ASSERT_EQ(exec.size(), 1u);
+  EXPECT_EQ(exec[0], L"document.title = '\U0001F3AC'");
+  w->Chromium()->Reload();
+  EXPECT_EQ(standin().StandinControl_Counter("reload"), 1);
+  EXPECT_FALSE(w->Chromium()->NotifyParentWindowPositionChanged());
+}
+
+TEST_F(EmbedTest, WebMessagesReachTheCallbackAndComeBack) {
+  auto w = WebView::NewWithOptions(options());
+  ASSERT_TRUE(w);
+  std::vector<std::string> got;
+  w->Chromium()->MessageCallback = [&](const std::string& m) { got.push_back(m); };
+  struct Case {
+    const wchar_t* text;
+    int asString;
+    std::string want;
+    std::wstring back;
+  } cases[] = {
+      {L"hello", 1, "hello", L"hello"},
+      {L"caf\u00e9 \U0001F600", 1, "caf\xC3\xA9 \xF0\x9F\x98\x80", L"caf\u00e9 \U0001F600"},
+      {L"bad \xD800 half", 1, "bad \xEF\xBF\xBD half", L"bad \xD800 half"},
+      {L"", 1, "", L""},
+      {L"{\"id\":1}", 0, "", L""},  // not a string: empty text
+  };
+  for (const Case& c : cases) {
+    got.clear();
+    EXPECT_EQ(standin().StandinControl_PostWebMessage(c.text, c.asString), 1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0], c.want);
+    EXPECT_EQ(standin().last("postback"), c.back);
+  }
+  EXPECT_EQ(standin().StandinControl_Refs("args"), 0);
+}
+
+TEST_F(EmbedTest, NonStringMessageIsLoggedAsInvalidByTheRpc) {
+  auto w = WebView::NewWithOptions(options());
+  ASSERT_TRUE(w);
+  CaptureLog log;
+  standin().StandinControl_PostWebMessage(L"{\"id\":1,\"method\":\"x\"}", 0);
+  const auto m = log.messages();
+  ASSERT_EQ(m.size(), 1u);
+  EXPECT_EQ(m[0].rfind("invalid RPC message: ", 0), 0u) << m[0];
+}
+
+TEST_F(EmbedTest, PermissionsPerKindAndGlobal) {
+  auto w = WebView::NewWithOptions(options());
+  ASSERT_TRUE(w);
+  edge::Chromium* c = w->Chromium();
+  EXPECT_EQ(standin().StandinControl_RequestPermission(6), 1);  // clipboard read: allowed by the host
+  EXPECT_EQ(standin().StandinControl_RequestPermission(2), 0);  // camera: the browser's own handling
+  c->SetPermission(3, 2);
+  EXPECT_EQ(standin().StandinControl_RequestPermission(3), 2);
+  c->globalPermission = 2;
+  for (int kind : {0, 2, 6}) EXPECT_EQ(standin().StandinControl_RequestPermission(kind), 2) << kind;
+  c->globalPermission.reset();
+  EXPECT_EQ(standin().StandinControl_RequestPermission(6), 1);
+  EXPECT_EQ(standin().StandinControl_Refs("args"), 0);
+}
+
+TEST_F(EmbedTest, AcceleratorKeysOncePerPressAndKeyUpsNotHandled) {
+  auto w = WebView::NewWithOptions(options());
+  ASSERT_TRUE(w);
+  edge::Chromium* c = w->Chromium();
+  EXPECT_EQ(standin().StandinControl_PressKey(0, VK_F11, 0), -1) << "without a callback the event is untouched";
+  EXPECT_EQ(standin().StandinControl_PressKey(1, VK_F11, 1), -1);
+
+  std::vector<UINT> calls;
+  bool answer = true;
+  c->AcceleratorKeyCallback = [&](UINT vk) {
+    calls.push_back(vk);
+    return answer;
+  };
+  struct Case {
+    int kind;
+    bool wasDown;
+    bool answer;
+    int handled;
+    bool called;
+  } cases[] = {
+      {0, false, true, 1, true},    // key down
+      {0, true, true, 0, false},    // held: a repeat
+      {0, true, true, 0, false},    // and another
+      {1, false, true, 0, false},   // key up
+      {2, false, true, 1, true},    // system key down
+      {2, true, true, 0, false},    // its repeat
+      {3, false, true, 0, false},   // system key up
+      {0, false, false, 0, true},   // the callback declines
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(testing::Message() << "kind " << k.kind << (k.wasDown ? " repeat" : ""));
+    calls.clear();
+    answer = k.answer;
+    EXPECT_EQ(standin().StandinControl_PressKey(k.kind, VK_F11, k.wasDown), k.handled);
+    EXPECT_EQ(calls.size(), k.called ? 1u : 0u);
+    if (k.called) {
+      EXPECT_EQ(calls[0], static_cast<UINT>(VK_F11));
+    }
+  }
+  EXPECT_EQ(standin().StandinControl_Refs("args"), 0);
+}
+
+TEST_F(EmbedTest, AddEventBeforeEmbedRegistersNothing) {
+  edge::Chromium c;
+  const size_t before = edge::eventHandlers.size();
+  EXPECT_FALSE(c.addEvent(&edge::ICoreWebView2::add_ProcessFailed, [](edge::ICoreWebView2*, IUnknown*) { return S_OK; }));
+  EXPECT_FALSE(c.OnNewWindow([](const std::string&) { return true; }));
+  EXPECT_EQ(edge::eventHandlers.size(), before);
+  EXPECT_EQ(standin().StandinControl_Counter("add:ProcessFailed"), 0);
+  EXPECT_EQ(standin().StandinControl_Counter("add:NewWindowRequested"), 0);
+}
+
+TEST_F(EmbedTest, SubscriptionsDeliverProcessFailureNewWindowAndFullScreen) {
+  auto w = WebView::NewWithOptions(options());
+  ASSERT_TRUE(w);
+  edge::Chromium* c = w->Chromium();
+  std::vector<int32_t> failures;
+  std::vector<std::string> uris;
+  bool openOurselves = true;
+  std::vector<bool> fullScreen;
+  ASSERT_TRUE(c->OnProcessFailed([&](int32_t k) { failures.push_back(k); }));
+  ASSERT_TRUE(c->OnNewWindow([&](const std::string& u) {
+    uris.push_back(u);
+    return openOurselves;
+  }));
+  ASSERT_TRUE(c->OnFullScreenChanged([&](bool on) { fullScreen.push_back(on); }));
+  EXPECT_EQ(standin().StandinControl_Counter("add:ProcessFailed"), 1);
+  EXPECT_EQ(standin().StandinControl_Counter("add:NewWindowRequested"), 1);
+  EXPECT_EQ(standin().StandinControl_Counter("add:ContainsFullScreenElementChanged"), 1);
+
+  EXPECT_EQ(standin().StandinControl_ProcessFailed(1), 1);
+  EXPECT_EQ(standin().StandinControl_ProcessFailed(0), 1);
+  EXPECT_EQ(failures, (std::vector<int32_t>{1, 0}));
+
+  EXPECT_EQ(standin().StandinControl_NewWindow(L"https://example.org/\u00e9"), 1);  // handled: cancelled
+  openOurselves = false;
+  EXPECT_EQ(standin().StandinControl_NewWindow(L"https://zephlora.app/x"), -1);  // the browser opens it
+  EXPECT_EQ(uris, (std::vector<std::string>{"https://example.org/\xC3\xA9", "https://zephlora.app/x"}));
+
+  standin().StandinControl_FullScreen(1);
+  standin().StandinControl_FullScreen(0);
+  EXPECT_EQ(fullScreen, (std::vector<bool>{true, false}));
+  EXPECT_EQ(standin().StandinControl_Refs("args"), 0);
+}
+
+TEST_F(EmbedTest, NavigationCompletedAndResourceRequestsReachTheirCallbacks) {
+  auto w = WebView::NewWithOptions(options());
+  ASSERT_TRUE(w);
+  edge::Chromium* c = w->Chromium();
+  std::vector<edge::ICoreWebView2*> completed;
+  c->NavigationCompletedCallback = [&](edge::ICoreWebView2* sender, IUnknown* args) {
+    EXPECT_TRUE(args);
+    completed.push_back(sender);
+  };
+  w->Navigate("https://zephlora.app/watch");
+  EXPECT_TRUE(completed.empty()) << "completes later, from the loop";
+  pumpFor(std::chrono::milliseconds(200));
+  ASSERT_EQ(completed.size(), 1u);
+  EXPECT_EQ(completed[0], c->GetWebView());
+
+  int requests = 0;
+  c->WebResourceRequestedCallback = [&](IUnknown* request, edge::ICoreWebView2WebResourceRequestedEventArgs* args) {
+    EXPECT_TRUE(request);
+    EXPECT_TRUE(args);
+    ++requests;
+  };
+  EXPECT_EQ(standin().StandinControl_ResourceRequest(0), 1);
+  EXPECT_EQ(requests, 1);
+  CaptureLog log;
+  EXPECT_EQ(standin().StandinControl_ResourceRequest(1), 1);
+  EXPECT_EQ(requests, 1);
+  const auto m = log.messages();
+  ASSERT_EQ(m.size(), 1u);
+  EXPECT_EQ(m[0].rfind("get_Request: ", 0), 0u) << m[0];
+  EXPECT_NE(m[0].find("0x80004005"), std::string::npos) << m[0];
+  EXPECT_EQ(standin().StandinControl_Refs("args"), 0);
+}
+
+TEST_F(EmbedTest, SettingsWrappersAndController2) {
+  auto w = WebView::NewWithOptions(options());
+  ASSERT_TRUE(w);
+  edge::Chromium* c = w->Chromium();
+  {
+    auto settings = c->GetSettings();
+    ASSERT_TRUE(settings.ok());
+    EXPECT_FALSE(edge::PutIsStatusBarEnabled(settings->get(), false));
+    EXPECT_FALSE(edge::PutIsZoomControlEnabled(settings->get(), true));
+    EXPECT_EQ(standin().StandinControl_Setting(10), 0);
+    EXPECT_EQ(standin().StandinControl_Setting(18), 1);
+    EXPECT_EQ(standin().StandinControl_Refs("settings"), 1);
+  }
+  EXPECT_EQ(standin().StandinControl_Refs("settings"), 0);
+  {
+    auto c2 = edge::GetICoreWebView2Controller2(c->GetController());
+    ASSERT_TRUE(c2);
+    EXPECT_FALSE(edge::PutDefaultBackgroundColor(c2.get(), edge::Color{0x00, 0x11, 0x22, 0x33}));
+    EXPECT_EQ(standin().StandinControl_Counter("background"), 0x33221100);
+    EXPECT_EQ(standin().StandinControl_Refs("controller"), 2);
+  }
+  EXPECT_EQ(standin().StandinControl_Refs("controller"), 1);
+  standin().StandinControl_SupportController2(0);
+  EXPECT_FALSE(edge::GetICoreWebView2Controller2(c->GetController()));
+  EXPECT_EQ(standin().StandinControl_Refs("controller"), 1);
+}
+
+TEST_F(EmbedTest, ReferencesAreBalancedAndNoUnexpectedSlotIsCalled) {
+  {
+    auto w = WebView::NewWithOptions(options());
+    ASSERT_TRUE(w);
+    // The browser keeps one reference to each of its objects.
+    EXPECT_EQ(standin().StandinControl_Refs("environment"), 1);
+    EXPECT_EQ(standin().StandinControl_Refs("controller"), 1);
+    EXPECT_EQ(standin().StandinControl_Refs("webview"), 1);
+    EXPECT_EQ(standin().StandinControl_Refs("settings"), 0);
+    ASSERT_TRUE(w->Chromium()->OnProcessFailed([](int32_t) {}));
+    standin().StandinControl_PostWebMessage(L"x", 1);
+    standin().StandinControl_RequestPermission(6);
+    standin().StandinControl_PressKey(0, 'A', 0);
+    standin().StandinControl_ProcessFailed(2);
+    w->Dispatch([h = w->Window()] { PostMessageW(h, WM_CLOSE, 0, 0); });
+    Watchdog dog(w->Window());
+    w->Run();
+    EXPECT_FALSE(dog.fired());
+  }
+  // The window is closed and the host gone: nothing is held any more.
+  for (const char* o : {"environment", "controller", "webview", "settings", "args"})
+    EXPECT_EQ(standin().StandinControl_Refs(o), 0) << o;
+  EXPECT_EQ(standin().StandinControl_Counter("overReleases"), 0);
+  EXPECT_EQ(standin().records("unexpected"), std::vector<std::wstring>{});
+}
+
+TEST(NewGUIDTest, AcceptsThreeFormsAndNothingElse) {
+  const GUID want = {0xc979903e, 0xd4ca, 0x4228, {0x92, 0xeb, 0x47, 0xee, 0x3f, 0xa9, 0x6e, 0xab}};
+  for (const char* good : {"{c979903e-d4ca-4228-92eb-47ee3fa96eab}", "c979903e-d4ca-4228-92eb-47ee3fa96eab",
+                           "c979903ed4ca422892eb47ee3fa96eab", "{C979903E-D4CA-4228-92EB-47EE3FA96EAB}",
+                           "C979903Ed4ca422892EB47ee3fa96EAB"}) {
+    auto g = edge::NewGUID(good);
+    ASSERT_TRUE(g) << good;
+    EXPECT_TRUE(IsEqualGUID(*g, want)) << good;
+  }
+  for (const char* bad : {"", "{c979903e-d4ca-4228-92eb-47ee3fa96eab", "c979903e-d4ca-4228-92eb-47ee3fa96eab}",
+                          "(c979903e-d4ca-4228-92eb-47ee3fa96eab)", "c979903ed4ca-4228-92eb-47ee3fa96eab-",
+                          "c979903e-d4ca4-228-92eb-47ee3fa96eab", "c979903e-d4ca-4228-92eb-47ee3fa96eag",
+                          "c979903ed4ca422892eb47ee3fa96ea", "c979903ed4ca422892eb47ee3fa96eab0",
+                          "c979903e d4ca 4228 92eb 47ee3fa96eab", "{c979903ed4ca422892eb47ee3fa96eab}",
+                          "+979903e-d4ca-4228-92eb-47ee3fa96eab", "0x79903ed4ca422892eb47ee3fa96eab"}) {
+    EXPECT_FALSE(edge::NewGUID(bad)) << bad;
+  }
+  const auto other = edge::NewGUID("76eceacb-0462-4d94-ac83-423a6793775e");
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->Data1, 0x76eceacbu);
+  EXPECT_EQ(other->Data2, 0x0462);
+  EXPECT_EQ(other->Data3, 0x4d94);
+  EXPECT_EQ(other->Data4[0], 0xac);
+  EXPECT_EQ(other->Data4[7], 0x5e);
+}
+
+}  // namespace
+}  // namespace zp::test

@@ -1,0 +1,311 @@
+// The host window and its loop on a real (Wine) window system: creation and
+// placement, the window procedure, Run and Dispatch, SetSize.
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "fixture.h"
+#include "support/testutil.h"
+#include "webview2/w32/w32.h"
+
+namespace zp::test {
+namespace {
+
+using webview2::WebView;
+
+// The apartment the program's UI thread enters at start-up.
+class ApartmentEnv : public ::testing::Environment {
+  void SetUp() override { w32::EnterApartment(); }
+};
+const auto* const kApartment = ::testing::AddGlobalTestEnvironment(new ApartmentEnv);
+
+using WindowTest = HostTest;
+
+SIZE outerSize(HWND h) {
+  RECT r;
+  GetWindowRect(h, &r);
+  return {r.right - r.left, r.bottom - r.top};
+}
+
+SIZE clientSize(HWND h) {
+  RECT r;
+  GetClientRect(h, &r);
+  return {r.right, r.bottom};
+}
+
+TEST_F(WindowTest, SizeDefaultsAndCentringOnThePrimaryScreen) {
+  const int cx = GetSystemMetrics(SM_CXSCREEN), cy = GetSystemMetrics(SM_CYSCREEN);
+  struct Case {
+    unsigned w, h;
+    bool center;
+  } cases[] = {{0, 0, true}, {0, 0, false}, {800, 500, true}, {static_cast<unsigned>(cx) + 201, 300, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << (c.center ? " centred" : ""));
+    auto o = options();
+    o.Width = c.w;
+    o.Height = c.h;
+    o.CenterOnScreen = c.center;
+    auto w = WebView::NewWithOptions(o);
+    ASSERT_TRUE(w);
+    RECT r;
+    GetWindowRect(w->Window(), &r);
+    const int wantW = c.w ? static_cast<int>(c.w) : 640, wantH = c.h ? static_cast<int>(c.h) : 480;
+    if (wantW <= cx) {
+      EXPECT_EQ(r.right - r.left, wantW);
+      EXPECT_EQ(r.bottom - r.top, wantH);
+    }
+    if (c.center) {
+      // floor((screen - size) / 2), negative for a window wider than the screen.
+      const int free = cx - wantW;
+      const int x = free >= 0 ? free / 2 : -((1 - free) / 2);
+      EXPECT_EQ(r.left, x);
+      EXPECT_EQ(r.top, (cy - wantH) / 2);
+      if (wantW > cx) {
+        EXPECT_EQ(r.left, -101);
+      }
+    }
+    wchar_t cls[32] = {};
+    GetClassNameW(w->Window(), cls, 32);
+    EXPECT_STREQ(cls, L"webview");
+    EXPECT_EQ(reinterpret_cast<HGDIOBJ>(GetClassLongPtrW(w->Window(), GCLP_HBRBACKGROUND)), GetStockObject(BLACK_BRUSH));
+    EXPECT_EQ(GetWindowLongPtrW(w->Window(), GWL_STYLE) & WS_OVERLAPPEDWINDOW, WS_OVERLAPPEDWINDOW);
+    EXPECT_TRUE(IsWindowVisible(w->Window()));
+  }
+}
+
+TEST_F(WindowTest, OnWindowCreatedRunsBeforeShowAndBeforeTheBrowser) {
+  auto o = options();
+  bool called = false;
+  o.OnWindowCreated = [&](HWND h) {
+    called = true;
+    EXPECT_TRUE(IsWindow(h));
+    EXPECT_FALSE(IsWindowVisible(h));
+    EXPECT_EQ(standin().StandinControl_Counter("environments"), 0);
+  };
+  auto w = WebView::NewWithOptions(o);
+  ASSERT_TRUE(w);
+  EXPECT_TRUE(called);
+  // The browser fills the client area once it is ready.
+  RECT bounds{}, client{};
+  ASSERT_TRUE(standin().StandinControl_Bounds(&bounds));
+  GetClientRect(w->Window(), &client);
+  EXPECT_TRUE(EqualRect(&bounds, &client));
+}
+
+TEST_F(WindowTest, DispatchFromAnotherThreadRunsInOrderOnTheUiThread) {
+  auto w = WebView::NewWithOptions(options());
+  ASSERT_TRUE(w);
+  Watchdog dog(w->Window());
+  const DWORD ui = GetCurrentThreadId();
+  std::vector<int> ran;
+  bool offThread = false;
+  bool beforeRun = false;
+  bool running = false;
+  // Queued before Run: waits for Run to take its wake-up.
+  w->Dispatch([&] {
+    beforeRun = running;
+    ran.push_back(0);
+  });
+  EXPECT_TRUE(ran.empty());
+  std::thread bg([&] {
+    for (int i = 1; i <= 200; ++i)
+      w->Dispatch([&, i] {
+        offThread |= GetCurrentThreadId() != ui;
+        ran.push_back(i);
+      });
+    // A task that queues another: the inner one runs in a later batch, last.
+    w->Dispatch([&] {
+      w->Dispatch([&] {
+        ran.push_back(1000);
+        PostMessageW(w->Window(), WM_CLOSE, 0, 0);
+      });
+      ran.push_back(999);
+    });
+  });
+  running = true;
+  w->Run();
+  bg.join();
+  EXPECT_FALSE(dog.fired());
+  EXPECT_TRUE(beforeRun);
+  EXPECT_FALSE(offThread);
+  ASSERT_EQ(ran.size(), 203u);
+  for (int i = 0; i <= 200; ++i) EXPECT_EQ(ran[static_cast<size_t>(i)], i);
+  EXPECT_EQ(ran[201], 999);
+  EXPECT_EQ(ran[202], 1000);
+}
+
+TEST_F(WindowTest, SystemCloseRunsTheHookOnceBeforeDestroyAndEndsRun) {
+  auto w = WebView::NewWithOptions(options());
+  ASSERT_TRUE(w);
+  const HWND h = w->Window();
+  Watchdog dog(h);
+  int calls = 0;
+  bool aliveAtHook = false;
+  webview2::BeforeCloseHook = [&](HWND got) {
+    ++calls;
+    aliveAtHook = got == h && IsWindow(got);
+  };
+  w->Dispatch([h] { PostMessageW(h, WM_SYSCOMMAND, SC_CLOSE, 0); });
+  w->Run();
+  EXPECT_FALSE(dog.fired());
+  EXPECT_EQ(calls, 1);
+  EXPECT_TRUE(aliveAtHook);
+  EXPECT_FALSE(IsWindow(h));
+}
+
+TEST_F(WindowTest, MinimumHintChangesNothingNowAndBoundsDragging) {
+  auto w = WebView::NewWithOptions(options());
+  ASSERT_TRUE(w);
+  const HWND h = w->Window();
+  RECT before, after;
+  GetWindowRect(h, &before);
+  w->SetSize(500, 400, webview2::HintMinimum);
+  GetWindowRect(h, &after);
+  EXPECT_TRUE(EqualRect(&before, &after));
+
+  MINMAXINFO mmi{};
+  mmi.ptMaxTrackSize = {5000, 5000};
+  SendMessageW(h, WM_GETMINMAXINFO, 0, reinterpret_cast<LPARAM>(&mmi));
+  EXPECT_EQ(mmi.ptMinTrackSize.x, 500);
+  EXPECT_EQ(mmi.ptMinTrackSize.y, 400);
+  EXPECT_EQ(mmi.ptMaxTrackSize.x, 5000);  // no maximum in force
+
+  // What a drag of the border asks for is held at the minimum.
+  SetWindowPos(h, nullptr, 0, 0, 200, 150, SWP_NOMOVE | SWP_NOZORDER);
+  const SIZE s = outerSize(h);
+  EXPECT_EQ(s.cx, 500);
+  EXPECT_EQ(s.cy, 400);
+  EXPECT_EQ(GetWindowLongPtrW(h, GWL_STYLE) & (WS_THICKFRAME | WS_MAXIMIZEBOX), WS_THICKFRAME | WS_MAXIMIZEBOX);
+}
+
+TEST_F(WindowTest, MaximumHintIsAppliedThroughGetMinMaxInfo) {
+  auto w = WebView::NewWithOptions(options());
+  ASSERT_TRUE(w);
+  w->SetSize(900, 700, webview2::HintMaximum);
+  MINMAXINFO mmi{};
+  SendMessageW(w->Window(), WM_GETMINMAXINFO, 0, reinterpret_cast<LPARAM>(&mmi));
+  EXPECT_EQ(mmi.ptMaxSize.x, 900);
+  EXPECT_EQ(mmi.ptMaxTrackSize.y, 700);
+  // A non-positive value is not in force.
+  w->SetSize(0, 700, webview2::HintMaximum);
+  mmi = {};
+  SendMessageW(w->Window(), WM_GETMINMAXINFO, 0, reinterpret_cast<LPARAM>(&mmi));
+  EXPECT_EQ(mmi.ptMaxSize.x, 0);
+}
+
+TEST_F(WindowTest, FixedAndResizableHintsSetTheClientAreaExactly) {
+  auto w = WebView::NewWithOptions(options());
+  ASSERT_TRUE(w);
+  const HWND h = w->Window();
+  struct Case {
+    webview2::Hint hint;
+    int width, height;
+    bool sizable;
+  } cases[] = {{webview2::HintFixedSize, 420, 310, false}, {webview2::HintResizable, 530, 370, true},
+               {webview2::HintFixedSize, 701, 333, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "hint " << c.hint << " " << c.width << "x" << c.height);
+    RECT before;
+    GetWindowRect(h, &before);
+    w->SetSize(c.width, c.height, c.hint);
+    const SIZE client = clientSize(h);
+    EXPECT_EQ(client.cx, c.width);
+    EXPECT_EQ(client.cy, c.height);
+    RECT after;
+    GetWindowRect(h, &after);
+    EXPECT_EQ(after.left, before.left);
+    EXPECT_EQ(after.top, before.top);
+    EXPECT_EQ((GetWindowLongPtrW(h, GWL_STYLE) & (WS_THICKFRAME | WS_MAXIMIZEBOX)) != 0, c.sizable);
+    RECT bounds{};
+    standin().StandinControl_Bounds(&bounds);
+    EXPECT_EQ(bounds.right, c.width);
+    EXPECT_EQ(bounds.bottom, c.height);
+  }
+}
+
+TEST_F(WindowTest, WindowMessagesReachTheBrowser) {
+  auto w = WebView::NewWithOptions(options());
+  ASSERT_TRUE(w);
+  const HWND h = w->Window();
+  // Showing activated the window before the browser existed; the focus asked
+  // for then was applied once the controller came.
+  EXPECT_GE(standin().StandinControl_Counter("focus"), 1);
+  const long long notified = standin().StandinControl_Counter("notify");
+  SetWindowPos(h, nullptr, 30, 40, 0, 0, SWP_NOSIZE | SWP_NOZORDER);
+  EXPECT_GT(standin().StandinControl_Counter("notify"), notified);
+
+  MoveWindow(h, 30, 40, 700, 520, TRUE);
+  RECT bounds{}, client{};
+  standin().StandinControl_Bounds(&bounds);
+  GetClientRect(h, &client);
+  EXPECT_TRUE(EqualRect(&bounds, &client));
+
+  const long long focused = standin().StandinControl_Counter("focus");
+  SendMessageW(h, WM_ACTIVATE, WA_CLICKACTIVE, 0);
+  EXPECT_EQ(standin().StandinControl_Counter("focus"), focused + 1);
+  EXPECT_EQ(standin().StandinControl_Counter("focusReason"), 0);  // programmatic
+  SendMessageW(h, WM_ACTIVATE, WA_INACTIVE, 0);
+  EXPECT_EQ(standin().StandinControl_Counter("focus"), focused + 1);
+}
+
+TEST_F(WindowTest, NoFocusOnActivateWithoutTheOption) {
+  auto o = options();
+  o.FocusOnActivate = false;
+  auto w = WebView::NewWithOptions(o);
+  ASSERT_TRUE(w);
+  const long long focused = standin().StandinControl_Counter("focus");
+  EXPECT_EQ(focused, 0);
+  SendMessageW(w->Window(), WM_ACTIVATE, WA_ACTIVE, 0);
+  EXPECT_EQ(standin().StandinControl_Counter("focus"), focused);
+}
+
+TEST_F(WindowTest, AWindowOfTheClassWithoutAHostGetsDefaultProcessing) {
+  // The class exists once a host has been made.
+  ASSERT_TRUE(WebView::NewWithOptions(options()));
+  drainThreadQueue();
+  int hookCalls = 0;
+  webview2::BeforeCloseHook = [&](HWND) { ++hookCalls; };
+  HWND h = CreateWindowExW(0, L"webview", L"bare", WS_OVERLAPPEDWINDOW, 0, 0, 300, 200, nullptr, nullptr,
+                           GetModuleHandleW(nullptr), nullptr);
+  ASSERT_TRUE(h);
+  SendMessageW(h, WM_CLOSE, 0, 0);  // the default procedure destroys it
+  EXPECT_FALSE(IsWindow(h));
+  EXPECT_EQ(hookCalls, 0);
+  EXPECT_FALSE(drainThreadQueue()) << "WM_QUIT posted for a window without a host";
+}
+
+TEST_F(WindowTest, SettingsFollowEnableDevTools) {
+  for (bool on : {false, true}) {
+    SCOPED_TRACE(on);
+    standin().StandinControl_Reset();
+    auto o = options();
+    o.EnableDevTools = on;
+    auto w = WebView::NewWithOptions(o);
+    ASSERT_TRUE(w);
+    EXPECT_EQ(standin().StandinControl_Setting(14), on ? 1 : 0);  // AreDefaultContextMenusEnabled
+    EXPECT_EQ(standin().StandinControl_Setting(12), on ? 1 : 0);  // AreDevToolsEnabled
+    EXPECT_EQ(standin().StandinControl_Setting(10), -1);          // nothing else touched
+  }
+}
+
+TEST_F(WindowTest, ApartmentFailureIsLoggedAndStartUpGoesOn) {
+  CaptureLog log;
+  HRESULT got = S_OK;
+  std::thread t([&] {
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    got = w32::EnterApartment();
+    CoUninitialize();
+  });
+  t.join();
+  EXPECT_EQ(got, RPC_E_CHANGED_MODE);
+  const auto m = log.messages();
+  ASSERT_EQ(m.size(), 1u);
+  EXPECT_EQ(m[0], "Warning: CoInitializeEx call failed: E=80010106");
+}
+
+}  // namespace
+}  // namespace zp::test
