@@ -11,6 +11,10 @@ namespace zp::app {
 // trackers the page names (no DHT, no local peer discovery).
 desktop::Services services(const std::string& dataDir, bool peerDiscovery = true);
 
+// Plugs the download manager into the services, its file server admitting
+// the given home host and its subdomains (where this build has downloads).
+void useDownloads(desktop::Services& s, const std::string& homeHost);
+
 // Plugs Discord presence with this application id into the services; presence
 // is off when it is empty.
 void usePresence(desktop::Services& s, const std::string& appID);

@@ -57,7 +57,9 @@ Result<std::string> Bridge::zpDL(const std::string& cmd, const std::string& arg)
   if (cmd == "open") {
     auto path = m.FilePath(arg);
     if (!path.ok()) return path.error();
-    if (!path.value().empty() && svc_.openExternal) svc_.openExternal(path.value());
+    if (path.value().empty()) return std::string();
+    if (svc_.dangerousToOpen && svc_.dangerousToOpen(path.value())) return Error(kDangerousToOpen);
+    if (svc_.openExternal) svc_.openExternal(path.value());
     return std::string();
   }
   if (cmd == "folder") {

@@ -48,7 +48,12 @@ struct Services {
   std::function<bool()> presenceClear;  // sends SET_ACTIVITY with no activity
   std::function<void(const std::string&)> openExternal;
   std::function<Error(const std::string&)> reveal;
+  // Whether opening this file would run code (an executable or script type);
+  // "open" refuses such files, as the page names what gets opened.
+  std::function<bool(const std::string&)> dangerousToOpen;
 };
+
+inline constexpr const char* kDangerousToOpen = "this file type can't be opened from here";
 
 inline constexpr const char* kNoStreaming = "streaming is not available in this build";
 inline constexpr const char* kNoDownloads = "downloads are not available in this build";

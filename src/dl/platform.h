@@ -49,8 +49,9 @@ class WriteFile {
 Result<std::unique_ptr<WriteFile>> openForWrite(const std::string& path, bool truncate);
 
 // Replaces path with data so that a crash at any moment leaves either the old
-// or the new content: a temporary file beside it, written, flushed to the
-// disk, renamed over path (and the folder flushed where the system allows it).
+// or the new content: the temporary file path + ".tmp", written, flushed to
+// the disk, renamed over path (and the folder flushed where the system allows
+// it). The new file is the user's alone (0600 on POSIX).
 Error replaceFile(const std::string& path, std::string_view data);
 
 // Creates a folder and its parents, the user's alone (0700 on POSIX) where created.
@@ -61,6 +62,11 @@ Error renameFile(const std::string& from, const std::string& to);
 
 // Removes a file; a file that does not exist is no error.
 Error removeFile(const std::string& path);
+
+// The content type the system's MIME table gives an extension (with its dot,
+// lower case), or "" when it has none. Windows: the registry's "Content Type"
+// of the extension's class key; Linux: /etc/mime.types.
+std::string systemContentType(const std::string& ext);
 
 // Size of the file at path, or -1 when it does not exist or cannot be read.
 int64_t fileSize(const std::string& path);

@@ -55,10 +55,11 @@ class WinFile final : public File {
 }  // namespace
 
 Result<std::unique_ptr<File>> File::open(const std::string& path) {
-  // Readers share the file with writers but not with deletion, as the
-  // system's own file opening does.
-  HANDLE h = CreateFileW(win::wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  // A file being served may be removed or renamed meanwhile (a download the
+  // user deletes while it plays): the response keeps its open handle, and the
+  // name goes at once or when the last handle closes.
+  HANDLE h = CreateFileW(win::wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return Error("open " + path + ": " + win::errorText(GetLastError()));
   return std::unique_ptr<File>(std::make_unique<WinFile>(h, path));
 }

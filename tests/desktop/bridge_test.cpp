@@ -120,6 +120,10 @@ class BridgeTest : public ::testing::Test {
       journal->add("reveal " + dir);
       return revealResult;
     };
+    svc.dangerousToOpen = [this](const std::string& path) {
+      journal->add("dangerous? " + path);
+      return dangerous;
+    };
   }
   ~BridgeTest() override { log::setSink(nullptr); }
 
@@ -136,6 +140,7 @@ class BridgeTest : public ::testing::Test {
   int managersMade = 0;
   Error engineError, managerError, revealResult;
   bool presenceResult = true;
+  bool dangerous = false;
   std::shared_ptr<FakeManager> manager;
   discord::Activity activity;
 
@@ -261,7 +266,10 @@ TEST_F(BridgeTest, DownloadCommandsAreRouted) {
       {"url", [] {}, "url", "a1", std::string("http://127.0.0.1:5000/tok/f/a1b2c3d4e5f6"), {"URL a1"}},
       {"url error", [&] { manager->urlResult = Error("download not finished"); }, "url", "a1",
        Error("download not finished"), {"URL a1"}},
-      {"open", [] {}, "open", "a1", std::string(""), {"FilePath a1", "open C:\\Users\\a\\Videos\\film.mp4"}},
+      {"open", [] {}, "open", "a1", std::string(""),
+       {"FilePath a1", "dangerous? C:\\Users\\a\\Videos\\film.mp4", "open C:\\Users\\a\\Videos\\film.mp4"}},
+      {"open a program", [&] { dangerous = true; }, "open", "a1", Error("this file type can't be opened from here"),
+       {"FilePath a1", "dangerous? C:\\Users\\a\\Videos\\film.mp4"}},
       {"open without a path", [&] { manager->pathResult = std::string(); }, "open", "a1", std::string(""),
        {"FilePath a1"}},
       {"open error", [&] { manager->pathResult = noSuch; }, "open", "zz", noSuch, {"FilePath zz"}},
@@ -275,6 +283,7 @@ TEST_F(BridgeTest, DownloadCommandsAreRouted) {
     SCOPED_TRACE(c.name);
     manager->reset();
     revealResult = Error();
+    dangerous = false;
     c.setup();
     auto got = bridge().zpDL(c.cmd, c.arg);
     EXPECT_EQ(got.error(), c.want.error());

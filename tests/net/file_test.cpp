@@ -75,6 +75,37 @@ TEST_F(FileTest, Errors) {
   }
 }
 
+// A file being served stays readable while the user renames or deletes it,
+// and neither of those is refused (Windows: the file is opened sharing
+// deletion).
+TEST_F(FileTest, RenamedAndRemovedWhileOpen) {
+  auto f = File::open(path);
+  ASSERT_TRUE(f.ok()) << f.error().message();
+  std::string got(content.size(), '\0');
+  auto n = f.value()->read(got.data(), 1000);
+  ASSERT_TRUE(n.ok());
+  size_t at = *n;
+
+  const fs::path moved = dir / "moved.mp4";
+  std::error_code ec;
+  fs::rename(toPath(path), moved, ec);
+  ASSERT_FALSE(ec) << "rename: " << ec.message();
+  fs::remove(moved, ec);
+  ASSERT_FALSE(ec) << "remove: " << ec.message();
+
+  while (at < got.size()) {
+    n = f.value()->read(got.data() + at, got.size() - at);
+    ASSERT_TRUE(n.ok()) << n.error().message();
+    if (*n == 0) break;
+    at += *n;
+  }
+  EXPECT_EQ(at, content.size());
+  EXPECT_TRUE(got == content);
+  f.value().reset();
+  EXPECT_FALSE(fs::exists(moved));
+  EXPECT_FALSE(fs::exists(toPath(path)));
+}
+
 // A finished download as the file server hands it out: no name, the type
 // set beforehand, the file's time.
 TEST_F(FileTest, ServedWithRanges) {

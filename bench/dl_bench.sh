@@ -1,0 +1,299 @@
+#!/usr/bin/env bash
+# Downloads over loopback: the download manager (bench/zp_dl_bench) against
+# the curl command line fetching the same file from the same local nginx in
+# the same run, with the manager's resident memory sampled from /proc during
+# the transfer; then the manager's file server playing the finished file back
+# with ranges, against nginx serving that same file.
+#
+#   bench/dl_bench.sh [FILE_MiB]        (default 1024)
+#   RUNS=3  WRK_SECONDS=10  ZP_BENCH_BUILD=build/bench
+#
+# Writes bench/results/dl.md. Installs nginx-light, wrk and curl when missing.
+# Talks to 127.0.0.1 only and stops what it started by process id.
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${ZP_BENCH_BUILD:-$root/build/bench}
+size_mib=${1:-1024}
+runs=${RUNS:-3}
+wrk_seconds=${WRK_SECONDS:-10}
+out=$root/bench/results/dl.md
+
+need=()
+command -v nginx >/dev/null || need+=(nginx-light)
+command -v wrk >/dev/null || need+=(wrk)
+command -v curl >/dev/null || need+=(curl)
+if ((${#need[@]})); then
+  sudo=""
+  [[ $(id -u) == 0 ]] || sudo="sudo"
+  export DEBIAN_FRONTEND=noninteractive
+  $sudo apt-get update -qq
+  $sudo apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null
+fi
+
+echo "dl-bench: building zp_dl_bench in $build" >&2
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZP_BUILD_TESTS=OFF >/dev/null
+cmake --build "$build" --target zp_dl_bench -j2 >/dev/null
+helper=$build/bench/zp_dl_bench
+
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  exec 3>&- 2>/dev/null || true
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap "exit 1" INT TERM
+chmod 755 "$work"
+mkdir -p "$work/www" "$work/tmp" "$work/curl"
+src=$work/www/video.mkv
+echo "dl-bench: writing a $size_mib MiB file" >&2
+head -c "$((size_mib * 1024 * 1024))" /dev/urandom >"$src"
+chmod 644 "$src"
+size=$(stat -c %s "$src")
+src_sum=$(sha256sum "$src" | cut -d' ' -f1)
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+
+await_url() {
+  for _ in $(seq 100); do
+    curl -s -o /dev/null -r 0-0 "$1" && return 0
+    sleep 0.1
+  done
+  echo "dl-bench: $1 does not answer" >&2
+  return 1
+}
+
+started_url=""
+start_nginx() { # name sendfile(on|off) root; sets started_url
+  local name=$1 sf=$2 www=$3 port
+  port=$(free_port)
+  mkdir -p "$work/$name"
+  cat >"$work/$name/nginx.conf" <<EOF
+worker_processes 1;
+daemon off;
+user root;
+pid $work/$name/nginx.pid;
+error_log $work/$name/error.log;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  sendfile $sf;
+  tcp_nopush on;
+  client_body_temp_path $work/tmp/body;
+  proxy_temp_path $work/tmp/proxy;
+  fastcgi_temp_path $work/tmp/fastcgi;
+  uwsgi_temp_path $work/tmp/uwsgi;
+  scgi_temp_path $work/tmp/scgi;
+  types { video/x-matroska mkv; }
+  server { listen 127.0.0.1:$port; root $www; }
+}
+EOF
+  # Not holding the manager's standard input open (fd 3), or it never ends.
+  nginx -c "$work/$name/nginx.conf" -e "$work/$name/error.log" >/dev/null 2>"$work/$name/stderr" 3>&- &
+  pids+=($!)
+  started_url="http://127.0.0.1:$port/video.mkv"
+}
+
+# The source of every download: nginx with sendfile, so the server is never
+# the slower side.
+start_nginx source on "$work/www"
+src_url=$started_url
+await_url "$src_url"
+
+median() { sort -g | awk '{a[NR]=$1} END {if (NR%2) print a[(NR+1)/2]; else print (a[NR/2]+a[NR/2+1])/2}'; }
+med() { tr ' ' '\n' <<<"$1" | grep -v '^$' | median; }
+max() { tr ' ' '\n' <<<"$1" | grep -v '^$' | sort -g | tail -n1; }
+mibps() { awk -v b="$1" -v s="$2" 'BEGIN {printf "%.1f", b/s/1048576}'; }
+kib_to_mb() { awk -v k="$1" 'BEGIN {printf "%.1f", k*1024/1000000}'; }
+fsync_file() { python3 -c 'import os,sys; fd=os.open(sys.argv[1], os.O_RDONLY); os.fsync(fd)' "$1"; }
+now() { date +%s.%N; }
+
+curl_rate=""
+curl_sync_rate=""
+zp_rate=""
+zp_bytes_rate=""
+zp_hwm=""
+zp_rss_max=""
+zp_samples=""
+zp_url=""
+zp_dir=""
+zp_pid=""
+
+run_curl() { # round
+  local t0 t1 res
+  res=$(curl -s -o "$work/curl/video.mkv" -w '%{time_total} %{size_download}' "$src_url")
+  [[ ${res#* } == "$size" ]] || { echo "dl-bench: curl got ${res#* } bytes" >&2; exit 1; }
+  curl_rate+="$(mibps "$size" "${res% *}") "
+  t0=$(now)
+  fsync_file "$work/curl/video.mkv"
+  t1=$(now)
+  curl_sync_rate+="$(mibps "$size" "$(awk -v a="${res% *}" -v b="$t0" -v c="$t1" 'BEGIN {print a + c - b}')") "
+  if (($1 == 1)); then
+    [[ $(sha256sum "$work/curl/video.mkv" | cut -d' ' -f1) == "$src_sum" ]] || { echo "dl-bench: curl's copy differs" >&2; exit 1; }
+  fi
+  rm -f "$work/curl/video.mkv"
+}
+
+run_zp() { # round last(0|1)
+  local round=$1 last=$2 dir=$work/zp-$1 pid line rss hwm peak=0 samples=0
+  mkdir -p "$dir"
+  rm -f "$work/in" && mkfifo "$work/in"
+  "$helper" "$dir" "$src_url" <"$work/in" >"$work/zp-$round.out" 2>"$work/zp-$round.err" &
+  pid=$!
+  pids+=($pid)
+  exec 3>"$work/in"
+  # Resident memory from /proc while the transfer runs; VmHWM gives the
+  # peak between samples as well.
+  while kill -0 "$pid" 2>/dev/null && ! grep -qE '^(done|failed)' "$work/zp-$round.out"; do
+    rss=$(awk '/^VmRSS:/ {print $2}' "/proc/$pid/status" 2>/dev/null || true)
+    if [[ -n $rss ]]; then
+      ((rss > peak)) && peak=$rss
+      samples=$((samples + 1))
+    fi
+    sleep 0.05
+  done
+  hwm=$(awk '/^VmHWM:/ {print $2}' "/proc/$pid/status" 2>/dev/null || echo 0)
+  line=$(head -n1 "$work/zp-$round.out")
+  [[ $line == done* ]] || { echo "dl-bench: the manager: $line $(cat "$work/zp-$round.err")" >&2; exit 1; }
+  read -r _ secs bytes bytes_secs <<<"$line"
+  [[ $bytes == "$size" ]] || { echo "dl-bench: the manager got $bytes bytes" >&2; exit 1; }
+  zp_rate+="$(mibps "$size" "$secs") "
+  zp_bytes_rate+="$(mibps "$size" "$bytes_secs") "
+  zp_hwm+="$hwm "
+  zp_rss_max+="$peak "
+  zp_samples+="$samples "
+  if ((round == 1)); then
+    [[ $(sha256sum "$dir/video.mkv" | cut -d' ' -f1) == "$src_sum" ]] || { echo "dl-bench: the manager's copy differs" >&2; exit 1; }
+  fi
+  if ((last)); then
+    for _ in $(seq 100); do [[ $(wc -l <"$work/zp-$round.out") -ge 2 ]] && break; sleep 0.05; done
+    zp_url=$(sed -n 2p "$work/zp-$round.out")
+    zp_dir=$dir
+    zp_pid=$pid
+  else
+    exec 3>&-
+    wait "$pid" || true
+    rm -rf "$dir"
+  fi
+}
+
+for round in $(seq "$runs"); do
+  echo "dl-bench: download round $round of $runs" >&2
+  last=0
+  ((round == runs)) && last=1
+  if ((round % 2)); then
+    run_curl "$round"
+    run_zp "$round" "$last"
+  else
+    run_zp "$round" "$last"
+    run_curl "$round"
+  fi
+done
+[[ -n $zp_url ]] || { echo "dl-bench: no playback address" >&2; exit 1; }
+await_url "$zp_url"
+
+# Serving the finished file: the manager's file server against nginx on the
+# same file in the download folder.
+start_nginx nginx-sendfile on "$zp_dir"
+nginx_sf_url=$started_url
+start_nginx nginx-copy off "$zp_dir"
+nginx_cp_url=$started_url
+await_url "$nginx_sf_url"
+await_url "$nginx_cp_url"
+
+names=(zp nginx-sendfile nginx-copy)
+declare -A url=([zp]=$zp_url [nginx-sendfile]=$nginx_sf_url [nginx-copy]=$nginx_cp_url)
+ref=$(curl -s -r 1000-1999 "$nginx_sf_url" | sha256sum)
+for n in "${names[@]}"; do
+  got=$(curl -s -r 1000-1999 "${url[$n]}" | sha256sum)
+  [[ $got == "$ref" ]] || { echo "dl-bench: $n serves different bytes" >&2; exit 1; }
+done
+
+declare -A full range64 wrk_rps wrk_mibps
+for n in "${names[@]}"; do full[$n]=""; range64[$n]=""; wrk_rps[$n]=""; wrk_mibps[$n]=""; done
+chunk=$((64 * 1024 * 1024))
+for round in $(seq "$runs"); do
+  echo "dl-bench: serving round $round of $runs" >&2
+  for n in "${names[@]}"; do
+    u=${url[$n]}
+    full[$n]+="$(curl -s -o /dev/null -w '%{speed_download}' "$u") "
+    start=$(((round * 3 % (size / chunk)) * chunk))
+    range64[$n]+="$(curl -s -o /dev/null -r "$start-$((start + chunk - 1))" -w '%{speed_download}' "$u") "
+    w=$(wrk -t2 -c8 -d"${wrk_seconds}s" -H "Range: bytes=1048576-2097151" "$u")
+    grep -q "Non-2xx" <<<"$w" && { echo "dl-bench: $n answered non-2xx under wrk" >&2; exit 1; }
+    wrk_rps[$n]+="$(awk '/Requests\/sec/ {print $2}' <<<"$w") "
+    tr=$(awk '/Transfer\/sec/ {print $2}' <<<"$w")
+    wrk_mibps[$n]+="$(awk -v t="$tr" 'BEGIN {v=t+0; if (t ~ /GB/) v*=1024; else if (t ~ /KB/) v/=1024; print v}') "
+  done
+done
+exec 3>&-
+wait "$zp_pid" || true
+
+load_after=$(cut -d' ' -f1-3 /proc/loadavg)
+
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN {if (b > 0) printf "%.2f", a/b; else print "-"}'; }
+m_curl=$(med "$curl_rate")
+m_curl_sync=$(med "$curl_sync_rate")
+m_zp=$(med "$zp_rate")
+m_zp_bytes=$(med "$zp_bytes_rate")
+peak_mb=$(kib_to_mb "$(max "$zp_hwm $zp_rss_max")")
+declare -A m_full m_range m_rps m_wrk
+for n in "${names[@]}"; do
+  m_full[$n]=$(awk -v v="$(med "${full[$n]}")" 'BEGIN {printf "%.0f", v/1048576}')
+  m_range[$n]=$(awk -v v="$(med "${range64[$n]}")" 'BEGIN {printf "%.0f", v/1048576}')
+  m_rps[$n]=$(awk -v v="$(med "${wrk_rps[$n]}")" 'BEGIN {printf "%.0f", v}')
+  m_wrk[$n]=$(awk -v v="$(med "${wrk_mibps[$n]}")" 'BEGIN {printf "%.0f", v}')
+done
+row() { # label unit array
+  local -n a=$3
+  local z=${a[zp]} s=${a[nginx-sendfile]} c=${a[nginx-copy]}
+  echo "| $1 | $2 | $z | $s | $c | $(ratio "$z" "$s") | $(ratio "$z" "$c") |"
+}
+verdict() { awk -v v="$1" -v t="$2" -v lt="${3:-0}" 'BEGIN {ok = lt ? v < t : v >= t; print ok ? "met" : "NOT met"}'; }
+
+cpu=$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//')
+dl_ratio=$(ratio "$m_zp" "$m_curl")
+bytes_ratio=$(ratio "$m_zp_bytes" "$m_curl")
+serve_ratio=$(ratio "${m_full[zp]}" "${m_full[nginx-sendfile]}")
+wrk_ratio=$(ratio "${m_wrk[zp]}" "${m_wrk[nginx-sendfile]}")
+{
+  echo "# Downloads: the manager against curl, its file server against nginx"
+  echo
+  echo "Measured $(date -u +%Y-%m-%d) by \`bench/dl_bench.sh $size_mib\` with RUNS=$runs, WRK_SECONDS=$wrk_seconds."
+  echo
+  echo "- Machine: $(nproc) cores ($cpu), $(free -g | awk '/Mem:/ {print $2}') GiB memory, $(uname -sr); cores shared with other work, so figures move between runs; compare within one run."
+  echo "- Load average (1, 5, 15 min): $load_before at the start, $load_after at the end."
+  echo "- File: $size_mib MiB of random bytes, served over 127.0.0.1 by nginx $(nginx -v 2>&1 | sed 's/.*nginx\///') (one worker, sendfile on); downloads go to a folder on the same disk ($(df -T "$work" | awk 'NR==2 {print $2}'))."
+  echo "- Manager: \`zp_dl_bench\` (Release build) with libcurl $(curl-config --version 2>/dev/null | cut -d' ' -f2 || echo '?'), timed from \`Start\` to the last byte received, and to the state \"done\", which also waits for the file to be flushed to the disk and renamed into place. Client: curl $(curl --version | head -n1 | cut -d' ' -f2) writing to a file (\`-o\`), which does not flush; the \"curl then fsync\" row adds that flush, to compare with \"done\"."
+  echo "- Memory: the manager process's resident set, sampled every 50 ms from /proc/PID/status (VmRSS) during the transfer, and its peak VmHWM."
+  echo
+  echo "Medians over $runs alternating rounds."
+  echo
+  echo "| download of $size_mib MiB | unit | value | target | |"
+  echo "|---|---|---|---|---|"
+  echo "| curl | MiB/s | $m_curl | | |"
+  echo "| curl then fsync | MiB/s | $m_curl_sync | | |"
+  echo "| manager, to the last byte | MiB/s | $m_zp_bytes | | |"
+  echo "| manager, to \"done\" (flushed, renamed) | MiB/s | $m_zp | | |"
+  echo "| manager to the last byte / curl | ratio | $bytes_ratio | >= 0.95 | $(verdict "$bytes_ratio" 0.95) |"
+  echo "| manager to \"done\" / curl | ratio | $dl_ratio | >= 0.95 | $(verdict "$dl_ratio" 0.95) |"
+  echo "| manager to \"done\" / (curl then fsync) | ratio | $(ratio "$m_zp" "$m_curl_sync") | | |"
+  echo "| manager resident memory during the transfer, peak of the samples and VmHWM | MB | $peak_mb | < 50 | $(verdict "$peak_mb" 50 1) |"
+  echo
+  echo "Serving the finished file: the manager's file server (\`URL\` of the item) against nginx on the same file. Ratios are manager / nginx; the target is 0.8 against nginx in its usual setting (sendfile on)."
+  echo
+  echo "| measure | unit | manager | nginx sendfile | nginx copy | manager/sendfile | manager/copy |"
+  echo "|---|---|---|---|---|---|---|"
+  row "whole file, one curl GET" "MiB/s" m_full
+  row "64 MiB range, one curl GET" "MiB/s" m_range
+  row "1 MiB ranges, wrk 2 threads x 8 connections" "requests/s" m_rps
+  row "1 MiB ranges, wrk 2 threads x 8 connections" "MiB/s" m_wrk
+  echo
+  echo "Target 0.8 x nginx sendfile: whole file $serve_ratio ($(verdict "$serve_ratio" 0.8)), wrk ranges $wrk_ratio ($(verdict "$wrk_ratio" 0.8))."
+} >"$out"
+cat "$out"

@@ -1,0 +1,455 @@
+// The catalogue: items, their JSON, the index file, and the operations the
+// page bridge calls on finished and unfinished downloads.
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include "base/log.h"
+#include "base/paths.h"
+#include "base/utf.h"
+#include "dl/manager.h"
+#include "dl/platform.h"
+#include "net/http.h"
+
+namespace zp::dl {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct FoldRun {
+  char32_t first;
+  int count;
+  int delta;
+  int stride;
+};
+constexpr FoldRun kFold[] = {
+#include "dl/casefold_table.inc"
+};
+
+char32_t foldRune(char32_t c) {
+  // The runs are sorted by their first code point and do not overlap.
+  auto it = std::upper_bound(std::begin(kFold), std::end(kFold), c,
+                             [](char32_t v, const FoldRun& r) { return v < r.first; });
+  if (it == std::begin(kFold)) return c;
+  --it;
+  const char32_t off = c - it->first;
+  if (off % static_cast<char32_t>(it->stride) != 0 || off / static_cast<char32_t>(it->stride) >= static_cast<char32_t>(it->count)) return c;
+  return static_cast<char32_t>(static_cast<int64_t>(c) + it->delta);
+}
+
+// Unicode white space as Go's unicode.IsSpace has it.
+bool isSpace(char32_t c) {
+  switch (c) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ': case 0x85: case 0xA0:
+    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+bool unsafeNameChar(unsigned char c) {
+  return c < 0x20 || c == '\\' || c == '/' || c == ':' || c == '*' || c == '?' || c == '"' || c == '<' || c == '>' ||
+         c == '|';
+}
+
+std::string trimSpace(std::string_view s) {
+  size_t b = 0;
+  while (b < s.size()) {
+    auto r = utf::decode(s, b);
+    if (!isSpace(r.cp)) break;
+    b += r.width;
+  }
+  size_t e = s.size();
+  while (e > b) {
+    // The start of the last code point; an invalid byte is a character of its own.
+    size_t p = e - 1;
+    while (p > b && e - p < 4 && (static_cast<unsigned char>(s[p]) & 0xC0) == 0x80) --p;
+    auto r = utf::decode(s, p);
+    if (p + r.width != e || !isSpace(r.cp)) break;
+    e = p;
+  }
+  return std::string(s.substr(b, e - b));
+}
+
+bool keyIs(std::string_view key, std::string_view want) {
+  if (key.size() != want.size()) return false;
+  for (size_t i = 0; i < key.size(); ++i) {
+    char c = key[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != want[i]) return false;
+  }
+  return true;
+}
+
+bool asInt64(const json::OrderedJson& v, int64_t& out) {
+  if (v.is_number_unsigned()) {
+    if (v.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) return false;
+    out = static_cast<int64_t>(v.get<uint64_t>());
+    return true;
+  }
+  if (v.is_number_integer()) {
+    out = v.get<int64_t>();
+    return true;
+  }
+  return false;
+}
+
+bool exists(const std::string& path) {
+  std::error_code ec;
+  return fs::symlink_status(toPath(path), ec).type() != fs::file_type::not_found && !ec;
+}
+
+}  // namespace
+
+std::string foldCase(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    auto r = utf::decode(s, i);
+    if (r.cp == utf::kReplacement && r.width == 1) out += s[i];  // keep invalid bytes as they are
+    else utf::appendUtf8(out, foldRune(r.cp));
+    i += r.width;
+  }
+  return out;
+}
+
+std::string safeName(std::string_view name) {
+  // 1. Runs of characters Windows refuses in names become one space.
+  std::string s;
+  for (size_t i = 0; i < name.size();) {
+    if (unsafeNameChar(static_cast<unsigned char>(name[i]))) {
+      while (i < name.size() && unsafeNameChar(static_cast<unsigned char>(name[i]))) ++i;
+      s += ' ';
+    } else {
+      s += name[i++];
+    }
+  }
+  // 2. Split at any white space and join with single spaces.
+  std::string joined;
+  bool pending = false;
+  for (size_t i = 0; i < s.size();) {
+    auto r = utf::decode(s, i);
+    if (isSpace(r.cp)) {
+      pending = !joined.empty();
+    } else {
+      if (pending) joined += ' ';
+      pending = false;
+      joined.append(s, i, r.width);
+    }
+    i += r.width;
+  }
+  // 3. No trailing dots or spaces.
+  while (!joined.empty() && (joined.back() == '.' || joined.back() == ' ')) joined.pop_back();
+  // 4. " ." becomes ".", left to right.
+  std::string out;
+  for (size_t i = 0; i < joined.size(); ++i) {
+    if (joined[i] == ' ' && i + 1 < joined.size() && joined[i + 1] == '.') {
+      out += '.';
+      ++i;
+    } else {
+      out += joined[i];
+    }
+  }
+  // 5. At most 120 bytes, cut at a character boundary.
+  if (out.size() > 120) {
+    size_t cut = 0;
+    for (size_t i = 0; i < out.size();) {
+      const size_t w = utf::decode(out, i).width;
+      if (i + w > 120) break;
+      i += w;
+      cut = i;
+    }
+    out = trimSpace(std::string_view(out).substr(0, cut));
+  }
+  // 6. Never empty, never hidden.
+  if (out.empty() || out.front() == '.') out = "Zephlora" + out;
+  return out;
+}
+
+Error appendItem(std::string& out, const Item& it) {
+  out += "{\"id\":";
+  json::appendQuoted(out, it.ID);
+  if (!it.URL.empty()) {
+    out += ",\"url\":";
+    json::appendQuoted(out, it.URL);
+  }
+  if (!it.Headers.empty()) {
+    out += ",\"headers\":{";
+    bool first = true;
+    for (const auto& [k, v] : it.Headers) {
+      if (!first) out += ',';
+      first = false;
+      json::appendQuoted(out, k);
+      out += ':';
+      json::appendQuoted(out, v);
+    }
+    out += '}';
+  }
+  out += ",\"file\":";
+  json::appendQuoted(out, it.File);
+  if (!it.Path.empty()) {
+    out += ",\"path\":";
+    json::appendQuoted(out, it.Path);
+  }
+  if (it.Meta) {
+    out += ",\"meta\":";
+    if (Error e = json::append(out, *it.Meta)) return e;
+  }
+  out += ",\"created\":" + std::to_string(it.Created);
+  out += ",\"state\":";
+  json::appendQuoted(out, it.State);
+  out += ",\"got\":" + std::to_string(it.Got);
+  out += ",\"size\":" + std::to_string(it.Size);
+  out += ",\"err\":";
+  json::appendQuoted(out, it.Err);
+  out += '}';
+  return {};
+}
+
+Result<std::string> encodeItems(const std::vector<Item>& items) {
+  std::string out = "[";
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i) out += ',';
+    if (Error e = appendItem(out, items[i])) return e;
+  }
+  out += ']';
+  return out;
+}
+
+std::vector<Item> decodeIndex(std::string_view text, bool* wasArray) {
+  if (wasArray) *wasArray = false;
+  std::vector<Item> items;
+  auto doc = json::read<json::OrderedJson>(text);
+  if (!doc.ok() || !doc->is_array()) return items;
+  if (wasArray) *wasArray = true;
+  for (const auto& e : *doc) {
+    if (!e.is_object()) continue;
+    Item it;
+    it.Size = 0;  // a record without a size reads as zero, as it was written by no one
+    for (auto m = e.begin(); m != e.end(); ++m) {
+      const std::string& k = m.key();
+      const auto& v = m.value();
+      if (keyIs(k, "meta")) {
+        it.Meta = v;
+        continue;
+      }
+      if (v.is_null()) continue;
+      std::string* text = keyIs(k, "id") ? &it.ID : keyIs(k, "url") ? &it.URL : keyIs(k, "file") ? &it.File
+                        : keyIs(k, "path") ? &it.Path : keyIs(k, "state") ? &it.State : keyIs(k, "err") ? &it.Err : nullptr;
+      int64_t* number = keyIs(k, "created") ? &it.Created : keyIs(k, "got") ? &it.Got : keyIs(k, "size") ? &it.Size : nullptr;
+      if (text) {
+        if (v.is_string()) *text = v.get<std::string>();
+      } else if (number) {
+        (void)asInt64(v, *number);
+      } else if (keyIs(k, "headers") && v.is_object()) {
+        it.Headers.clear();
+        for (auto h = v.begin(); h != v.end(); ++h)
+          if (h.value().is_string()) it.Headers[h.key()] = h.value().get<std::string>();
+      }
+    }
+    items.push_back(std::move(it));
+  }
+  return items;
+}
+
+Result<StartReq> parseStartReq(std::string_view text) {
+  const Error bad("bad request");
+  auto doc = json::read<json::OrderedJson>(text);
+  if (!doc.ok()) return bad;
+  StartReq r;
+  if (doc->is_null()) return r;
+  if (!doc->is_object()) return bad;
+  for (auto m = doc->begin(); m != doc->end(); ++m) {
+    const std::string& k = m.key();
+    const auto& v = m.value();
+    if (keyIs(k, "meta")) {
+      r.Meta = v;
+      continue;
+    }
+    std::string* field = keyIs(k, "url") ? &r.URL : keyIs(k, "file") ? &r.File : keyIs(k, "suburl") ? &r.SubURL : nullptr;
+    if (field) {
+      if (v.is_null()) continue;
+      if (!v.is_string()) return bad;
+      *field = v.get<std::string>();
+    } else if (keyIs(k, "headers")) {
+      if (v.is_null()) continue;
+      if (!v.is_object()) return bad;
+      for (auto h = v.begin(); h != v.end(); ++h) {
+        if (h.value().is_null()) r.Headers[h.key()] = "";
+        else if (!h.value().is_string()) return bad;
+        else r.Headers[h.key()] = h.value().get<std::string>();
+      }
+    }
+  }
+  return r;
+}
+
+Manager::Manager(std::string dir, std::string index, Tuning tuning)
+    : Dir(std::move(dir)), index_(std::move(index)), tuning_(std::move(tuning)) {}
+
+Manager::~Manager() {
+  // The last reference may go on one of the server's own connection threads,
+  // which the server's destruction waits for: let another thread do it.
+  if (srv) {
+    srv->Close();
+    std::thread([s = std::move(srv)]() mutable { s.reset(); }).detach();
+  }
+}
+
+Result<std::shared_ptr<Manager>> Manager::New(const std::string& dirArg, const std::string& index, Tuning tuning) {
+  const std::string dir = dirArg.empty() ? DefaultDir() : dirArg;
+  if (Error err = makeDirs(dir)) return err;
+  std::shared_ptr<Manager> m(new Manager(dir, index, std::move(tuning)));
+
+  std::vector<std::shared_ptr<Item>> restart;
+  if (!index.empty()) {
+    std::ifstream f(toPath(index), std::ios::binary);
+    if (f) {
+      const std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+      bool wasArray = false;
+      for (Item& it : decodeIndex(text, &wasArray)) m->items.push_back(std::make_shared<Item>(std::move(it)));
+      m->everHeld_ = wasArray;
+    }
+  }
+  for (const auto& it : m->items) {
+    if (it->State == "running" || it->State == "queued" || it->State == "paused") {
+      it->State = "queued";
+      restart.push_back(it);
+    } else if (it->State == "done" && !exists(it->Path)) {
+      it->State = "failed";
+      it->Err = "the file was moved or deleted";
+    }
+  }
+  {
+    std::lock_guard lock(m->mu);
+    for (const auto& it : restart) m->run(it);
+  }
+  return m;
+}
+
+bool Manager::taken(const std::string& path) {
+  if (exists(path) || exists(path + ".part")) return true;
+  const std::string folded = foldCase(path);
+  return std::any_of(items.begin(), items.end(), [&](const auto& it) { return foldCase(it->Path) == folded; });
+}
+
+void Manager::saveLocked(bool force) {
+  if (index_.empty()) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (!force && saved != std::chrono::steady_clock::time_point{} && now - saved < tuning_.saveEvery) return;
+  saved = now;
+  std::string text;
+  if (items.empty() && !everHeld_) {
+    text = "null";
+  } else {
+    std::vector<Item> copy;
+    copy.reserve(items.size());
+    for (const auto& it : items) copy.push_back(*it);
+    auto enc = encodeItems(copy);
+    if (!enc.ok()) return;
+    text = std::move(enc).value();
+  }
+  (void)replaceFile(index_, text);
+}
+
+std::string Manager::List() {
+  std::vector<Item> copy;
+  {
+    std::lock_guard lock(mu);
+    copy.reserve(items.size());
+    for (const auto& it : items) {
+      Item c = *it;
+      c.URL.clear();
+      c.Headers.clear();
+      c.Path.clear();
+      copy.push_back(std::move(c));
+    }
+  }
+  auto enc = encodeItems(copy);
+  return enc.ok() ? std::move(enc).value() : std::string();
+}
+
+std::optional<Item> Manager::get(const std::string& id) {
+  std::lock_guard lock(mu);
+  for (const auto& it : items)
+    if (it->ID == id) return *it;
+  return std::nullopt;
+}
+
+Error Manager::Remove(const std::string& id) {
+  std::string path;
+  {
+    std::lock_guard lock(mu);
+    auto pos = std::find_if(items.begin(), items.end(), [&](const auto& it) { return it->ID == id; });
+    if (pos == items.end()) return Error("no such download");
+    if (auto c = cancel.find(id); c != cancel.end()) {
+      c->second->request_stop();
+      cancel.erase(c);
+    }
+    path = (*pos)->Path;
+    items.erase(pos);
+    saveLocked(true);
+  }
+  taskBegin();
+  std::thread([self = shared_from_this(), path] {
+    self->removeFiles(path);
+    self->taskEnd();
+  }).detach();
+  return {};
+}
+
+void Manager::removeFiles(const std::string& path) {
+  if (path.empty()) return;
+  for (int i = 0; i < 20; ++i) {
+    (void)removeFile(path + ".part");
+    (void)removeFile(path);
+    if (!exists(path + ".part") && !exists(path)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  std::string stem = path;
+  const size_t slash = stem.find_last_of("/\\");
+  const size_t dot = stem.rfind('.');
+  if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) stem.resize(dot);
+  (void)removeFile(stem + ".srt");
+  (void)removeFile(stem + ".vtt");
+}
+
+Result<std::string> Manager::FilePath(const std::string& id) {
+  std::lock_guard lock(mu);
+  for (const auto& it : items) {
+    if (it->ID != id) continue;
+    if (it->State != "done") break;
+    if (!exists(it->Path)) return Error("the file was moved or deleted");
+    return it->Path;
+  }
+  return Error("this download isn't finished");
+}
+
+Result<std::string> Manager::URL(const std::string& id) {
+  auto path = FilePath(id);
+  if (!path.ok()) return path.error();
+  auto b = serve();
+  if (!b.ok()) return b.error();
+  return b.value() + "/f/" + id;
+}
+
+void Manager::taskBegin() {
+  std::lock_guard lock(taskMu_);
+  ++tasks_;
+}
+
+void Manager::taskEnd() {
+  std::lock_guard lock(taskMu_);
+  if (--tasks_ == 0) taskCv_.notify_all();
+}
+
+bool Manager::waitIdle(std::chrono::milliseconds limit) {
+  std::unique_lock lock(taskMu_);
+  return taskCv_.wait_for(lock, limit, [&] { return tasks_ == 0; });
+}
+
+}  // namespace zp::dl

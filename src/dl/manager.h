@@ -1,0 +1,155 @@
+// The download manager: a catalogue of web downloads kept in an index file,
+// resumable transfers (two at a time, with retries) and a loopback file
+// server that plays finished files back to the page.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+
+namespace zp::net {
+class Server;
+}
+
+namespace zp::dl {
+
+// One download. ID, URL, Headers, File, Path, Meta and Created never change
+// after creation; State, Got, Size and Err change only under Manager::mu.
+struct Item {
+  std::string ID;
+  std::string URL;
+  std::map<std::string, std::string> Headers;  // sorted by name
+  std::string File;
+  std::string Path;
+  std::optional<json::OrderedJson> Meta;  // the page's own value; none when absent
+  int64_t Created = 0;                    // Unix milliseconds
+  std::string State;                      // "queued", "running", "paused", "done", "failed"
+  int64_t Got = 0;
+  int64_t Size = -1;
+  std::string Err;
+};
+
+// The JSON object of an item: keys in the order id, url, headers, file, path,
+// meta, created, state, got, size, err; url, headers, path and meta left out
+// when empty.
+Error appendItem(std::string& out, const Item& it);
+// A JSON array of items.
+Result<std::string> encodeItems(const std::vector<Item>& items);
+// Reads an index file. Text that is not JSON, or not an array, gives no items;
+// null gives none and counts as an array; values of the wrong type are
+// skipped field by field, elements that are not objects entirely.
+std::vector<Item> decodeIndex(std::string_view text, bool* wasArray = nullptr);
+
+// What the page may ask for as a file name, made usable as a Windows file name.
+std::string safeName(std::string_view name);
+// Unicode simple case folding of UTF-8 text (invalid bytes stay as they are).
+std::string foldCase(std::string_view s);
+
+// The start request the page sends.
+struct StartReq {
+  std::string URL;
+  std::map<std::string, std::string> Headers;
+  std::string File;
+  std::string SubURL;
+  std::optional<json::OrderedJson> Meta;
+};
+// Decodes a start request; any error reads "bad request".
+Result<StartReq> parseStartReq(std::string_view text);
+
+inline constexpr const char* kNoSpace = "not enough free space on this drive";
+
+// Knobs the tests turn; the defaults are the product's.
+struct Tuning {
+  double waitScale = 1.0;                      // the retry waits 2, 4, 8, 16, 32, 32 s are multiplied by it
+  std::chrono::milliseconds idle{60000};       // body watchdog
+  std::chrono::milliseconds headers{45000};    // response headers after the request went out
+  std::chrono::milliseconds tls{20000};        // TLS handshake
+  std::chrono::milliseconds saveEvery{5000};   // progress reaches the index at most this often
+  std::chrono::milliseconds subsLimit{30000};  // a whole subtitle request
+  std::string homeHost;                        // empty: the build's home host
+};
+
+class Manager : public std::enable_shared_from_this<Manager> {
+ public:
+  // Creates dir (DefaultDir when empty), loads the index (empty path: none),
+  // normalises the loaded states and restarts unfinished items.
+  static Result<std::shared_ptr<Manager>> New(const std::string& dir, const std::string& index, Tuning tuning = {});
+  ~Manager();
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  const std::string Dir;
+
+  // The catalogue for the page: no url, headers or path.
+  std::string List();
+  Error Remove(const std::string& id);
+  Result<std::string> FilePath(const std::string& id);
+  Result<std::string> URL(const std::string& id);
+  // Accepts a start request; returns the new item's id.
+  Result<std::string> Start(const std::string& request);
+  // At exit: cancels every worker, pauses running and queued items, saves,
+  // closes the file server.
+  void Close();
+
+  // For tests: waits until no worker, subtitle fetch or deletion task runs.
+  bool waitIdle(std::chrono::milliseconds limit);
+  // For tests: a copy of an item, or none.
+  std::optional<Item> get(const std::string& id);
+
+ private:
+  Manager(std::string dir, std::string index, Tuning tuning);
+
+  bool taken(const std::string& path);  // mu held
+  void saveLocked(bool force);          // mu held
+  void run(const std::shared_ptr<Item>& it);  // mu held (or not yet shared)
+  void work(std::stop_token token, const std::shared_ptr<Item>& it);
+  Error fetch(std::stop_token token, const std::shared_ptr<Item>& it);
+  void fetchSubs(std::string address, std::string base);
+  template <class F>
+  void set(const std::shared_ptr<Item>& it, F change);
+  void progress(const std::shared_ptr<Item>& it, int64_t got);
+  Result<std::string> serve();
+  void removeFiles(const std::string& path);
+  int64_t freeBytes();
+
+  // Background tasks (workers, subtitle fetches, deletions) counted so tests can wait for them.
+  void taskBegin();
+  void taskEnd();
+  bool acquireSlot(std::stop_token token);
+  void releaseSlot();
+
+  const std::string index_;
+  const Tuning tuning_;
+
+  std::mutex mu;
+  std::vector<std::shared_ptr<Item>> items;
+  std::map<std::string, std::shared_ptr<std::stop_source>> cancel;
+  std::chrono::steady_clock::time_point saved{};
+  bool everHeld_ = false;  // an item was held or an array was loaded: the index is an array
+  std::string base;
+  std::shared_ptr<net::Server> srv;
+  std::string token_;
+
+  std::stop_source closing_;  // stops subtitle fetches at Close
+
+  std::mutex slotMu_;
+  std::condition_variable_any slotCv_;
+  int slots_ = 2;
+
+  std::mutex taskMu_;
+  std::condition_variable taskCv_;
+  int tasks_ = 0;
+};
+
+}  // namespace zp::dl

@@ -1,0 +1,416 @@
+// What the downloads need from Windows: known folders, free space, Explorer,
+// the Mark of the Web, and files that others may delete or rename while they
+// are open.
+#include <windows.h>
+#include <shellapi.h>
+#include <shlobj.h>
+#include <shlwapi.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <optional>
+
+#include "base/win.h"
+#include "dl/platform.h"
+#include "dl/platform_windows.h"
+
+namespace zp::dl {
+
+namespace {
+
+constexpr size_t kNoPos = std::string::npos;
+
+// CreateDirectoryW's classic limit is MAX_PATH less room for an 8.3 name;
+// from there on absolute paths go in the \\?\ form.
+constexpr size_t kLongPathFrom = MAX_PATH - 12;
+
+Error sysError(const std::string& op, const std::string& path, DWORD code) {
+  return Error(op + " " + path + ": " + win::errorText(code));
+}
+
+bool isSep(wchar_t c) { return c == L'\\' || c == L'/'; }
+
+std::wstring fullPathName(const std::wstring& w) {
+  DWORD n = GetFullPathNameW(w.c_str(), 0, nullptr, nullptr);
+  if (n == 0) return w;
+  std::wstring out(n, L'\0');
+  n = GetFullPathNameW(w.c_str(), n, out.data(), nullptr);
+  if (n == 0 || n >= out.size()) return w;
+  out.resize(n);
+  return out;
+}
+
+// The wide form of a path for the file calls. Text with a NUL is refused: the
+// call would see only the part before it, a different file. Absolute paths
+// that are too long for the classic limit get the \\?\ form, which turns off
+// the system's own clean-up of the text, so that is done here first.
+Result<std::wstring> sysPath(const std::string& op, const std::string& path) {
+  if (path.find('\0') != kNoPos) return sysError(op, path, ERROR_INVALID_NAME);
+  std::wstring w = win::wide(path);
+  if (w.size() < kLongPathFrom || w.starts_with(L"\\\\?\\")) return w;
+  const bool drive = w.size() >= 3 && w[1] == L':' && isSep(w[2]);
+  const bool unc = w.size() >= 3 && isSep(w[0]) && isSep(w[1]) && w[2] != L'?' && w[2] != L'.';
+  if (!drive && !unc) return w;
+  const std::wstring full = fullPathName(w);
+  if (drive) return L"\\\\?\\" + full;
+  return L"\\\\?\\UNC\\" + full.substr(2);
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::string joinPath(const std::string& a, const std::string& b) {
+  if (a.empty()) return b;
+  if (a.back() == '\\' || a.back() == '/') return a + b;
+  return a + "\\" + b;
+}
+
+std::string_view lastElement(std::string_view path) {
+  const size_t sep = path.find_last_of("\\/");
+  return sep == kNoPos ? path : path.substr(sep + 1);
+}
+
+// A command-line argument as CommandLineToArgvW and the C runtime read it:
+// always quoted, backslashes doubled where they precede a quote. The caller
+// has refused text with quotes in it.
+std::wstring quoteArg(const std::wstring& arg) {
+  std::wstring out = L"\"";
+  size_t slashes = 0;
+  for (wchar_t c : arg) {
+    if (c == L'\\') {
+      ++slashes;
+    } else {
+      slashes = 0;
+    }
+    out += c;
+  }
+  out.append(slashes, L'\\');
+  out += L'"';
+  return out;
+}
+
+bool isDirectory(const std::wstring& w) {
+  const DWORD a = GetFileAttributesW(w.c_str());
+  return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+// Executable and script types, besides whatever the system's own list says:
+// the refusal must not rest on an association database that may lack them.
+constexpr std::array kExecutableTypes = {
+    ".ade", ".adp", ".app", ".appref-ms", ".application", ".asp", ".bas", ".bat", ".chm", ".cmd", ".cnt",
+    ".com", ".cpl", ".csh", ".diagcab", ".exe", ".fxp", ".gadget", ".grp", ".hlp", ".hpj", ".hta", ".inf",
+    ".ins", ".isp", ".its", ".jar", ".jnlp", ".js", ".jse", ".ksh", ".library-ms", ".lnk", ".mad", ".maf",
+    ".mag", ".mam", ".maq", ".mar", ".mas", ".mat", ".mau", ".mav", ".maw", ".mcf", ".mda", ".mdb", ".mde",
+    ".mdt", ".mdw", ".mdz", ".msc", ".msh", ".msh1", ".msh1xml", ".msh2", ".msh2xml", ".mshxml", ".msi",
+    ".msix", ".msixbundle", ".msp", ".mst", ".msu", ".ops", ".osd", ".pcd", ".pif", ".pl", ".plg", ".prf",
+    ".prg", ".printerexport", ".ps1", ".ps1xml", ".ps2", ".ps2xml", ".psc1", ".psc2", ".psd1", ".psdm1",
+    ".psm1", ".py", ".pyc", ".pyo", ".pyw", ".pyz", ".pyzw", ".reg", ".scf", ".scr", ".sct", ".search-ms",
+    ".searchconnector-ms", ".settingcontent-ms", ".shb", ".shs", ".url", ".vb", ".vbe", ".vbp", ".vbs",
+    ".vhd", ".vhdx", ".vsmacros", ".vsw", ".webpnp", ".website", ".ws", ".wsb", ".wsc", ".wsf", ".wsh",
+    ".xbap", ".xll", ".xnk",
+};
+
+// The scheme and host of an http(s) address, lower-cased, or nothing when
+// the address does not have a plain form of them. Credentials, port, path
+// and query never come along.
+std::optional<std::string> webOrigin(std::string_view url) {
+  const size_t colon = url.find("://");
+  if (colon == kNoPos) return std::nullopt;
+  const std::string scheme = lower(url.substr(0, colon));
+  if (scheme != "http" && scheme != "https") return std::nullopt;
+  std::string_view authority = url.substr(colon + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#\\"));
+  if (const size_t at = authority.rfind('@'); at != kNoPos) authority = authority.substr(at + 1);
+
+  std::string_view host;
+  std::string_view rest;
+  if (authority.starts_with('[')) {
+    const size_t close = authority.find(']');
+    if (close == kNoPos || close == 1) return std::nullopt;
+    host = authority.substr(0, close + 1);
+    rest = authority.substr(close + 1);
+    for (char c : host.substr(1, host.size() - 2))
+      if (!std::isxdigit(static_cast<unsigned char>(c)) && c != ':' && c != '.') return std::nullopt;
+  } else {
+    const size_t pc = authority.find(':');
+    host = authority.substr(0, pc);
+    rest = pc == kNoPos ? std::string_view() : authority.substr(pc);
+    if (host.empty()) return std::nullopt;
+    for (char c : host)
+      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '.' && c != '_' && c != '~')
+        return std::nullopt;
+  }
+  if (!rest.empty()) {
+    if (rest[0] != ':') return std::nullopt;
+    for (char c : rest.substr(1))
+      if (c < '0' || c > '9') return std::nullopt;
+  }
+  return scheme + "://" + lower(host);
+}
+
+class WinWriteFile final : public WriteFile {
+ public:
+  WinWriteFile(HANDLE h, std::string path) : h_(h), path_(std::move(path)) {}
+  ~WinWriteFile() override { CloseHandle(h_); }
+
+  Error write(std::string_view data) override {
+    while (!data.empty()) {
+      const DWORD want = static_cast<DWORD>(std::min<size_t>(data.size(), 1u << 30));
+      DWORD done = 0;
+      if (!::WriteFile(h_, data.data(), want, &done, nullptr)) return sysError("write", path_, GetLastError());
+      data.remove_prefix(done);
+    }
+    return {};
+  }
+
+  Error sync() override {
+    if (!FlushFileBuffers(h_)) return sysError("sync", path_, GetLastError());
+    return {};
+  }
+
+ private:
+  HANDLE h_;
+  std::string path_;
+};
+
+}  // namespace
+
+namespace detail {
+
+std::string defaultDirWith(KnownFolderFn known) {
+  auto folder = [&](REFKNOWNFOLDERID id) {
+    PWSTR p = nullptr;
+    const HRESULT hr = known(id, KF_FLAG_DEFAULT, nullptr, &p);
+    std::wstring out = SUCCEEDED(hr) && p ? p : L"";
+    CoTaskMemFree(p);
+    return win::narrow(out);
+  };
+  const std::string videos = folder(FOLDERID_Videos);
+  if (!videos.empty()) return joinPath(videos, "Zephlora");
+  return joinPath(joinPath(folder(FOLDERID_Profile), "Videos"), "Zephlora");
+}
+
+Result<std::wstring> revealCommandLine(const std::string& path) {
+  // A quote would end the argument early and let the rest of the text
+  // become arguments of its own; no Windows name holds one or a control code.
+  for (char c : path)
+    if (c == '"' || static_cast<unsigned char>(c) < 0x20) return sysError("reveal", path, ERROR_INVALID_NAME);
+  if (path.empty()) return sysError("reveal", path, ERROR_INVALID_NAME);
+  // A full path never begins with "/" or "-", which Explorer would take as
+  // an option of its own; it is also the form Explorer understands.
+  std::wstring target = fullPathName(win::wide(path));
+  if (target.starts_with(L"\\\\?\\UNC\\")) target = L"\\\\" + target.substr(8);
+  else if (target.starts_with(L"\\\\?\\")) target = target.substr(4);
+  while (target.size() > 3 && isSep(target.back())) target.pop_back();
+
+  wchar_t windir[MAX_PATH];
+  const UINT n = GetWindowsDirectoryW(windir, MAX_PATH);
+  if (n == 0 || n >= MAX_PATH) return sysError("reveal", path, GetLastError());
+  std::wstring line = quoteArg(std::wstring(windir, n) + L"\\explorer.exe");
+  if (lastElement(path).find('.') != kNoPos) line += L" /select,";
+  line += L" " + quoteArg(target);
+  return line;
+}
+
+std::string zoneIdentifier(std::string_view url) {
+  std::string out = "[ZoneTransfer]\r\nZoneId=3\r\n";
+  if (auto origin = webOrigin(url)) out += "HostUrl=" + *origin + "/\r\n";
+  return out;
+}
+
+}  // namespace detail
+
+std::string DefaultDir() { return detail::defaultDirWith(&SHGetKnownFolderPath); }
+
+int64_t FreeBytes(const std::string& dir) {
+  auto w = sysPath("statfs", dir);
+  if (!w.ok()) return -1;
+  ULARGE_INTEGER avail;
+  if (!GetDiskFreeSpaceExW(w->c_str(), &avail, nullptr, nullptr)) return -1;
+  return static_cast<int64_t>(std::min<ULONGLONG>(avail.QuadPart, INT64_MAX));
+}
+
+Error Reveal(const std::string& path) {
+  auto line = detail::revealCommandLine(path);
+  if (!line.ok()) return line.error();
+  // The program by its full path, so no explorer.exe in the current folder
+  // or on PATH is started instead.
+  const size_t appEnd = line->find(L'"', 1);
+  const std::wstring app = line->substr(1, appEnd - 1);
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(app.c_str(), line->data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
+    return Error("exec: \"explorer.exe\": " + win::errorText(GetLastError()));
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  return {};
+}
+
+Error markFromWeb(const std::string& path, const std::string& sourceURL) {
+  auto file = sysPath("open", path);
+  if (!file.ok()) return file.error();
+  // Opening a stream of a missing file would create the file.
+  const DWORD attrs = GetFileAttributesW(file->c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES) return sysError("open", path, GetLastError());
+  if (attrs & FILE_ATTRIBUTE_DIRECTORY) return sysError("open", path, ERROR_FILE_NOT_FOUND);
+  const std::string stream = path + ":Zone.Identifier";
+  auto w = sysPath("open", stream);
+  if (!w.ok()) return w.error();
+  HANDLE h = CreateFileW(w->c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return sysError("open", stream, GetLastError());
+  const std::string text = detail::zoneIdentifier(sourceURL);
+  DWORD done = 0;
+  const BOOL ok = ::WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &done, nullptr);
+  const DWORD err = GetLastError();
+  CloseHandle(h);
+  if (!ok) return sysError("write", stream, err);
+  return {};
+}
+
+bool dangerousToOpen(const std::string& path) {
+  if (path.find('\0') != kNoPos) return true;
+  std::string_view name = lastElement(path);
+  // Windows drops trailing dots and spaces when it opens a name, so
+  // "setup.exe. " runs as setup.exe.
+  while (!name.empty() && (name.back() == '.' || name.back() == ' ')) name.remove_suffix(1);
+  // A colon names a stream of a file, never a plain file.
+  if (name.find(':') != kNoPos) return true;
+  const size_t dot = name.rfind('.');
+  if (dot == kNoPos) return false;
+  const std::string ext = lower(name.substr(dot));
+  if (AssocIsDangerous(win::wide(ext).c_str())) return true;
+  return std::find(kExecutableTypes.begin(), kExecutableTypes.end(), ext) != kExecutableTypes.end();
+}
+
+Result<std::unique_ptr<WriteFile>> openForWrite(const std::string& path, bool truncate) {
+  auto w = sysPath("open", path);
+  if (!w.ok()) return w.error();
+  HANDLE h = CreateFileW(w->c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         truncate ? CREATE_ALWAYS : OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return sysError("open", path, GetLastError());
+  if (!truncate) {
+    LARGE_INTEGER zero{};
+    if (!SetFilePointerEx(h, zero, nullptr, FILE_END)) {
+      const DWORD err = GetLastError();
+      CloseHandle(h);
+      return sysError("seek", path, err);
+    }
+  }
+  return std::unique_ptr<WriteFile>(std::make_unique<WinWriteFile>(h, path));
+}
+
+Error replaceFile(const std::string& path, std::string_view data) {
+  const std::string tmp = path + ".tmp";
+  auto wtmp = sysPath("open", tmp);
+  if (!wtmp.ok()) return wtmp.error();
+  auto wpath = sysPath("rename", path);
+  if (!wpath.ok()) return wpath.error();
+  HANDLE h = CreateFileW(wtmp->c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return sysError("open", tmp, GetLastError());
+  auto fail = [&](const std::string& op, DWORD err) {
+    CloseHandle(h);
+    DeleteFileW(wtmp->c_str());
+    return sysError(op, tmp, err);
+  };
+  std::string_view rest = data;
+  while (!rest.empty()) {
+    const DWORD want = static_cast<DWORD>(std::min<size_t>(rest.size(), 1u << 30));
+    DWORD done = 0;
+    if (!::WriteFile(h, rest.data(), want, &done, nullptr)) return fail("write", GetLastError());
+    rest.remove_prefix(done);
+  }
+  if (!FlushFileBuffers(h)) return fail("sync", GetLastError());
+  CloseHandle(h);
+  if (!MoveFileExW(wtmp->c_str(), wpath->c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    const DWORD err = GetLastError();
+    DeleteFileW(wtmp->c_str());
+    return Error("rename " + tmp + " " + path + ": " + win::errorText(err));
+  }
+  return {};
+}
+
+Error makeDirs(const std::string& path) {
+  auto w = sysPath("mkdir", path);
+  if (!w.ok()) return w.error();
+  if (CreateDirectoryW(w->c_str(), nullptr)) return {};
+  const DWORD err = GetLastError();
+  if (isDirectory(*w)) return {};
+  if (err != ERROR_PATH_NOT_FOUND) return sysError("mkdir", path, err);
+  // A parent is missing: make it, then this one.
+  std::string_view parent = path;
+  while (!parent.empty() && (parent.back() == '\\' || parent.back() == '/')) parent.remove_suffix(1);
+  const size_t sep = parent.find_last_of("\\/");
+  if (sep == kNoPos || sep == 0) return sysError("mkdir", path, err);
+  parent = parent.substr(0, sep);
+  if (parent.size() == 2 && parent[1] == ':') return sysError("mkdir", path, err);
+  if (Error e = makeDirs(std::string(parent))) return e;
+  if (CreateDirectoryW(w->c_str(), nullptr)) return {};
+  const DWORD again = GetLastError();
+  if (isDirectory(*w)) return {};
+  return sysError("mkdir", path, again);
+}
+
+Error renameFile(const std::string& from, const std::string& to) {
+  auto wf = sysPath("rename", from);
+  if (!wf.ok()) return wf.error();
+  auto wt = sysPath("rename", to);
+  if (!wt.ok()) return wt.error();
+  if (!MoveFileExW(wf->c_str(), wt->c_str(), MOVEFILE_REPLACE_EXISTING))
+    return Error("rename " + from + " " + to + ": " + win::errorText(GetLastError()));
+  return {};
+}
+
+Error removeFile(const std::string& path) {
+  auto w = sysPath("remove", path);
+  if (!w.ok()) return w.error();
+  if (DeleteFileW(w->c_str())) return {};
+  DWORD err = GetLastError();
+  if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return {};
+  if (err == ERROR_ACCESS_DENIED) {
+    // A read-only file is still the user's download to remove.
+    const DWORD a = GetFileAttributesW(w->c_str());
+    if (a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_READONLY) && !(a & FILE_ATTRIBUTE_DIRECTORY) &&
+        SetFileAttributesW(w->c_str(), a & ~FILE_ATTRIBUTE_READONLY)) {
+      if (DeleteFileW(w->c_str())) return {};
+      err = GetLastError();
+    }
+  }
+  return sysError("remove", path, err);
+}
+
+std::string systemContentType(const std::string& ext) {
+  // One extension key directly under the classes root, nothing else.
+  if (ext.size() < 2 || ext[0] != '.' || ext.find_first_of(std::string_view("\\/\0", 3)) != kNoPos) return "";
+  const std::wstring key = win::wide(ext);
+  DWORD bytes = 0;
+  if (RegGetValueW(HKEY_CLASSES_ROOT, key.c_str(), L"Content Type", RRF_RT_REG_SZ, nullptr, nullptr, &bytes) !=
+          ERROR_SUCCESS ||
+      bytes < sizeof(wchar_t))
+    return "";
+  std::wstring value(bytes / sizeof(wchar_t), L'\0');
+  if (RegGetValueW(HKEY_CLASSES_ROOT, key.c_str(), L"Content Type", RRF_RT_REG_SZ, nullptr, value.data(), &bytes) !=
+      ERROR_SUCCESS)
+    return "";
+  value.resize(wcsnlen(value.c_str(), value.size()));
+  // The value becomes a response header: no line breaks or other controls.
+  for (wchar_t c : value)
+    if (c < 0x20 || c == 0x7f) return "";
+  return win::narrow(value);
+}
+
+int64_t fileSize(const std::string& path) {
+  auto w = sysPath("stat", path);
+  if (!w.ok()) return -1;
+  WIN32_FILE_ATTRIBUTE_DATA d;
+  if (!GetFileAttributesExW(w->c_str(), GetFileExInfoStandard, &d)) return -1;
+  return static_cast<int64_t>((static_cast<uint64_t>(d.nFileSizeHigh) << 32) | d.nFileSizeLow);
+}
+
+}  // namespace zp::dl

@@ -1,0 +1,663 @@
+// Transfers: start requests, the workers with their two slots and retries,
+// one HTTP attempt into the ".part" file, and subtitle side files. The HTTP
+// client is libcurl, each transfer on a multi handle of its own so that a
+// cancellation wakes it at once wherever it is.
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "base/log.h"
+#include "base/paths.h"
+#include "base/platform.h"
+#include "base/random.h"
+#include "dl/manager.h"
+#include "dl/platform.h"
+
+namespace zp::dl {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr int64_t kStartFree = 1073741824;  // 1 GiB
+constexpr int64_t kReserve = 536870912;     // 512 MiB beyond what is still to come
+constexpr int64_t kFullBelow = 262144;      // a failed write with less free counts as a full disk
+constexpr size_t kBlock = 262144;
+constexpr size_t kSubsCap = 8388608;
+constexpr const char* kUserAgent = "Zephlora/1.3 (Windows)";
+constexpr const char* kChanged = "the file changed on the server, starting over";
+
+// The one error value the worker recognises by identity.
+const Error& errNoSpace() {
+  static const Error e(kNoSpace);
+  return e;
+}
+
+struct HttpErr {
+  int code = 0;
+};
+
+// ---- the process-wide client: connections and DNS shared, kept 60 s ----
+
+std::array<std::mutex, CURL_LOCK_DATA_LAST> shareLocks;
+
+CURLSH* sharedClient() {
+  static CURLSH* share = [] {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    CURLSH* s = curl_share_init();
+    curl_share_setopt(s, CURLSHOPT_LOCKFUNC, +[](CURL*, curl_lock_data d, curl_lock_access, void*) { shareLocks[d].lock(); });
+    curl_share_setopt(s, CURLSHOPT_UNLOCKFUNC, +[](CURL*, curl_lock_data d, void*) { shareLocks[d].unlock(); });
+    curl_share_setopt(s, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(s, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    return s;
+  }();
+  return share;
+}
+
+std::string envFirst(std::initializer_list<const char*> names) {
+  for (const char* n : names)
+    if (auto v = platform::getEnv(n); v && !v->empty()) return *v;
+  return "";
+}
+
+// The proxy variables as command-line clients read them, in both letter cases.
+void setProxy(CURL* e, const std::string& url) {
+  const bool https = url.rfind("https://", 0) == 0;
+  const std::string proxy = https ? envFirst({"https_proxy", "HTTPS_PROXY"}) : envFirst({"http_proxy", "HTTP_PROXY"});
+  const std::string noProxy = envFirst({"no_proxy", "NO_PROXY"});
+  curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
+  curl_easy_setopt(e, CURLOPT_NOPROXY, noProxy.c_str());
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+}
+
+void commonOptions(CURL* e, const std::string& url, char* errbuf) {
+  curl_easy_setopt(e, CURLOPT_SHARE, sharedClient());
+  curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, 60L);
+  curl_easy_setopt(e, CURLOPT_TCP_NODELAY, 1L);
+  setProxy(e, url);
+}
+
+Error curlError(CURLcode rc, const char* errbuf) {
+  if (rc == CURLE_PARTIAL_FILE) return Error("unexpected EOF");
+  if (errbuf && errbuf[0]) return Error(errbuf);
+  return Error(curl_easy_strerror(rc));
+}
+
+// Runs e to its end on a multi handle of its own. check() runs at least ten
+// times a second; an error from it, or the token's stop, ends the transfer
+// and is returned as why (the result is then CURLE_ABORTED_BY_CALLBACK).
+CURLcode perform(CURL* e, std::stop_token token, const std::function<Error()>& check, Error& why) {
+  CURLM* m = curl_multi_init();
+  curl_multi_add_handle(m, e);
+  CURLcode result = CURLE_OK;
+  {
+    std::stop_callback wake(token, [m] { curl_multi_wakeup(m); });
+    int running = 1;
+    while (running) {
+      if (curl_multi_perform(m, &running) != CURLM_OK) {
+        result = CURLE_FAILED_INIT;
+        break;
+      }
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(m, &left))
+        if (msg->msg == CURLMSG_DONE) result = msg->data.result;
+      if (!running) break;
+      if (token.stop_requested()) {
+        why = Error("the transfer was cancelled");
+        result = CURLE_ABORTED_BY_CALLBACK;
+        break;
+      }
+      if (Error err = check()) {
+        why = err;
+        result = CURLE_ABORTED_BY_CALLBACK;
+        break;
+      }
+      curl_multi_poll(m, nullptr, 0, 100, nullptr);
+    }
+  }
+  curl_multi_remove_handle(m, e);
+  curl_multi_cleanup(m);
+  return result;
+}
+
+bool tokenChar(unsigned char c) {
+  return std::isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+// Go's canonical header form: "content-type" -> "Content-Type"; a name with
+// a byte outside the token set stays as it is.
+std::string canonicalHeader(std::string_view k) {
+  for (unsigned char c : k)
+    if (!tokenChar(c) || c == ' ') return std::string(k);
+  std::string out(k);
+  bool upper = true;
+  for (char& c : out) {
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+    else if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    upper = c == '-';
+  }
+  return out;
+}
+
+bool iequal(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  return s;
+}
+
+bool parseInt(std::string_view s, int64_t& out) {
+  if (s.empty() || s.size() > 18) return false;
+  int64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
+  }
+  out = v;
+  return true;
+}
+
+std::string extensionOf(const std::string& path) {
+  const size_t slash = path.find_last_of("/\\");
+  const size_t dot = path.rfind('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
+  return path.substr(dot);
+}
+
+int64_t nowMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// One attempt's view of the response as curl hands it over.
+struct Attempt {
+  // the final response's headers
+  bool inHeaders = false;
+  bool headersDone = false;
+  int64_t contentLength = -1;
+  bool chunked = false;
+  bool hasLocation = false;
+  std::string contentRange;
+  Clock::time_point waitingSince{};  // the request went out, no complete headers yet
+  Clock::time_point tlsSince{};
+  // the decision on the response
+  bool decided = false;
+  Error failure;  // why the decision refused the body
+  std::optional<HttpErr> httpFailure;
+  bool noSpace = false;
+  int64_t have = 0, total = -1;
+  std::unique_ptr<WriteFile> file;
+  // the body
+  std::string buf;
+  bool writeFailed = false;
+  Error writeErr;
+  Clock::time_point lastByte{};
+  bool bodyStarted = false;
+  std::function<bool()> decide;         // false: abort the transfer
+  std::function<bool()> flush;          // writes buf as one block
+};
+
+}  // namespace
+
+int64_t Manager::freeBytes() { return FreeBytes(Dir); }
+
+template <class F>
+void Manager::set(const std::shared_ptr<Item>& it, F change) {
+  std::lock_guard lock(mu);
+  change(*it);
+  saveLocked(true);
+}
+
+void Manager::progress(const std::shared_ptr<Item>& it, int64_t got) {
+  std::lock_guard lock(mu);
+  it->Got = got;
+  saveLocked(false);
+}
+
+bool Manager::acquireSlot(std::stop_token token) {
+  std::unique_lock lock(slotMu_);
+  if (!slotCv_.wait(lock, token, [&] { return slots_ > 0; })) return false;
+  --slots_;
+  return true;
+}
+
+void Manager::releaseSlot() {
+  {
+    std::lock_guard lock(slotMu_);
+    ++slots_;
+  }
+  slotCv_.notify_one();
+}
+
+Result<std::string> Manager::Start(const std::string& request) {
+  auto req = parseStartReq(request);
+  if (!req.ok()) return req.error();
+  const StartReq& r = req.value();
+  if (r.URL.rfind("https://", 0) != 0 && r.URL.rfind("http://", 0) != 0) return Error("this source can't be downloaded");
+  if (const int64_t free = freeBytes(); free != -1 && free < kStartFree) return Error("less than 1 GB is free on this drive");
+
+  std::lock_guard lock(mu);
+  std::string name = safeName(r.File);
+  std::string ext = extensionOf(name);
+  if (ext.empty()) {
+    name += ".mkv";
+    ext = ".mkv";
+  }
+  const std::string stem = name.substr(0, name.size() - ext.size());
+  const auto dir = toPath(Dir);
+  std::string path = pathString(dir / toPath(name));
+  int n = 2;
+  while (taken(path)) {
+    // Every candidate taken: refuse rather than reuse one, which would
+    // overwrite a file or resume another item's ".part".
+    if (n >= 1000) return Error("too many downloads with this name");
+    path = pathString(dir / toPath(stem + " " + std::to_string(n) + ext));
+    ++n;
+  }
+  auto id = randomHex(6);
+  if (!id.ok()) return id.error();
+
+  auto it = std::make_shared<Item>();
+  it->ID = id.value();
+  it->URL = r.URL;
+  it->Headers = r.Headers;
+  it->File = pathString(toPath(path).filename());
+  it->Path = path;
+  it->Meta = r.Meta;
+  it->Created = nowMillis();
+  it->State = "queued";
+  it->Got = 0;
+  it->Size = -1;
+  items.push_back(it);
+  everHeld_ = true;
+  saveLocked(true);
+  run(it);
+  if (r.SubURL.rfind("https://", 0) == 0) {
+    taskBegin();
+    std::thread([self = shared_from_this(), sub = r.SubURL, base = path.substr(0, path.size() - ext.size())] {
+      self->fetchSubs(sub, base);
+      self->taskEnd();
+    }).detach();
+  }
+  return it->ID;
+}
+
+void Manager::run(const std::shared_ptr<Item>& it) {
+  auto src = std::make_shared<std::stop_source>();
+  cancel[it->ID] = src;
+  taskBegin();
+  std::thread([self = shared_from_this(), it, token = src->get_token()] {
+    if (self->acquireSlot(token)) {
+      self->work(token, it);
+      self->releaseSlot();
+    }
+    self->taskEnd();
+  }).detach();
+}
+
+void Manager::work(std::stop_token token, const std::shared_ptr<Item>& it) {
+  // A cancelled worker leaves the item as it was: every change is made under
+  // mu, where Remove and Close cancel.
+  auto change = [&](auto f) {
+    std::lock_guard lock(mu);
+    if (token.stop_requested()) return false;
+    f(*it);
+    saveLocked(true);
+    return true;
+  };
+  int attempt = 0;
+  double wait = 2;
+  std::mutex waitMu;
+  std::condition_variable_any waitCv;
+  for (;;) {
+    if (!change([](Item& i) { i.State = "running"; i.Err.clear(); })) return;
+    Error err = fetch(token, it);
+    if (!err) {
+      change([](Item& i) {
+        i.State = "done";
+        i.Err.clear();
+        i.Got = i.Size;
+      });
+      return;
+    }
+    if (token.stop_requested()) return;
+    int code = 0;
+    const std::string& msg = err.message();
+    if (msg.rfind("HTTP ", 0) == 0) code = std::atoi(msg.c_str() + 5);
+    const bool permanent = (code >= 400 && code <= 499 && code != 429) || err == errNoSpace();
+    if (!permanent && attempt < 6) {
+      if (!change([](Item& i) { i.State = "paused"; i.Err = "The connection dropped, trying again"; })) return;
+      std::unique_lock lock(waitMu);
+      const auto d = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(wait * tuning_.waitScale));
+      waitCv.wait_for(lock, token, d, [] { return false; });
+      if (token.stop_requested()) return;
+      ++attempt;
+      if (wait < 30) wait *= 2;
+      continue;
+    }
+    std::string message = msg;
+    if (code >= 400 && code <= 499 && code != 429)
+      message = "the link stopped working (error " + std::to_string(code) + "). Debrid links expire: download it again";
+    if (change([&](Item& i) { i.State = "failed"; i.Err = message; })) log::printf("dl %s: %v", it->ID, err);
+    return;
+  }
+}
+
+Error Manager::fetch(std::stop_token itemToken, const std::shared_ptr<Item>& it) {
+  const std::string part = it->Path + ".part";
+  Attempt a;
+  a.have = std::max<int64_t>(fileSize(part), 0);
+
+  // The attempt's own token: stopped with the item's, and when it ends.
+  std::stop_source attempt;
+  std::stop_callback link(itemToken, [&attempt] { attempt.request_stop(); });
+
+  CURL* e = curl_easy_init();
+  if (!e) return Error("cannot make an HTTP request");
+  std::unique_ptr<CURL, void (*)(CURL*)> guard(e, curl_easy_cleanup);
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  commonOptions(e, it->URL, errbuf);
+  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, static_cast<long>(kBlock));
+
+  // Headers: the item's, in canonical form, later names replacing earlier ones.
+  std::map<std::string, std::string> headers;
+  for (const auto& [k, v] : it->Headers) {
+    const std::string name = canonicalHeader(k);
+    if (name.empty() || !std::all_of(name.begin(), name.end(), [](unsigned char c) { return tokenChar(c); }))
+      return Error("net/http: invalid header field name \"" + k + "\"");
+    for (unsigned char c : v)
+      if ((c < 0x20 && c != '\t') || c == 0x7F) return Error("net/http: invalid header field value for \"" + name + "\"");
+    // The request line and framing are the client's own.
+    if (name == "Host" || name == "Content-Length" || name == "Transfer-Encoding" || name == "Trailer") continue;
+    headers[name] = v;
+  }
+  if (!headers.count("User-Agent")) headers["User-Agent"] = kUserAgent;
+  if (a.have > 0) headers["Range"] = "bytes=" + std::to_string(a.have) + "-";
+  curl_slist* list = nullptr;
+  // No Accept header unless the page asked for one.
+  if (!headers.count("Accept")) list = curl_slist_append(list, "Accept:");
+  for (const auto& [k, v] : headers) list = curl_slist_append(list, (k + (v.empty() ? ";" : ": " + v)).c_str());
+  std::unique_ptr<curl_slist, void (*)(curl_slist*)> listGuard(list, curl_slist_free_all);
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, list);
+
+  a.buf.reserve(kBlock);
+
+  a.decide = [&]() -> bool {
+    a.decided = true;
+    long code = 0;
+    curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
+    bool truncate = false;
+    if (code == 206 && a.have > 0) {
+      const std::string& cr = a.contentRange;
+      const size_t slash = cr.rfind('/');
+      if (slash == std::string::npos || slash == 0) {
+        a.total = -1;
+      } else {
+        int64_t t = 0;
+        a.total = parseInt(trim(std::string_view(cr).substr(slash + 1)), t) ? t : 0;
+      }
+      // Bytes that do not start where the part file ends never join it.
+      std::string_view range = trim(cr);
+      int64_t start = -1;
+      if (range.size() > 6 && iequal(range.substr(0, 6), "bytes ")) {
+        range.remove_prefix(6);
+        range = trim(range);
+        const size_t dash = range.find('-');
+        if (dash == std::string_view::npos || !parseInt(range.substr(0, dash), start)) start = -1;
+      }
+      if (start != a.have) {
+        (void)removeFile(part);
+        a.failure = Error(kChanged);
+        return false;
+      }
+    } else if (code == 200) {
+      a.total = a.chunked ? -1 : a.contentLength;
+      a.have = 0;
+      truncate = true;
+    } else if (code == 416 && a.have > 0) {
+      (void)removeFile(part);
+      a.failure = Error(kChanged);
+      return false;
+    } else {
+      a.httpFailure = HttpErr{static_cast<int>(code)};
+      return false;
+    }
+    if (a.total >= 1) {
+      const int64_t free = freeBytes();
+      if (free != -1 && free < a.total - a.have + kReserve) {
+        a.noSpace = true;
+        return false;
+      }
+    }
+    std::lock_guard lock(mu);
+    if (itemToken.stop_requested()) {
+      a.failure = Error("the transfer was cancelled");
+      return false;
+    }
+    it->Got = a.have;
+    it->Size = a.total;
+    saveLocked(true);
+    // Opened under mu, so a Remove that cancels after this finds the file to delete.
+    auto f = openForWrite(part, truncate);
+    if (!f.ok()) {
+      a.failure = f.error();
+      return false;
+    }
+    a.file = std::move(f).value();
+    a.lastByte = Clock::now();
+    return true;
+  };
+
+  a.flush = [&]() -> bool {
+    if (a.buf.empty() || a.writeFailed) return !a.writeFailed;
+    if (Error err = a.file->write(a.buf)) {
+      a.writeFailed = true;
+      a.writeErr = err;
+      return false;
+    }
+    a.have += static_cast<int64_t>(a.buf.size());
+    a.buf.clear();
+    {
+      std::lock_guard lock(mu);
+      if (!itemToken.stop_requested()) {
+        it->Got = a.have;
+        saveLocked(false);
+      }
+    }
+    return true;
+  };
+
+  using HeaderFn = size_t (*)(char*, size_t, size_t, void*);
+  HeaderFn onHeader = [](char* data, size_t size, size_t n, void* p) -> size_t {
+    auto& ctx = *static_cast<std::pair<Attempt*, Manager*>*>(p);
+    Attempt& a = *ctx.first;
+    const size_t len = size * n;
+    std::string_view line(data, len);
+    if (line.rfind("HTTP/", 0) == 0) {
+      a.inHeaders = true;
+      if (a.waitingSince == Clock::time_point{}) a.waitingSince = Clock::now();
+      a.headersDone = false;
+      a.contentLength = -1;
+      a.chunked = false;
+      a.hasLocation = false;
+      a.contentRange.clear();
+      return len;
+    }
+    const std::string_view t = trim(line);
+    if (t.empty()) {
+      if (!a.inHeaders) return len;
+      a.inHeaders = false;
+      return len;  // decided by the caller once curl says which response is final
+    }
+    const size_t colon = t.find(':');
+    if (colon == std::string_view::npos) return len;
+    const std::string_view name = t.substr(0, colon), value = trim(t.substr(colon + 1));
+    if (iequal(name, "Content-Length")) {
+      int64_t v = 0;
+      a.contentLength = parseInt(value, v) ? v : -1;
+    } else if (iequal(name, "Transfer-Encoding")) {
+      a.chunked = !value.empty() && !iequal(value, "identity");
+    } else if (iequal(name, "Content-Range")) {
+      a.contentRange = std::string(value);
+    } else if (iequal(name, "Location")) {
+      a.hasLocation = true;
+    }
+    return len;
+  };
+  std::pair<Attempt*, Manager*> ctx{&a, this};
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &ctx);
+
+  using WriteFn = size_t (*)(char*, size_t, size_t, void*);
+  WriteFn onBody = [](char* data, size_t size, size_t n, void* p) -> size_t {
+    Attempt& a = *static_cast<std::pair<Attempt*, Manager*>*>(p)->first;
+    const size_t len = size * n;
+    if (!a.decided && !a.decide()) return CURL_WRITEFUNC_ERROR;
+    if (len > 0) a.lastByte = Clock::now();
+    std::string_view rest(data, len);
+    while (!rest.empty()) {
+      const size_t take = std::min(rest.size(), kBlock - a.buf.size());
+      a.buf.append(rest.substr(0, take));
+      rest.remove_prefix(take);
+      if (a.buf.size() == kBlock && !a.flush()) return CURL_WRITEFUNC_ERROR;
+    }
+    return len;
+  };
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &ctx);
+
+  auto check = [&]() -> Error {
+    const auto now = Clock::now();
+    if (a.decided) {
+      // The body: at most tuning_.idle without a byte.
+      if (now - a.lastByte > tuning_.idle) {
+        return Error("no data received for " + std::to_string(tuning_.idle.count() / 1000) + " seconds");
+      }
+      return {};
+    }
+    // Decide as soon as the final response's headers are in, so the body's
+    // watchdog and the space check do not wait for its first byte.
+    if (!a.inHeaders && a.waitingSince != Clock::time_point{} && !a.headersDone) {
+      long code = 0;
+      curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
+      if (code >= 200 && !(code >= 300 && code < 400 && a.hasLocation)) {
+        a.headersDone = true;
+        if (!a.decide()) return Error("decided");
+        return {};
+      }
+    }
+    curl_off_t connected = 0, tlsDone = 0, pretransfer = 0;
+    curl_easy_getinfo(e, CURLINFO_CONNECT_TIME_T, &connected);
+    curl_easy_getinfo(e, CURLINFO_APPCONNECT_TIME_T, &tlsDone);
+    curl_easy_getinfo(e, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+    char* scheme = nullptr;
+    curl_easy_getinfo(e, CURLINFO_SCHEME, &scheme);
+    const bool https = scheme && iequal(scheme, "https");
+    if (https && connected > 0 && tlsDone == 0) {
+      if (a.tlsSince == Clock::time_point{}) a.tlsSince = now;
+      if (now - a.tlsSince > tuning_.tls) return Error("net/http: TLS handshake timeout");
+    }
+    if (pretransfer > 0 || a.inHeaders) {
+      if (a.waitingSince == Clock::time_point{}) a.waitingSince = now;
+      if (now - a.waitingSince > tuning_.headers) return Error("net/http: timeout awaiting response headers");
+    }
+    return {};
+  };
+
+  Error why;
+  CURLcode rc = perform(e, attempt.get_token(), check, why);
+  attempt.request_stop();
+
+  // A response without a body byte is decided at its end.
+  long code = 0;
+  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
+  if (!a.decided && rc == CURLE_OK && code > 0) a.decide();
+
+  auto finish = [&](Error err) -> Error {
+    a.file.reset();
+    return err;
+  };
+  if (a.decided && a.file) (void)a.flush();
+  if (a.writeFailed) {
+    a.file.reset();
+    const int64_t free = freeBytes();
+    if (free != -1 && free < kFullBelow) return errNoSpace();
+    return a.writeErr;
+  }
+  if (a.httpFailure) return Error("HTTP " + std::to_string(a.httpFailure->code));
+  if (a.noSpace) return errNoSpace();
+  if (a.failure) return finish(a.failure);
+  if (rc != CURLE_OK) {
+    if (rc == CURLE_ABORTED_BY_CALLBACK && why) return finish(why);
+    return finish(curlError(rc, errbuf));
+  }
+  if (!a.file) return Error("HTTP " + std::to_string(code));
+  // The end of the body.
+  if (Error err = a.file->sync()) return finish(err);
+  a.file.reset();
+  if (a.total > 0 && a.have < a.total) return Error("unexpected EOF");
+  {
+    std::lock_guard lock(mu);
+    if (!itemToken.stop_requested()) {
+      it->Size = a.have;
+      saveLocked(true);
+    }
+  }
+  if (itemToken.stop_requested()) return Error("the transfer was cancelled");
+  if (Error err = renameFile(part, it->Path)) return err;
+  (void)markFromWeb(it->Path, it->URL);
+  return {};
+}
+
+void Manager::fetchSubs(std::string address, std::string base) {
+  CURL* e = curl_easy_init();
+  if (!e) return;
+  std::unique_ptr<CURL, void (*)(CURL*)> guard(e, curl_easy_cleanup);
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  commonOptions(e, address, errbuf);
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(tuning_.subsLimit.count()));
+  curl_easy_setopt(e, CURLOPT_USERAGENT, "Zephlora/1.3 (Windows)");
+  std::string body;
+  using WriteFn = size_t (*)(char*, size_t, size_t, void*);
+  WriteFn onBody = [](char* data, size_t size, size_t n, void* p) -> size_t {
+    auto& b = *static_cast<std::string*>(p);
+    const size_t len = size * n;
+    b.append(data, std::min(len, kSubsCap - b.size()));
+    return b.size() >= kSubsCap ? CURL_WRITEFUNC_ERROR : len;  // the rest is cut
+  };
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &body);
+  Error why;
+  const CURLcode rc = perform(e, closing_.get_token(), [] { return Error(); }, why);
+  long code = 0;
+  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
+  if (code != 200) return;
+  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && body.size() >= kSubsCap)) return;
+  if (body.empty()) return;
+  std::string_view head = std::string_view(body).substr(0, 16);
+  if (head.rfind("\xEF\xBB\xBF", 0) == 0) head.remove_prefix(3);
+  const std::string ext = head.rfind("WEBVTT", 0) == 0 ? ".vtt" : ".srt";
+  auto f = openForWrite(base + ext, true);
+  if (!f.ok()) return;
+  (void)f.value()->write(body);
+}
+
+}  // namespace zp::dl

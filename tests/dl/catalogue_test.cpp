@@ -1,0 +1,330 @@
+// The catalogue: names, the item JSON, the index file and its loading, the
+// operations on finished and unfinished downloads.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <regex>
+
+#include "base/json.h"
+#include "dl/manager.h"
+#include "dl/origin.h"
+#include "dl/platform.h"
+#include "support/testutil.h"
+
+namespace zp::dl {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+TEST(SafeName, Cleans) {
+  const std::string a130(130, 'a');
+  std::string spaceAt120 = std::string(119, 'b') + " " + std::string(20, 'c');
+  // "é" is two bytes: 119 ASCII bytes and then it straddle the 120-byte cut.
+  std::string straddle = std::string(119, 'd') + "\xC3\xA9" + "xyz";
+  struct {
+    std::string in, want;
+  } cases[] = {
+      {"", "Zephlora"},
+      {"...", "Zephlora"},
+      {". . .", "Zephlora"},
+      {".mkv", "Zephlora.mkv"},
+      {"a?.mkv", "a.mkv"},
+      {"a  :  b", "a b"},
+      {"a/b", "a b"},
+      {"a\\/:*?\"<>|b", "a b"},
+      {"  film .mkv  ", "film.mkv"},
+      {"film...", "film"},
+      {"film. . .", "film"},
+      {"a\tb\nc\x01" "d", "a b c d"},
+      {"a\xC2\xA0\xE3\x80\x80" "b", "a b"},  // no-break and ideographic spaces
+      {"x . y", "x. y"},
+      {a130, std::string(120, 'a')},
+      {spaceAt120, std::string(119, 'b')},
+      {straddle, std::string(119, 'd')},
+      {"\xFF\xFE.mkv", "\xFF\xFE.mkv"},  // bytes that are not UTF-8 pass through
+      {"É.mkv", "É.mkv"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(safeName(c.in), c.want) << c.in;
+}
+
+TEST(FoldCase, SimpleFoldingBeyondAscii) {
+  EXPECT_EQ(foldCase("É.MKV"), foldCase("é.mkv"));
+  EXPECT_EQ(foldCase("ΣΊΣΥΦΟΣ"), foldCase("σίσυφος"));
+  EXPECT_EQ(foldCase("Ǆ"), foldCase("ǆ"));
+  EXPECT_EQ(foldCase("ẞ"), "ß");           // simple folding keeps one character
+  EXPECT_NE(foldCase("ß"), foldCase("ss"));
+  EXPECT_EQ(foldCase("\xFF" "A"), "\xFF" "a");
+  EXPECT_EQ(foldCase("ДЖ"), "дж");
+}
+
+Item sample() {
+  Item it;
+  it.ID = "0123456789ab";
+  it.URL = "https://e.test/v?a=1&b=<2>";
+  it.Headers = {{"x-b", "2"}, {"Authorization", "Bearer t"}, {"a", "1"}};
+  it.File = "film.mkv";
+  it.Path = "/d/film.mkv";
+  it.Meta = json::read<json::OrderedJson>(R"({"z":1,"a":[true,null]})").value();
+  it.Created = 1700000000123;
+  it.State = "running";
+  it.Got = 10;
+  it.Size = -1;
+  it.Err = "";
+  return it;
+}
+
+TEST(ItemJson, KeyOrderOmissionsAndEscapes) {
+  auto enc = encodeItems({sample()});
+  ASSERT_TRUE(enc.ok());
+  EXPECT_EQ(enc.value(),
+            R"([{"id":"0123456789ab","url":"https://e.test/v?a=1\u0026b=\u003c2\u003e","headers":{"Authorization":"Bearer t","a":"1","x-b":"2"},)"
+            R"("file":"film.mkv","path":"/d/film.mkv","meta":{"z":1,"a":[true,null]},"created":1700000000123,"state":"running","got":10,"size":-1,"err":""}])");
+  Item bare;
+  bare.ID = "x";
+  bare.State = "queued";
+  EXPECT_EQ(encodeItems({bare}).value(), R"([{"id":"x","file":"","created":0,"state":"queued","got":0,"size":-1,"err":""}])");
+  EXPECT_EQ(encodeItems({}).value(), "[]");
+
+  // What it writes it reads back.
+  auto back = decodeIndex(enc.value());
+  ASSERT_EQ(back.size(), 1u);
+  EXPECT_EQ(encodeItems(back).value(), enc.value());
+}
+
+TEST(ItemJson, DecodingSkipsWhatItCannotUse) {
+  bool array = true;
+  EXPECT_TRUE(decodeIndex("not json", &array).empty());
+  EXPECT_FALSE(array);
+  EXPECT_TRUE(decodeIndex("null", &array).empty());
+  EXPECT_FALSE(array);
+  EXPECT_TRUE(decodeIndex("{\"id\":\"a\"}", &array).empty());
+  EXPECT_TRUE(decodeIndex("[]", &array).empty());
+  EXPECT_TRUE(array);
+  auto items = decodeIndex(R"([1,"x",{"id":"a","got":"many","size":7,"state":5,"headers":{"k":1,"h":"v"},"FILE":"f.mkv"},null,{"id":"b","got":1.5}])");
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0].ID, "a");
+  EXPECT_EQ(items[0].Got, 0);
+  EXPECT_EQ(items[0].Size, 7);
+  EXPECT_EQ(items[0].State, "");
+  EXPECT_EQ(items[0].File, "f.mkv");
+  EXPECT_EQ(items[0].Headers, (std::map<std::string, std::string>{{"h", "v"}}));
+  EXPECT_EQ(items[1].ID, "b");
+  EXPECT_EQ(items[1].Got, 0);
+}
+
+TEST(StartReq, Decoding) {
+  struct {
+    const char* text;
+    bool ok;
+  } cases[] = {
+      {R"({"url":"https://e.test/a","headers":{"A":"b"},"file":"x","subUrl":"https://e.test/s","meta":{"k":[1]}})", true},
+      {R"({"URL":"https://e.test/a","SUBURL":"s"})", true},
+      {R"({"url":"https://e.test/a","extra":{"deep":[1,2]}})", true},
+      {R"({"url":null,"headers":null})", true},
+      {"null", true},
+      {R"({"url":5})", false},
+      {R"({"headers":{"A":1}})", false},
+      {R"({"headers":["A"]})", false},
+      {R"({"file":true})", false},
+      {R"([])", false},
+      {R"("x")", false},
+      {"{", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    auto r = parseStartReq(c.text);
+    EXPECT_EQ(r.ok(), c.ok) << c.text;
+    if (!r.ok()) {
+      EXPECT_EQ(r.error().message(), "bad request");
+    }
+  }
+  auto r = parseStartReq(R"({"URL":"https://e.test/a","SUBURL":"s","meta":{"b":2,"a":1}})").value();
+  EXPECT_EQ(r.URL, "https://e.test/a");
+  EXPECT_EQ(r.SubURL, "s");
+  EXPECT_EQ(json::write(*r.Meta).value(), R"({"b":2,"a":1})");
+}
+
+class CatalogueTest : public ::testing::Test {
+ protected:
+  std::string dir() const { return d.str("Videos/Zephlora"); }
+  std::string index() const { return d.str("downloads.json"); }
+  std::shared_ptr<Manager> make(Tuning t = {}) {
+    t.waitScale = 0.001;
+    auto m = Manager::New(dir(), index(), t);
+    EXPECT_TRUE(m.ok()) << m.error().message();
+    return m.value();
+  }
+  void TearDown() override {
+    for (auto& m : made) {
+      m->Close();
+      EXPECT_TRUE(m->waitIdle(10s));
+    }
+  }
+  test::TempDir d;
+  std::vector<std::shared_ptr<Manager>> made;
+};
+
+TEST_F(CatalogueTest, NewCreatesTheFolderForTheUserAlone) {
+  auto m = make();
+  made.push_back(m);
+  struct stat st{};
+  ASSERT_EQ(::stat(dir().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(m->Dir, dir());
+  EXPECT_EQ(m->List(), "[]");
+
+  test::writeFile(d.path() / "file", "x");
+  auto bad = Manager::New(d.str("file/sub"), index());
+  EXPECT_FALSE(bad.ok());
+}
+
+TEST_F(CatalogueTest, ANeverUsedCatalogueSavesNull) {
+  auto m = make();
+  m->Close();
+  EXPECT_EQ(test::readFile(index()), "null");
+  struct stat st{};
+  ASSERT_EQ(::stat(index().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_FALSE(fs::exists(index() + ".tmp"));
+}
+
+TEST_F(CatalogueTest, LoadingNormalisesStatesAndRestartsInOrder) {
+  fixture::Origin origin([](const fixture::OriginRequest&, fixture::Conn& c) { c.stall(); });
+  fs::create_directories(dir());
+  test::writeFile(toPath(dir()) / "here.mkv", "done");
+  auto item = [&](const char* id, const char* state, const std::string& file) {
+    return std::string(R"({"id":")") + id + R"(","url":")" + origin.url("/" + std::string(id)) + R"(","file":")" + file +
+           R"(","path":")" + pathString(toPath(dir()) / file) + R"(","created":1,"state":")" + state +
+           R"(","got":5,"size":9,"err":"old"})";
+  };
+  const std::string text = "[" + item("r", "running", "r.mkv") + "," + item("q", "queued", "q.mkv") + "," +
+                           item("p", "paused", "p.mkv") + "," + item("f", "failed", "f.mkv") + "," +
+                           item("d", "done", "here.mkv") + "," + item("g", "done", "gone.mkv") + "]";
+  test::writeFile(index(), text);
+  auto m = make();
+  made.push_back(m);
+  // The two slots go to the first restarted items, in catalogue order.
+  ASSERT_TRUE(origin.waitRequests(2));
+  std::this_thread::sleep_for(200ms);
+  auto reqs = origin.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].target, "/r");
+  EXPECT_EQ(reqs[1].target, "/q");
+  EXPECT_EQ(m->get("p")->State, "queued");
+  EXPECT_EQ(m->get("p")->Got, 5);
+  EXPECT_EQ(m->get("p")->Err, "old");
+  EXPECT_EQ(m->get("f")->State, "failed");
+  EXPECT_EQ(m->get("f")->Err, "old");
+  EXPECT_EQ(m->get("d")->State, "done");
+  EXPECT_EQ(m->get("g")->State, "failed");
+  EXPECT_EQ(m->get("g")->Err, "the file was moved or deleted");
+
+  const std::string list = m->List();
+  EXPECT_EQ(list.find("\"url\""), std::string::npos);
+  EXPECT_EQ(list.find("\"path\""), std::string::npos);
+  EXPECT_NE(list.find(R"({"id":"d","file":"here.mkv","created":1,"state":"done","got":5,"size":9,"err":"old"})"), std::string::npos) << list;
+
+  EXPECT_EQ(m->FilePath("d").value(), pathString(toPath(dir()) / "here.mkv"));
+  EXPECT_EQ(m->FilePath("g").error().message(), "this download isn't finished");
+  EXPECT_EQ(m->FilePath("p").error().message(), "this download isn't finished");
+  EXPECT_EQ(m->FilePath("nope").error().message(), "this download isn't finished");
+  EXPECT_EQ(m->URL("p").error().message(), "this download isn't finished");
+  fs::remove(toPath(dir()) / "here.mkv");
+  EXPECT_EQ(m->FilePath("d").error().message(), "the file was moved or deleted");
+  EXPECT_EQ(m->get("d")->State, "done");
+
+  m->Close();
+  auto saved = decodeIndex(test::readFile(index()));
+  ASSERT_EQ(saved.size(), 6u);
+  const char* want[] = {"paused", "paused", "paused", "failed", "done", "failed"};
+  for (size_t i = 0; i < saved.size(); ++i) EXPECT_EQ(saved[i].State, want[i]) << saved[i].ID;
+  EXPECT_TRUE(m->waitIdle(5s));
+}
+
+TEST_F(CatalogueTest, BrokenIndexGivesAnEmptyCatalogue) {
+  for (const char* text : {"{", "\"x\"", "[1,2", "\xFF"}) {
+    test::writeFile(index(), text);
+    auto m = make();
+    EXPECT_EQ(m->List(), "[]") << text;
+    m->Close();
+    EXPECT_EQ(test::readFile(index()), "null");
+  }
+}
+
+TEST_F(CatalogueTest, RemoveUnknownLeavesTheIndexAlone) {
+  test::writeFile(index(), "[]");
+  auto m = make();
+  made.push_back(m);
+  EXPECT_EQ(m->Remove("nope").message(), "no such download");
+  EXPECT_EQ(test::readFile(index()), "[]");
+  m->Close();
+  EXPECT_EQ(test::readFile(index()), "[]");
+}
+
+TEST(Platform, ReplaceFileAndWrites) {
+  test::TempDir d;
+  const std::string p = d.str("f.json");
+  ASSERT_FALSE(replaceFile(p, "one"));
+  ASSERT_FALSE(replaceFile(p, "two"));
+  EXPECT_EQ(test::readFile(p), "two");
+  EXPECT_FALSE(fs::exists(p + ".tmp"));
+  EXPECT_TRUE(replaceFile(d.str("missing/f.json"), "x"));
+
+  auto f = openForWrite(d.str("w"), true);
+  ASSERT_TRUE(f.ok());
+  ASSERT_FALSE(f.value()->write("abc"));
+  f.value().reset();
+  auto g = openForWrite(d.str("w"), false);
+  ASSERT_FALSE(g.value()->write("def"));
+  g.value().reset();
+  EXPECT_EQ(test::readFile(d.str("w")), "abcdef");
+  EXPECT_EQ(fileSize(d.str("w")), 6);
+  EXPECT_EQ(fileSize(d.str("none")), -1);
+  struct stat st{};
+  ::stat(d.str("w").c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_FALSE(removeFile(d.str("none")));
+  EXPECT_GT(FreeBytes(d.str()), 0);
+  EXPECT_EQ(FreeBytes(d.str("none/none")), -1);
+  EXPECT_EQ(FreeBytes(std::string("/tmp\0x", 6)), -1);
+  EXPECT_EQ(systemContentType(".png"), "image/png");
+  EXPECT_EQ(systemContentType(".nosuchext"), "");
+}
+
+TEST(Platform, DefaultDirFollowsTheUserDirsFile) {
+  test::TempDir home;
+  test::EnvVar h("HOME", home.str());
+  test::EnvVar x("XDG_CONFIG_HOME", std::nullopt);
+  EXPECT_EQ(DefaultDir(), home.str() + "/Videos/Zephlora");
+  fs::create_directories(home.path() / ".config");
+  test::writeFile(home.path() / ".config/user-dirs.dirs", "# comment\nXDG_VIDEOS_DIR=\"$HOME/Filme\"\n");
+  EXPECT_EQ(DefaultDir(), home.str() + "/Filme/Zephlora");
+  test::writeFile(home.path() / ".config/user-dirs.dirs", "XDG_VIDEOS_DIR=\"/srv/videos/\"\n");
+  EXPECT_EQ(DefaultDir(), "/srv/videos/Zephlora");
+  test::EnvVar x2("XDG_CONFIG_HOME", home.str("elsewhere"));
+  EXPECT_EQ(DefaultDir(), home.str() + "/Videos/Zephlora");
+}
+
+TEST(Platform, RevealOpensTheFolder) {
+  test::TempDir d;
+  // A stand-in xdg-open that records its arguments.
+  const std::string bin = d.str("bin");
+  fs::create_directories(bin);
+  const std::string out = d.str("args");
+  test::writeFile(toPath(bin) / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + out + "'\n");
+  fs::permissions(toPath(bin) / "xdg-open", fs::perms::owner_all);
+  test::EnvVar path("PATH", bin + ":/usr/bin:/bin");
+  ASSERT_FALSE(Reveal("/srv/videos/Zephlora"));
+  ASSERT_FALSE(Reveal("/srv/videos/Zephlora/film.mkv"));
+  for (int i = 0; i < 100 && test::readFile(out).size() < 41; ++i) std::this_thread::sleep_for(50ms);
+  std::string got = test::readFile(out);
+  // Two processes; either may write first.
+  EXPECT_TRUE(got == "/srv/videos/Zephlora\n/srv/videos/Zephlora\n") << got;
+  test::EnvVar none("PATH", d.str("empty"));
+  EXPECT_TRUE(Reveal("/srv"));
+}
+
+}  // namespace
+}  // namespace zp::dl
