@@ -1,6 +1,7 @@
 #include "app/windows/shell_windows.h"
 
 #include <shellapi.h>
+#include <shobjidl.h>
 
 #include <thread>
 
@@ -31,6 +32,8 @@ void openExternal(const std::string& target) {
 }
 
 ShellActions shellActions() { return {msg, openExternal}; }
+
+void setAppUserModelID() { SetCurrentProcessExplicitAppUserModelID(zp::win::wide(kAppUserModelID).c_str()); }
 
 HANDLE instanceMutex() { return gInstanceMutex; }
 

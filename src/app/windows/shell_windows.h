@@ -19,6 +19,10 @@ int msg(const std::string& text, unsigned flags);
 void openExternal(const std::string& target);
 ShellActions shellActions();
 
+// Groups the program's windows under one taskbar button ("Zephlora.App"); the
+// result is ignored.
+void setAppUserModelID();
+
 // Takes "Local\Zephlora.SingleInstance". False when another instance's window
 // was brought to the front and this process is to end.
 bool singleInstance();
