@@ -21,9 +21,6 @@ inline bool Failed(HRESULT hr) { return static_cast<int32_t>(hr) < 0; }
 // The error of a failed call, carrying its status; no error otherwise.
 Error CheckHRESULT(HRESULT hr, std::string_view call);
 
-// The status an error from CheckHRESULT carries (0 for no error).
-HRESULT StatusOf(const Error& err);
-
 // Enters the single-threaded COM apartment on the calling thread; a failure
 // is logged ("Warning: CoInitializeEx call failed: E=%08x") and start-up goes on.
 HRESULT EnterApartment();
