@@ -252,6 +252,29 @@ TEST_F(Program, PlacementIsSavedAndRestored) {
   EXPECT_TRUE(contains(log(), " closed normally\n"));
 }
 
+// Saved maximized: shown maximized, the normal place kept for later.
+TEST_F(Program, MaximizedPlacementIsRestored) {
+  app::WindowPlacement saved;
+  saved.ShowCmd = app::kShowMaximized;
+  saved.NormalPosition = {160, 120, 1120, 720};
+  fs::create_directories(toPath(dataDir()));
+  ASSERT_TRUE(app::writePlacementFile(app::placementPath(dataDir()), saved));
+
+  Child r = start(kProgram);
+  HWND w = r.window();
+  ASSERT_NE(w, nullptr) << log();
+  EXPECT_TRUE(IsZoomed(w));
+  const WINDOWPLACEMENT p = placement(w);
+  EXPECT_EQ(p.showCmd, static_cast<UINT>(SW_SHOWMAXIMIZED));
+  // (Wine answers another process with the maximized rectangle as the normal
+  // one, so the normal place is checked where the program itself reads it.)
+  EXPECT_EQ(close(r, w), 0);
+  const auto kept = app::readPlacementFile(app::placementPath(dataDir()));
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(kept->ShowCmd, app::kShowMaximized);
+  EXPECT_EQ(kept->NormalPosition, saved.NormalPosition);
+}
+
 // A second start raises the first window (restoring it when minimized) and
 // ends with 0, having changed no file but the log.
 TEST_F(Program, SecondInstanceBringsTheFirstForward) {
