@@ -1,0 +1,154 @@
+// zephlora.exe: picks the data folder, opens the log, then runs the start-up
+// sequence under the crash guard: one instance, the WebView2 loader and
+// runtime checks, the window with its browser, policy and page bridge, the
+// message loop, and the services' shutdown.
+#include <windows.h>
+
+#include <memory>
+#include <string>
+
+#include "app/browser.h"
+#include "app/geometry.h"
+#include "app/page.h"
+#include "app/runtime.h"
+#include "app/services.h"
+#include "app/shell.h"
+#include "app/windows/fault_windows.h"
+#include "app/windows/shell_windows.h"
+#include "base/datadir.h"
+#include "base/log.h"
+#include "base/settings.h"
+#include "desktop/bridge.h"
+#include "webview2/edge/chromium.h"
+#include "webview2/loader/loader.h"
+#include "webview2/webview.h"
+
+#ifdef ZP_TEST_HOOKS
+// Test builds only (a program of their own, never the shipped one).
+#include "app_exe/hooks.h"
+#endif
+
+namespace {
+
+using namespace zp;
+using app::win::Win32Window;
+
+// Ends the process at once: background threads (transfers, servers) are not
+// waited for, and nothing of the process is torn down behind them.
+[[noreturn]] void endProcess(int code) { ExitProcess(static_cast<UINT>(code)); }
+
+// The shell's policies on the browser: black background, its settings, and
+// the full-screen, new-window and process-failure handlers.
+void setupBrowser(edge::Chromium& browser, HWND window, const std::shared_ptr<app::Geometry>& geometry) {
+  if (edge::ICoreWebView2Controller* ctl = browser.GetController()) {
+    if (auto ctl2 = edge::GetICoreWebView2Controller2(ctl)) {
+      (void)edge::PutDefaultBackgroundColor(ctl2.get(), edge::Color{255, 0, 0, 0});
+    }
+  }
+  if (auto settings = browser.GetSettings(); settings.ok() && settings.value()) {
+    edge::ICoreWebView2Settings* s = settings.value().get();
+    (void)edge::PutIsStatusBarEnabled(s, false);
+    (void)edge::PutIsZoomControlEnabled(s, true);
+    (void)edge::PutAreDefaultContextMenusEnabled(s, true);
+  }
+
+  app::BrowserActions a;
+  a.navigate = [&browser](const std::string& url) { browser.Navigate(url); };
+  a.eval = [&browser](const std::string& script) { browser.Eval(script); };
+  a.reload = [&browser] { browser.Reload(); };
+  a.openExternal = app::win::openExternal;
+  a.setFullscreen = [window, geometry](bool on) {
+    Win32Window w(window);
+    geometry->setFullscreen(w, on);
+  };
+  a.msg = app::win::msg;
+  a.relaunch = [window] { app::win::relaunch(window); };
+  a.exit = endProcess;
+  // One policy for the life of the process, as the browser is.
+  auto policy = std::make_shared<app::BrowserPolicy>(std::string(settings::homeHost), std::move(a));
+
+  browser.OnFullScreenChanged([policy](bool on) { policy->onFullScreenChanged(on); });
+  browser.AcceleratorKeyCallback = [policy](UINT vkey) { return policy->onAcceleratorKey(vkey); };
+  browser.OnNewWindow([policy](const std::string& uri) { return policy->onNewWindow(uri); });
+  browser.OnProcessFailed([policy](int32_t kind) { policy->onProcessFailed(kind); });
+}
+
+// The start-up sequence after the crash guard is armed, the loop and the shutdown.
+int run(const std::string& dataDir) {
+  const app::ShellActions shell = app::win::shellActions();
+
+  app::win::setAppUserModelID();
+  if (!app::win::singleInstance()) return app::kExitOk;
+
+  app::loadLoaderFromDisk(dataDir, webviewloader::LoaderImage(), app::win::loadLibraryAltered);
+#ifdef ZP_TEST_HOOKS
+  test::hooks::loaderLoaded();
+#endif
+
+  const Result<std::string> runtime = webviewloader::GetInstalledVersion();
+  log::print(app::startupLine(settings::appVersion, runtime.value(), runtime.error(), dataDir));
+  if (runtime.ok() && runtime.value().empty()) {
+    app::offerRuntime(std::string(app::kMissingRuntimeText), shell, settings::runtimeDownloadURL);
+    return app::kExitOk;
+  }
+
+  app::setBrowserArguments();
+  const app::DefaultSize size = app::win::defaultSize();
+  auto geometry = std::make_shared<app::Geometry>(dataDir, size.Maximize);
+  webview2::BeforeCloseHook = [geometry](HWND hwnd) {
+    Win32Window w(hwnd);
+    geometry->savePlacement(w);
+  };
+
+  webview2::HostOptions options;
+  options.EnableDevTools = false;
+  options.DataPath = dataDir;
+  options.FocusOnActivate = true;
+  options.Title = std::string(app::kWindowTitle);
+  options.Width = static_cast<unsigned>(size.Width);
+  options.Height = static_cast<unsigned>(size.Height);
+  options.IconResource = app::kIconResource;
+  options.CenterOnScreen = true;
+  options.OnWindowCreated = [geometry](HWND hwnd) {
+    Win32Window w(hwnd);
+    geometry->windowCreated(w);
+  };
+  std::unique_ptr<webview2::WebView> host = webview2::WebView::NewWithOptions(std::move(options));
+  if (!host) {
+    app::startFailed(static_cast<uint32_t>(edge::LastStartError.load()), dataDir, shell,
+                     settings::runtimeDownloadURL);
+    return app::kExitOk;
+  }
+
+  const HWND window = host->Window();
+  host->SetSize(size.MinWidth, size.MinHeight, webview2::HintMinimum);
+  if (edge::Chromium* browser = host->Chromium()) setupBrowser(*browser, window, geometry);
+
+  desktop::Services services = app::services(dataDir);
+  services.openExternal = app::win::openExternal;
+  desktop::Bridge bridge(std::move(services));
+  app::bindPage(host->rpc(), *host, bridge);
+#ifdef ZP_TEST_HOOKS
+  test::hooks::hostReady(*host);
+#endif
+
+  host->Navigate(settings::homeURL());
+  host->Run();
+
+  bridge.shutdown();
+  return app::kExitOk;
+}
+
+}  // namespace
+
+int main() {
+  const std::string dataDir = pickDataDir();
+  // The file stays open until the process ends.
+  const std::shared_ptr<platform::AppendFile> logFile = log::startLog(dataDir);
+  if (logFile) app::win::installFaultReport(logFile);
+
+  app::win::recordThrowsOnThisThread();
+  const int code = app::crashGuard([&] { return run(dataDir); }, dataDir, app::win::lastThrowStack,
+                                   app::win::shellActions());
+  endProcess(code);
+}
