@@ -102,6 +102,35 @@ TEST(MemoryModule, MapsTheFixtureAndRunsEverythingInIt) {
   EXPECT_EQ(envNumber(L"ZP_FIXTURE_DETACHES"), detaches + 1);
 }
 
+// The stand-in runtime, the image the program carries when no real one is
+// given: mapped from its bytes, its loader export answers with the version its
+// control export set, in the mapped copy's own state.
+TEST(MemoryModule, MapsTheStandinRuntime) {
+  const std::wstring path = loadertest::exeDir() + L"\\standin-image.dll";
+  HANDLE f = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(f, INVALID_HANDLE_VALUE);
+  std::vector<uint8_t> bytes(GetFileSize(f, nullptr));
+  DWORD got = 0;
+  const BOOL read = ReadFile(f, bytes.data(), static_cast<DWORD>(bytes.size()), &got, nullptr);
+  CloseHandle(f);
+  ASSERT_TRUE(read && got == bytes.size());
+  auto m = load(bytes);
+  ASSERT_TRUE(m);
+  auto setVersion = fn<void(__cdecl*)(const wchar_t*)>(*m, "StandinControl_SetVersion");
+  auto version = fn<HRESULT(STDMETHODCALLTYPE*)(PCWSTR, LPWSTR*)>(*m, "GetAvailableCoreWebView2BrowserVersionString");
+  ASSERT_TRUE(setVersion && version);
+  setVersion(L"131.0.9.77");
+  LPWSTR out = nullptr;
+  ASSERT_EQ(version(nullptr, &out), S_OK);
+  ASSERT_NE(out, nullptr);
+  EXPECT_EQ(std::wstring(out), L"131.0.9.77");
+  CoTaskMemFree(out);
+  EXPECT_TRUE(m->proc("CreateCoreWebView2EnvironmentWithOptions").ok());
+  // Nothing of the stand-in was loaded by the system on the way.
+  EXPECT_EQ(GetModuleHandleW(L"WebView2Loader"), nullptr);
+  EXPECT_EQ(GetModuleHandleW(L"standin-image"), nullptr);
+}
+
 TEST(MemoryModule, RelocatesWhenItsPreferredAddressIsTaken) {
   const auto bytes = fixtureBytes();
   auto h = parseHeaders(bytes);
