@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -127,7 +128,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // Background tasks (workers, subtitle fetches, deletions) counted so tests can wait for them.
   void taskBegin();
   void taskEnd();
-  bool acquireSlot(std::stop_token token);
+  uint64_t queueForSlot();
+  bool acquireSlot(uint64_t ticket, std::stop_token token);
   void releaseSlot();
 
   const std::string index_;
@@ -147,6 +149,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::mutex slotMu_;
   std::condition_variable_any slotCv_;
   int slots_ = 2;
+  std::deque<uint64_t> waiting_;  // tickets in the order their items were run
+  uint64_t nextTicket_ = 0;
 
   std::mutex taskMu_;
   std::condition_variable taskCv_;

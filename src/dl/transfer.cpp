@@ -233,11 +233,23 @@ void Manager::progress(const std::shared_ptr<Item>& it, int64_t got) {
   saveLocked(false);
 }
 
-bool Manager::acquireSlot(std::stop_token token) {
+uint64_t Manager::queueForSlot() {
+  std::lock_guard lock(slotMu_);
+  const uint64_t ticket = nextTicket_++;
+  waiting_.push_back(ticket);
+  return ticket;
+}
+
+bool Manager::acquireSlot(uint64_t ticket, std::stop_token token) {
   std::unique_lock lock(slotMu_);
-  if (!slotCv_.wait(lock, token, [&] { return slots_ > 0; })) return false;
-  --slots_;
-  return true;
+  // First come, first served: restarts keep the catalogue's order whatever
+  // order their threads are scheduled in.
+  const bool got = slotCv_.wait(lock, token, [&] { return slots_ > 0 && waiting_.front() == ticket; });
+  std::erase(waiting_, ticket);
+  if (got) --slots_;
+  lock.unlock();
+  slotCv_.notify_all();
+  return got;
 }
 
 void Manager::releaseSlot() {
@@ -245,7 +257,7 @@ void Manager::releaseSlot() {
     std::lock_guard lock(slotMu_);
     ++slots_;
   }
-  slotCv_.notify_one();
+  slotCv_.notify_all();
 }
 
 Result<std::string> Manager::Start(const std::string& request) {
@@ -305,8 +317,8 @@ void Manager::run(const std::shared_ptr<Item>& it) {
   auto src = std::make_shared<std::stop_source>();
   cancel[it->ID] = src;
   taskBegin();
-  std::thread([self = shared_from_this(), it, token = src->get_token()] {
-    if (self->acquireSlot(token)) {
+  std::thread([self = shared_from_this(), it, token = src->get_token(), ticket = queueForSlot()] {
+    if (self->acquireSlot(ticket, token)) {
       self->work(token, it);
       self->releaseSlot();
     }

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <regex>
+#include <set>
 
 #include "base/json.h"
 #include "dl/manager.h"
@@ -205,13 +206,14 @@ TEST_F(CatalogueTest, LoadingNormalisesStatesAndRestartsInOrder) {
   test::writeFile(index(), text);
   auto m = make();
   made.push_back(m);
-  // The two slots go to the first restarted items, in catalogue order.
+  // The two slots go to the first restarted items in catalogue order; their
+  // two requests then race each other to the origin.
   ASSERT_TRUE(origin.waitRequests(2));
   std::this_thread::sleep_for(200ms);
   auto reqs = origin.requests();
   ASSERT_EQ(reqs.size(), 2u);
-  EXPECT_EQ(reqs[0].target, "/r");
-  EXPECT_EQ(reqs[1].target, "/q");
+  std::set<std::string> first{reqs[0].target, reqs[1].target};
+  EXPECT_EQ(first, (std::set<std::string>{"/r", "/q"}));
   EXPECT_EQ(m->get("p")->State, "queued");
   EXPECT_EQ(m->get("p")->Got, 5);
   EXPECT_EQ(m->get("p")->Err, "old");
