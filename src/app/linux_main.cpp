@@ -25,7 +25,7 @@
 #include "app/external.h"
 #include "app/instance.h"
 #include "app/page.h"
-#include "app/policy.h"
+#include "app/browser.h"
 #include "app/services.h"
 #include "base/datadir.h"
 #include "base/log.h"
@@ -118,20 +118,23 @@ int run(int argc, char** argv) {
   o.homeHost = std::string(zp::settings::homeHost);
   o.extraArgs = dev.browserArgs;
   o.siteDir = dev.site;
-  o.onNewWindow = [&hostPtr](const std::string& url) {
-    switch (zp::app::newWindowAction(url, zp::settings::homeHost)) {
-      case zp::app::NewWindow::Drop:
-        return true;
-      case zp::app::NewWindow::InPlace:
-        hostPtr->Navigate(url);
-        return true;
-      case zp::app::NewWindow::External:
-        zp::app::openExternal(url);
-        return true;
-      case zp::app::NewWindow::BrowserDefault:
-        break;
-    }
-    return false;
+  // Full-screen, F11 and new windows follow the same policy as on Windows;
+  // process failures are the host's (a reload, or the end with kEngineDied).
+  zp::app::BrowserActions actions;
+  actions.navigate = [&hostPtr](const std::string& url) { hostPtr->Navigate(url); };
+  actions.eval = [&hostPtr](const std::string& script) { hostPtr->Eval(script); };
+  actions.reload = [&hostPtr] { hostPtr->Reload(); };
+  actions.openExternal = zp::app::openExternal;
+  actions.setFullscreen = [&hostPtr](bool on) { hostPtr->SetFullscreen(on); };
+  zp::app::BrowserPolicy policy(std::string(zp::settings::homeHost), std::move(actions));
+  o.onNewWindow = [&policy](const std::string& url) { return policy.onNewWindow(url); };
+  o.onKey = [&policy](uint32_t vk) { return policy.onAcceleratorKey(vk); };
+  o.onFullscreen = [&policy](bool on) { policy.onFullScreenChanged(on); };
+  o.onWindowFullscreen = [&policy](bool on) {
+    // Chromium keeps F11 to itself while its window is full-screen, so a
+    // window that leaves full-screen held by the key without the shell's
+    // asking was that key; the policy takes it as such and stays in step.
+    if (!on && policy.fullscreen().byKey()) policy.onAcceleratorKey(zp::app::kVkF11);
   };
   if (::geteuid() == 0) {
     // Chromium refuses to start as root with its sandbox on.

@@ -17,8 +17,12 @@ using json::Json;
 
 namespace {
 
-// The page's raw binding; the base script takes it out of every document.
+// The page's raw bindings; the base script takes them out of every document.
 constexpr const char* kBinding = "__zpPost";
+// F11 and full-screen changes, from the top-level document of any origin.
+constexpr const char* kWindowBinding = "__zpWindow";
+// Window commands wait this long for the browser; the loop waits with them.
+constexpr int kWindowSeconds = 5;
 // A cold start on a busy machine can take Chromium most of a minute.
 constexpr int kStartSeconds = 180;
 
@@ -63,9 +67,19 @@ std::vector<std::string> browserArgs(const Options& o) {
 }
 
 std::string baseScript(const std::string& homeOrigin) {
-  return std::string("(function(){var p=window.") + kBinding + ";try{delete window." + kBinding +
-         "}catch(e){}\nif(p&&window===window.top&&location.origin===" + json::quote(homeOrigin) +
-         ")window.external={invoke:function(s){p(String(s))}};})();";
+  // Events a page makes up itself (isTrusted false) are not the user's.
+  // Repeats of a held F11 are swallowed, not reported, as the shell counts
+  // presses.
+  return std::string("(function(){var p=window.") + kBinding + ",w=window." + kWindowBinding + ";try{delete window." +
+         kBinding + "}catch(e){}try{delete window." + kWindowBinding + "}catch(e){}\n" +
+         "if(p&&window===window.top&&location.origin===" + json::quote(homeOrigin) +
+         ")window.external={invoke:function(s){p(String(s))}};\n"
+         "if(w){addEventListener('keydown',function(e){if(e.isTrusted&&e.keyCode===122){e.preventDefault();"
+         "e.stopImmediatePropagation();if(!e.repeat)w('key:122')}},true);\n"
+         "if(window===window.top){document.addEventListener('fullscreenchange',function(e){if(e.isTrusted)"
+         "w(document.fullscreenElement?'fullscreen:1':'fullscreen:0')},true);"
+         "matchMedia('(display-mode: fullscreen)').addEventListener('change',function(e){"
+         "w(e.matches?'window:1':'window:0')})}}})();";
 }
 
 std::string guardScript(const std::string& homeOrigin, const std::string& script) {
@@ -177,8 +191,10 @@ Result<std::unique_ptr<Host>> Host::Start(Options o) {
     auto r = br.call(domain, Json::object(), s, kStartSeconds);
     if (!r.ok()) return Error(std::string(domain) + ": " + r.error().message());
   }
-  auto bind = br.call("Runtime.addBinding", {{"name", kBinding}}, s, kStartSeconds);
-  if (!bind.ok()) return Error("Runtime.addBinding: " + bind.error().message());
+  for (const char* name : {kBinding, kWindowBinding}) {
+    auto bind = br.call("Runtime.addBinding", {{"name", name}}, s, kStartSeconds);
+    if (!bind.ok()) return Error("Runtime.addBinding: " + bind.error().message());
+  }
   auto base = br.call("Page.addScriptToEvaluateOnNewDocument", {{"source", baseScript(h->homeOrigin_)}}, s, kStartSeconds);
   if (!base.ok()) return Error("cannot install the base script: " + base.error().message());
   if (!h->o_.siteDir.empty()) {
@@ -214,7 +230,38 @@ void Host::Navigate(const std::string& url) {
 
 void Host::Reload() { browser_->send("Page.reload", Json::object(), session_); }
 
+int64_t Host::windowId() {
+  if (windowId_ == 0) {
+    auto r = browser_->call("Browser.getWindowForTarget", {{"targetId", target_}}, "", kWindowSeconds);
+    if (r.ok()) windowId_ = r.value().value("windowId", int64_t{0});
+    else log::printf("no window for the page: %v", r.error());
+  }
+  return windowId_;
+}
+
+std::string Host::WindowState() {
+  const int64_t id = windowId();
+  if (id == 0) return {};
+  auto r = browser_->call("Browser.getWindowBounds", {{"windowId", id}}, "", kWindowSeconds);
+  if (!r.ok()) return {};
+  return str(r.value().value("bounds", Json::object()), "windowState");
+}
+
+void Host::SetFullscreen(bool on) {
+  // Asked first: "normal" would also take a maximized window out of its state.
+  const std::string state = WindowState();
+  if (state.empty() || (state == "fullscreen") == on) return;
+  auto r = browser_->call("Browser.setWindowBounds",
+                          {{"windowId", windowId_}, {"bounds", {{"windowState", on ? "fullscreen" : "normal"}}}}, "",
+                          kWindowSeconds);
+  if (!r.ok()) log::printf("cannot change full-screen: %v", r.error());
+}
+
 void Host::Raise() {
+  // Bringing the page to the front does not show a minimized window.
+  if (WindowState() == "minimized")
+    browser_->call("Browser.setWindowBounds", {{"windowId", windowId_}, {"bounds", {{"windowState", "normal"}}}}, "",
+                   kWindowSeconds);
   browser_->send("Target.activateTarget", {{"targetId", target_}});
   browser_->send("Page.bringToFront", Json::object(), session_);
 }
@@ -284,7 +331,15 @@ void Host::onEvent(const Json& ev) {
 
 void Host::onPageEvent(const std::string& method, const Json& params) {
   if (method == "Runtime.bindingCalled") {
-    bindingCalled(params);
+    if (str(params, "name") == kWindowBinding) windowCalled(params);
+    else bindingCalled(params);
+  } else if (method == "Page.frameNavigated") {
+    // A document that leaves in full-screen reports no end of it.
+    const Json& f = params.value("frame", Json::object());
+    if (str(f, "parentId").empty() && pageFullscreen_) {
+      pageFullscreen_ = false;
+      if (o_.onFullscreen) o_.onFullscreen(false);
+    }
   } else if (method == "Runtime.executionContextCreated") {
     const Json& c = params["context"];
     const Json& aux = c.value("auxData", Json::object());
@@ -310,6 +365,23 @@ void Host::bindingCalled(const Json& params) {
       it->second.origin != homeOrigin_)
     return;
   rpc_.msgcb(str(params, "payload"));
+}
+
+void Host::windowCalled(const Json& params) {
+  auto it = contexts_.find(params.value("executionContextId", int64_t{-1}));
+  if (it == contexts_.end() || !it->second.isDefault) return;
+  const std::string what = str(params, "payload");
+  if (what == "key:122") {
+    // From a frame too: the key goes where the focus is.
+    if (o_.onKey) o_.onKey(122);
+  } else if (it->second.frameId != target_) {
+    return;
+  } else if (what == "fullscreen:1" || what == "fullscreen:0") {
+    pageFullscreen_ = what.back() == '1';
+    if (o_.onFullscreen) o_.onFullscreen(pageFullscreen_);
+  } else if (what == "window:1" || what == "window:0") {
+    if (o_.onWindowFullscreen) o_.onWindowFullscreen(what.back() == '1');
+  }
 }
 
 void Host::windowOpened(const std::string& url) {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
@@ -40,14 +41,23 @@ struct Options {
   std::string siteDir;
   // Each console message and uncaught exception of the home page, as text.
   std::function<void(const std::string&)> onConsole;
+  // A key pressed in the window's page (any origin), as a Windows virtual
+  // key (only F11 is reported); true when it is the shell's, and neither the
+  // page nor the browser sees it.
+  std::function<bool(uint32_t)> onKey;
+  // The window's page now shows an element in full-screen, or no longer does.
+  std::function<void(bool)> onFullscreen;
+  // The window itself entered or left full-screen, whoever asked for it.
+  std::function<void(bool)> onWindowFullscreen;
 };
 
 // The arguments the browser is started with (before Options::extraArgs).
 std::vector<std::string> browserArgs(const Options& o);
 
 // The script that defines window.external.invoke over the pipe's binding in
-// the top-level document of the home origin, and removes the raw binding
-// from every document.
+// the top-level document of the home origin, removes the raw bindings from
+// every document, and reports F11 and full-screen changes of the top-level
+// document of any origin to the window.
 std::string baseScript(const std::string& homeOrigin);
 // A document-start script limited to the top-level document of the home origin.
 std::string guardScript(const std::string& homeOrigin, const std::string& script);
@@ -70,8 +80,14 @@ class Host : public webview::HostOps {
 
   void Navigate(const std::string& url);
   void Reload();
-  // Brings the window to the front.
+  // Brings the window to the front, restored when it was minimized.
   void Raise();
+  // Puts the window in full-screen or takes it out (back to the state it had
+  // before); nothing when it is already so. Loop thread only.
+  void SetFullscreen(bool on);
+  // The window's state as the browser reports it: "normal", "minimized",
+  // "maximized" or "fullscreen"; empty when it does not answer.
+  std::string WindowState();
   // Ends the loop as the window's close does; callable from any thread.
   void Close();
   // A PNG of the page as it shows; done runs on the loop thread.
@@ -91,6 +107,9 @@ class Host : public webview::HostOps {
   void onEvent(const json::Json& ev);
   void onPageEvent(const std::string& method, const json::Json& params);
   void bindingCalled(const json::Json& params);
+  void windowCalled(const json::Json& params);
+  // The browser's id of the page's window (asked once).
+  int64_t windowId();
   void windowOpened(const std::string& url);
   void popupCreated(const std::string& targetId);
   void serveSite(const json::Json& params);
@@ -123,6 +142,8 @@ class Host : public webview::HostOps {
   std::map<int64_t, Context> contexts_;
   std::deque<bool> openDecisions_;  // new-window answers waiting for their target
   std::deque<std::string> popups_;  // new-window targets waiting for their answer
+  int64_t windowId_ = 0;
+  bool pageFullscreen_ = false;  // as the page last reported
   bool closing_ = false;            // guarded by m
 };
 

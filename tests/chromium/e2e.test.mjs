@@ -7,7 +7,7 @@
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import { once } from 'node:events';
-import { chmodSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync, existsSync } from 'node:fs';
+import { chmodSync, closeSync, mkdtempSync, openSync, readFileSync, readdirSync, readlinkSync, rmSync, writeFileSync, existsSync } from 'node:fs';
 import http from 'node:http';
 import https from 'node:https';
 import net from 'node:net';
@@ -138,6 +138,90 @@ function descendants(pid) {
 // Chromium rewrites its command line into one string, so this is the whole text.
 const cmdline = (pid) => { try { return readFileSync(`/proc/${pid}/cmdline`, 'utf8').replace(/\0/g, ' '); } catch { return ''; } };
 
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// Polls get() until it deep-equals want (or ms pass) and returns the last value.
+async function until(get, want, ms = 10000) {
+  const end = Date.now() + ms;
+  let got;
+  for (;;) {
+    got = await get();
+    try { assert.deepEqual(got, want); return got; } catch {}
+    if (Date.now() > end) return got;
+    await sleep(100);
+  }
+}
+
+// A DevTools connection of the suite's own to the program's browser, over
+// the loopback port that --remote-debugging-port=0 opens beside the
+// program's pipe; attached to the window's page.
+async function devtools(app) {
+  const file = path.join(app.dataHome, 'Zephlora', 'chromium', 'DevToolsActivePort');
+  let lines;
+  for (let i = 0; i < 600 && !lines; i++) {
+    try { lines = readFileSync(file, 'utf8').trim().split('\n'); } catch { await sleep(100); }
+  }
+  assert.ok(lines?.length === 2, 'no DevToolsActivePort');
+  const ws = new WebSocket(`ws://127.0.0.1:${lines[0]}${lines[1]}`);
+  await new Promise((resolve, reject) => { ws.onopen = resolve; ws.onerror = () => reject(new Error('no DevTools connection')); });
+  let next = 0;
+  const pending = new Map();
+  ws.onmessage = (m) => {
+    const d = JSON.parse(m.data);
+    if (d.id && pending.has(d.id)) { pending.get(d.id)(d); pending.delete(d.id); }
+  };
+  ws.onclose = () => { for (const r of pending.values()) r({ error: { message: 'closed' } }); pending.clear(); };
+  const call = (method, params = {}, sessionId) => new Promise((resolve, reject) => {
+    if (ws.readyState !== WebSocket.OPEN) return reject(new Error(`${method}: DevTools closed`));
+    const id = ++next;
+    pending.set(id, (d) => (d.error ? reject(new Error(`${method}: ${d.error.message}`)) : resolve(d.result)));
+    ws.send(JSON.stringify({ id, method, params, sessionId }));
+  });
+  const { targetInfos } = await call('Target.getTargets');
+  const page = targetInfos.find((t) => t.type === 'page' && t.url.startsWith(`https://${homeHost}/`));
+  assert.ok(page, 'no page of the home origin: ' + JSON.stringify(targetInfos));
+  const { sessionId } = await call('Target.attachToTarget', { targetId: page.targetId, flatten: true });
+  const { windowId } = await call('Browser.getWindowForTarget', { targetId: page.targetId });
+  return {
+    targetId: page.targetId,
+    call,
+    // A script's value in the page (with a user gesture, as a click gives).
+    async eval(expression) {
+      const r = await call('Runtime.evaluate', { expression, awaitPromise: true, returnByValue: true, userGesture: true }, sessionId);
+      if (r.exceptionDetails) throw new Error(`${expression}: ${r.exceptionDetails.exception?.description ?? r.exceptionDetails.text}`);
+      return r.result.value;
+    },
+    async windowState() { return (await call('Browser.getWindowBounds', { windowId })).bounds.windowState; },
+    setWindowState(windowState) { return call('Browser.setWindowBounds', { windowId, bounds: { windowState } }); },
+    // A key as the keyboard gives it to the page.
+    async key(key, code, keyCode) {
+      for (const type of ['rawKeyDown', 'keyUp']) await call('Input.dispatchKeyEvent', { type, key, code, windowsVirtualKeyCode: keyCode }, sessionId);
+    },
+    close() { ws.close(); },
+  };
+}
+
+// The browser process under a program.
+const browserOf = (program) => descendants(program).find((p) => !cmdline(p).includes('--type=') && cmdline(p).includes('chromium'));
+
+// xdotool on the X display a program under xvfb-run has.
+function xdotool(program) {
+  const env = Object.fromEntries(readFileSync(`/proc/${program}/environ`, 'utf8').split('\0').filter(Boolean)
+    .map((kv) => [kv.slice(0, kv.indexOf('=')), kv.slice(kv.indexOf('=') + 1)]).filter(([k]) => k === 'DISPLAY' || k === 'XAUTHORITY'));
+  return (...args) => execFileSync('xdotool', args, { env: { ...process.env, ...env } }).toString().trim();
+}
+
+// Waits for the development site's "page: ready".
+function ready(app) {
+  return new Promise((resolve, reject) => {
+    const check = () => app.out.stdout.includes('page: ready') && resolve();
+    app.child.stdout.on('data', check);
+    check();
+    app.exited.then((e) => reject(new Error('ended ' + JSON.stringify(e) + app.out.stderr + app.log())));
+  });
+}
+
 let fx; // the shared fixture
 
 // Starts the program in a data folder of its own; its output is kept.
@@ -225,6 +309,9 @@ before(async () => {
 });
 
 after(() => {
+  // A program stopped so leaves its browser behind: that goes first.
+  const left = started.filter((c) => c.exitCode === null && c.signalCode === null).flatMap((c) => descendants(c.pid));
+  for (const p of left) { try { process.kill(p, 'SIGKILL'); } catch {} }
   for (const c of started.reverse()) { try { stop(c, 'SIGKILL'); } catch {} }
   fx?.home.server.close();
   fx?.other.server.close();
@@ -398,19 +485,146 @@ describe('the page contract in Chromium', () => {
 });
 
 describe('the program around the window', () => {
-  test('a second start hands over to the running instance and ends with 0', async () => {
-    const first = launch({ extraArgs: ['--site', path.join(here, 'site/dev')] });
-    await new Promise((resolve, reject) => {
-      first.child.stdout.on('data', () => first.out.stdout.includes('page: ready') && resolve());
-      first.exited.then((e) => reject(new Error('first ended ' + JSON.stringify(e) + first.out.stderr)));
-    });
+  test('a second start hands over to the running instance, which shows its window again, and ends with 0', async () => {
+    const first = launch({ extraArgs: ['--site', path.join(here, 'site/dev'), '--browser-arg', '--remote-debugging-port=0'] });
+    await ready(first);
+    const dt = await devtools(first);
+    await dt.setWindowState('minimized');
+    assert.equal(await until(() => dt.windowState(), 'minimized'), 'minimized');
     const second = launch({ dataHome: first.dataHome });
     const end = await second.exited;
     assert.deepEqual(end, { code: 0, signal: null }, second.out.stderr);
+    assert.equal(second.out.stdout, '', 'the second start showed no page');
+    assert.equal(await until(() => dt.windowState(), 'normal'), 'normal', 'the running window is restored');
+    assert.equal(await dt.eval('document.visibilityState'), 'visible');
     assert.equal(first.log().match(/web engine .* started/g).length, 1, 'the second start opened no browser');
     assert.equal(first.child.exitCode, null, 'the first instance runs on');
+    dt.close();
     stop(first.child);
     assert.deepEqual(await first.exited, { code: 0, signal: null });
+  });
+
+  // The window's full-screen follows the page's element full-screen and F11
+  // as the shell's policy has it; read back from the browser's window state
+  // and the page's own document.fullscreenElement. Rows: [step, window state,
+  // page element in full-screen] after the step.
+  async function fullscreenSteps(app, keys, table, program = app.child.pid) {
+    const dt = await devtools(app);
+    // The page's own listener sees no F11 that the shell takes.
+    await dt.eval(`window.seen = []; addEventListener('keydown', (e) => seen.push(e.key)); true`);
+    const steps = {
+      f11: () => keys.f11(dt),
+      pageOn: () => dt.eval('document.documentElement.requestFullscreen().then(() => true)'),
+      pageOff: () => dt.eval('document.exitFullscreen().then(() => true)'),
+      // The browser takes its window out of full-screen by itself, as its own
+      // F11 does while full-screen.
+      browserLeaves: () => dt.setWindowState('normal'),
+      // Made up by a script: not a key press.
+      fakeF11: () => dt.eval(`dispatchEvent(new KeyboardEvent('keydown', { key: 'F11', code: 'F11', keyCode: 122, bubbles: true }))`),
+      other: () => keys.other(dt),
+    };
+    const state = async () => [await dt.windowState(), await dt.eval('!!document.fullscreenElement')];
+    for (const [i, [step, win, page]] of table.entries()) {
+      await steps[step]();
+      let got = await until(state, [win, page]);
+      // A state that should hold must still hold a moment later.
+      await sleep(300);
+      if (JSON.stringify(got) === JSON.stringify([win, page])) got = await state();
+      assert.deepEqual(got, [win, page], `step ${i}: ${step}`);
+    }
+    const seen = await dt.eval('seen');
+    dt.close();
+    process.kill(program, 'SIGTERM');
+    assert.deepEqual(await app.exited, { code: 0, signal: null }, app.out.stderr);
+    return seen;
+  }
+
+  test('page full-screen and F11 drive the window as the policy says', async () => {
+    const app = launch({ extraArgs: ['--site', path.join(here, 'site/dev'), '--browser-arg', '--remote-debugging-port=0'] });
+    await ready(app);
+    const seen = await fullscreenSteps(app, {
+      f11: (dt) => dt.key('F11', 'F11', 122),
+      other: (dt) => dt.key('a', 'KeyA', 65),
+    }, [
+      ['f11', 'fullscreen', false],
+      ['f11', 'normal', false],
+      ['pageOn', 'fullscreen', true],
+      ['f11', 'fullscreen', true], // the key joins the page: stays
+      ['f11', 'normal', false], // ends both: the page is taken out too
+      ['f11', 'fullscreen', false],
+      ['pageOn', 'fullscreen', true],
+      ['pageOff', 'fullscreen', false], // the key still holds it
+      ['f11', 'normal', false],
+      ['pageOn', 'fullscreen', true],
+      ['pageOff', 'normal', false],
+      ['f11', 'fullscreen', false],
+      ['browserLeaves', 'normal', false],
+      ['pageOn', 'fullscreen', true],
+      ['pageOff', 'normal', false], // the key no longer holds it
+      ['fakeF11', 'normal', false],
+      ['other', 'normal', false],
+    ]);
+    assert.deepEqual(seen, ['F11', 'a'], 'only the made-up F11 and other keys reach the page');
+  });
+
+  test('F11 on the keyboard of an app window (X display) and page full-screen', async () => {
+    const app = launch({ extraArgs: ['--site', path.join(here, 'site/dev'), '--browser-arg', '--remote-debugging-port=0'], headless: false });
+    await ready(app);
+    const program = descendants(app.child.pid).find((p) => cmdline(p).startsWith(zephlora + ' '));
+    const x = xdotool(program);
+    const win = x('search', '--sync', '--onlyvisible', '--pid', String(browserOf(program))).split('\n')[0];
+    // Keys go where a click put the focus: into the page.
+    const press = (key) => { x('windowfocus', '--sync', win); x('mousemove', '--window', win, '200', '200'); x('click', '1'); x('key', key); };
+    const seen = await fullscreenSteps(app, { f11: () => press('F11'), other: () => press('a') }, [
+      ['f11', 'fullscreen', false], // the page's key press, taken by the shell
+      ['f11', 'normal', false], // Chromium's own while full-screen
+      ['pageOn', 'fullscreen', true],
+      ['pageOff', 'normal', false], // the key holds nothing any more
+      ['other', 'normal', false],
+    ], program);
+    assert.deepEqual(seen, ['a']);
+  });
+
+  test('with its data folder removed while it runs, the program answers the page and ends cleanly', async () => {
+    const app = launch({ extraArgs: ['--site', path.join(here, 'site/dev'), '--browser-arg', '--remote-debugging-port=0'] });
+    await ready(app);
+    const dt = await devtools(app);
+    const folder = path.join(app.dataHome, 'Zephlora');
+    // The log stays open in the program; the suite holds it too, to read what
+    // is written after its name is gone.
+    const logFd = readdirSync(`/proc/${app.child.pid}/fd`).map((fd) => `/proc/${app.child.pid}/fd/${fd}`)
+      .find((f) => { try { return readlinkSync(f) === path.join(folder, 'zephlora.log'); } catch { return false; } });
+    assert.ok(logFd, 'the log is not open');
+    const held = openSync(logFd, 'r');
+    try {
+      rmSync(folder, { recursive: true, force: true });
+      assert.ok(!existsSync(folder));
+      const answers = await dt.eval(`(async () => {
+        const settle = (p) => Promise.race([Promise.resolve(p).then((v) => ({ v }), (e) => ({ e: String(e) })),
+          new Promise((r) => setTimeout(() => r({ timeout: true }), 60000))]);
+        const D = window.ZPDesktop;
+        return {
+          start: await settle(D.p2p.start()), stop: await settle(D.p2p.stop()),
+          list: await settle(D.dl.list()),
+          download: await settle(D.dl.start({ url: ${JSON.stringify(`http://127.0.0.1:${fx.files.address().port}/clip.webm`)}, file: 'clip.webm' })),
+          presence: await settle(window.zpPresence('')),
+        };
+      })()`);
+      for (const [k, a] of Object.entries(answers)) assert.ok(!a.timeout && ('v' in a || a.e), `${k}: ${JSON.stringify(a)}`);
+      assert.match(answers.start.v ?? '', /^http:\/\/127\.0\.0\.1:\d+\/[0-9a-f]{32}$/, JSON.stringify(answers.start));
+      assert.deepEqual(answers.presence, { v: true });
+      assert.equal(await dt.eval('1 + 1'), 2, 'the page still runs');
+      dt.close();
+      stop(app.child);
+      const end = await app.exited;
+      assert.deepEqual(end, { code: 0, signal: null }, app.out.stderr);
+      assert.equal(app.out.stderr, '', 'nothing on standard error');
+      const after = readFileSync(held, 'utf8');
+      assert.match(after, /p2p: engine on /);
+      assert.match(after, /closed normally\n$/);
+    } finally {
+      closeSync(held);
+    }
   });
 
   test('the development site is served under the home origin', async () => {
@@ -453,27 +667,46 @@ describe('the program around the window', () => {
     assert.match(app.log(), /closed normally\n$/);
   });
 
-  // The app window starts at about:blank and then goes to the home page, so
-  // Chromium may refuse the page's window.close() (two history entries); it
-  // did here on every run once the machine was idle. Closing by the user
-  // still needs a way to drive the window from the test.
-  test('closing the app window ends the loop and runs the shutdown steps', { skip: 'window.close() is refused after the first navigation; needs a real close from the window manager' }, async () => {
-    // Without the test sites' flags: with a certificate override Chromium
-    // keeps the window open on window.close().
-    const app = launch({ extraArgs: ['--site', path.join(here, 'site/close')], headless: false, sites: false });
-    // Nothing else ends this run; a generous limit keeps a fault from hanging the suite.
-    // (A program stopped so logs the signal, which fails the case below.)
-    const limit = setTimeout(() => {
-      const program = descendants(app.child.pid).find((p) => cmdline(p).startsWith(zephlora + ' '));
-      if (program) process.kill(program, 'SIGTERM');
-    }, 120000);
-    const end = await app.exited;
-    clearTimeout(limit);
-    assert.deepEqual(end, { code: 0, signal: null }, app.out.stderr);
-    assert.match(app.out.stdout, /page: closing/);
-    assert.doesNotMatch(app.log(), /signal \d+: closing/);
-    assert.match(app.log(), /closed normally\n$/);
-  });
+  // The window closed as a user closes it: in headless Chromium the page's
+  // target closes as its tab would; in an app window on an X display, Ctrl+W
+  // is pressed on the focused window. The program sees only the window go.
+  const closes = [
+    { how: 'its page target closed (headless)', headless: true,
+      async close(app) {
+        const dt = await devtools(app);
+        await dt.call('Target.closeTarget', { targetId: dt.targetId }).catch(() => {});
+        dt.close();
+      } },
+    { how: 'Ctrl+W pressed in the app window (X display)', headless: false,
+      async close(app, program) {
+        const x = xdotool(program);
+        const win = x('search', '--sync', '--onlyvisible', '--pid', String(browserOf(program))).split('\n')[0];
+        x('windowfocus', '--sync', win);
+        x('key', '--clearmodifiers', 'ctrl+w');
+      } },
+  ];
+  for (const c of closes) {
+    test(`closing the window ends the loop and runs the shutdown steps: ${c.how}`, async () => {
+      const app = launch({ extraArgs: ['--site', path.join(here, 'site/dev'), '--browser-arg', '--remote-debugging-port=0'], headless: c.headless });
+      await ready(app);
+      const program = c.headless ? app.child.pid : descendants(app.child.pid).find((p) => cmdline(p).startsWith(zephlora + ' '));
+      assert.ok(program, 'no zephlora');
+      // Nothing else ends this run; a generous limit keeps a fault from hanging
+      // the suite (a program stopped so logs the signal, which fails below).
+      const limit = setTimeout(() => { try { process.kill(program, 'SIGTERM'); } catch {} }, 60000);
+      const browser = browserOf(program);
+      assert.ok(browser, 'no browser process');
+      await c.close(app, program);
+      const end = await app.exited;
+      clearTimeout(limit);
+      assert.deepEqual(end, { code: 0, signal: null }, app.out.stderr);
+      const log = app.log();
+      assert.doesNotMatch(log, /signal \d+: closing/);
+      assert.doesNotMatch(log, /web engine exited unexpectedly/);
+      assert.match(log, /closed normally\n$/);
+      assert.ok(!existsSync(`/proc/${browser}`), 'the browser went with the window');
+    });
+  }
 
   test('without Chromium the program says so and ends with 3', async () => {
     // A PATH with no chromium on it (the fake xdg-open folder only).
