@@ -580,6 +580,10 @@ describe('the program around the window', () => {
       ['f11', 'normal', false], // Chromium's own while full-screen
       ['pageOn', 'fullscreen', true],
       ['pageOff', 'normal', false], // the key holds nothing any more
+      // Chromium's own too while the page is full-screen: the page leaves,
+      // and so does the window (the policy would keep both).
+      ['pageOn', 'fullscreen', true],
+      ['f11', 'normal', false],
       ['other', 'normal', false],
     ], program);
     assert.deepEqual(seen, ['a']);

@@ -147,6 +147,9 @@ TEST(Scripts, PowersOnlyInTheHomeTopDocument) {
   // The raw binding is taken out of every document before the page's scripts run.
   EXPECT_NE(b.find("delete window.__zpPost"), std::string::npos);
   EXPECT_LT(b.find("delete window.__zpPost"), b.find("window.external="));
+  // So is the window's (F11, full-screen), before the listeners that use it.
+  EXPECT_NE(b.find("delete window.__zpWindow"), std::string::npos);
+  EXPECT_LT(b.find("delete window.__zpWindow"), b.find("addEventListener"));
 }
 
 }  // namespace
