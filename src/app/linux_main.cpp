@@ -131,9 +131,9 @@ int run(int argc, char** argv) {
   o.onKey = [&policy](uint32_t vk) { return policy.onAcceleratorKey(vk); };
   o.onFullscreen = [&policy](bool on) { policy.onFullScreenChanged(on); };
   o.onWindowFullscreen = [&policy](bool on) {
-    // Chromium keeps F11 to itself while its window is full-screen, so a
-    // window that leaves full-screen held by the key without the shell's
-    // asking was that key; the policy takes it as such and stays in step.
+    // Chromium takes its window out of full-screen by itself when Esc is
+    // held down; leaving full-screen that F11 holds without the shell's
+    // asking counts as F11, so the policy stays in step with the window.
     if (!on && policy.fullscreen().byKey()) policy.onAcceleratorKey(zp::app::kVkF11);
   };
   if (::geteuid() == 0) {

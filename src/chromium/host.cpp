@@ -21,6 +21,9 @@ namespace {
 constexpr const char* kBinding = "__zpPost";
 // F11 and full-screen changes, from the top-level document of any origin.
 constexpr const char* kWindowBinding = "__zpWindow";
+// The app window's first document, until the home page: black, as the
+// window is before the page paints.
+constexpr const char* kBlankApp = "data:text/html,<title>Zephlora</title><body style=background:%23000>";
 // Window commands wait this long for the browser; the loop waits with them.
 constexpr int kWindowSeconds = 5;
 // A cold start on a busy machine can take Chromium most of a minute.
@@ -60,8 +63,10 @@ std::vector<std::string> browserArgs(const Options& o) {
     a.push_back("--window-size=1280,800");
     a.push_back("about:blank");
   } else {
-    // The page comes once the scripts and the permission are in place.
-    a.push_back("--app=about:blank");
+    // The page comes once the scripts and the permission are in place. An
+    // app window needs an address of a web scheme: Chromium opens about:blank
+    // given with --app in an ordinary window, tabs and address bar included.
+    a.push_back(std::string("--app=") + kBlankApp);
   }
   return a;
 }

@@ -522,6 +522,7 @@ describe('the program around the window', () => {
       // Made up by a script: not a key press.
       fakeF11: () => dt.eval(`dispatchEvent(new KeyboardEvent('keydown', { key: 'F11', code: 'F11', keyCode: 122, bubbles: true }))`),
       other: () => keys.other(dt),
+      holdEsc: () => keys.holdEsc(dt),
     };
     const state = async () => [await dt.windowState(), await dt.eval('!!document.fullscreenElement')];
     for (const [i, [step, win, page]] of table.entries()) {
@@ -539,6 +540,21 @@ describe('the program around the window', () => {
     return seen;
   }
 
+  // The policy's table, from a window out of full-screen.
+  const policyTable = [
+    ['f11', 'fullscreen', false],
+    ['f11', 'normal', false],
+    ['pageOn', 'fullscreen', true],
+    ['f11', 'fullscreen', true], // the key joins the page: stays
+    ['f11', 'normal', false], // ends both: the page is taken out too
+    ['f11', 'fullscreen', false],
+    ['pageOn', 'fullscreen', true],
+    ['pageOff', 'fullscreen', false], // the key still holds it
+    ['f11', 'normal', false],
+    ['pageOn', 'fullscreen', true],
+    ['pageOff', 'normal', false],
+  ];
+
   test('page full-screen and F11 drive the window as the policy says', async () => {
     const app = launch({ extraArgs: ['--site', path.join(here, 'site/dev'), '--browser-arg', '--remote-debugging-port=0'] });
     await ready(app);
@@ -546,17 +562,7 @@ describe('the program around the window', () => {
       f11: (dt) => dt.key('F11', 'F11', 122),
       other: (dt) => dt.key('a', 'KeyA', 65),
     }, [
-      ['f11', 'fullscreen', false],
-      ['f11', 'normal', false],
-      ['pageOn', 'fullscreen', true],
-      ['f11', 'fullscreen', true], // the key joins the page: stays
-      ['f11', 'normal', false], // ends both: the page is taken out too
-      ['f11', 'fullscreen', false],
-      ['pageOn', 'fullscreen', true],
-      ['pageOff', 'fullscreen', false], // the key still holds it
-      ['f11', 'normal', false],
-      ['pageOn', 'fullscreen', true],
-      ['pageOff', 'normal', false],
+      ...policyTable,
       ['f11', 'fullscreen', false],
       ['browserLeaves', 'normal', false],
       ['pageOn', 'fullscreen', true],
@@ -567,26 +573,29 @@ describe('the program around the window', () => {
     assert.deepEqual(seen, ['F11', 'a'], 'only the made-up F11 and other keys reach the page');
   });
 
-  test('F11 on the keyboard of an app window (X display) and page full-screen', async () => {
+  test('the same with real keys in the app window (X display)', async () => {
     const app = launch({ extraArgs: ['--site', path.join(here, 'site/dev'), '--browser-arg', '--remote-debugging-port=0'], headless: false });
     await ready(app);
     const program = descendants(app.child.pid).find((p) => cmdline(p).startsWith(zephlora + ' '));
     const x = xdotool(program);
     const win = x('search', '--sync', '--onlyvisible', '--pid', String(browserOf(program))).split('\n')[0];
     // Keys go where a click put the focus: into the page.
-    const press = (key) => { x('windowfocus', '--sync', win); x('mousemove', '--window', win, '200', '200'); x('click', '1'); x('key', key); };
-    const seen = await fullscreenSteps(app, { f11: () => press('F11'), other: () => press('a') }, [
-      ['f11', 'fullscreen', false], // the page's key press, taken by the shell
-      ['f11', 'normal', false], // Chromium's own while full-screen
+    const focus = () => { x('windowfocus', '--sync', win); x('mousemove', '--window', win, '200', '200'); x('click', '1'); };
+    const press = (key) => { focus(); x('key', key); };
+    const seen = await fullscreenSteps(app, {
+      f11: () => press('F11'),
+      other: () => press('a'),
+      // Chromium's own way out of full-screen: Esc held down.
+      holdEsc: async () => { focus(); x('keydown', 'Escape'); await sleep(2500); x('keyup', 'Escape'); },
+    }, [
+      ...policyTable,
+      ['f11', 'fullscreen', false],
+      ['holdEsc', 'normal', false],
       ['pageOn', 'fullscreen', true],
-      ['pageOff', 'normal', false], // the key holds nothing any more
-      // Chromium's own too while the page is full-screen: the page leaves,
-      // and so does the window (the policy would keep both).
-      ['pageOn', 'fullscreen', true],
-      ['f11', 'normal', false],
+      ['pageOff', 'normal', false], // the key no longer holds it
       ['other', 'normal', false],
     ], program);
-    assert.deepEqual(seen, ['a']);
+    assert.deepEqual(seen.filter((k) => k !== 'Escape'), ['a'], 'the page sees no F11');
   });
 
   test('with its data folder removed while it runs, the program answers the page and ends cleanly', async () => {
@@ -666,6 +675,11 @@ describe('the program around the window', () => {
     });
     const program = descendants(app.child.pid).find((p) => cmdline(p).startsWith(zephlora + ' '));
     assert.ok(program, 'no zephlora under xvfb-run');
+    // An app window is titled by its page alone; an ordinary browser window
+    // (tabs, address bar) adds the browser's name.
+    const x = xdotool(program);
+    const win = x('search', '--sync', '--onlyvisible', '--pid', String(browserOf(program))).split('\n')[0];
+    assert.equal(await until(() => x('getwindowname', win), 'dev site'), 'dev site');
     process.kill(program, 'SIGTERM');
     assert.deepEqual(await app.exited, { code: 0, signal: null }, app.out.stderr);
     assert.match(app.log(), /closed normally\n$/);
