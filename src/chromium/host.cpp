@@ -19,7 +19,8 @@ namespace {
 
 // The page's raw bindings; the base script takes them out of every document.
 constexpr const char* kBinding = "__zpPost";
-// F11 and full-screen changes, from the top-level document of any origin.
+// F11 from any document of the window, full-screen changes from its top-level
+// one, whatever their origin.
 constexpr const char* kWindowBinding = "__zpWindow";
 // The app window's first document, until the home page: black, as the
 // window is before the page paints.
