@@ -4,7 +4,7 @@
 # number of seconds (default 60), one after the other.
 #   scripts/fuzz.sh [seconds-per-target] [target...]
 # Targets: json rpc_message rpc_call activity range target http_date origin mime
-# new_window pe_image start_req dl_index discord_reader.
+# new_window pe_image start_req dl_index stream_query discord_reader.
 #   ZP_FUZZ_RUNS=N    stop each target after N executions instead (the time
 #                     then only bounds the run)
 #   ZP_FUZZ_MERGE=1   afterwards merge what the run found, minimised
@@ -20,9 +20,7 @@ root=$PWD
 
 seconds=${1:-60}
 shift || true
-# stream_query is replayed by the suite but not built here: the streaming
-# engine's client does not build with clang 14.
-all=(json rpc_message rpc_call activity range target http_date origin mime new_window pe_image start_req dl_index discord_reader)
+all=(json rpc_message rpc_call activity range target http_date origin mime new_window pe_image start_req dl_index stream_query discord_reader)
 targets=("$@")
 ((${#targets[@]})) || targets=("${all[@]}")
 

@@ -24,6 +24,9 @@ struct ClientSettings {
   bool discovery = true;   // DHT and local peer discovery
   std::string listenV4 = "0.0.0.0:0";
   std::string listenV6 = "[::]:0";
+  // A read waiting for a piece fails once no peer has sent this torrent any
+  // data for this long (the seeder left and nobody else has it).
+  std::chrono::milliseconds stallLimit{60000};
 };
 
 struct FileEntry {
@@ -87,8 +90,10 @@ class Client {
   // position have arrived, before their piece is checked; once a piece it
   // handed out that way fails its check, the reader fails (what it handed out
   // may be wrong), and nothing of that piece is handed out again until it
-  // passes. Reads fail once the torrent is dropped, the client closes or
-  // `stop` is requested.
+  // passes. Reads fail once the torrent is dropped, the client closes,
+  // `stop` is requested, or nothing of the torrent came from any peer for the
+  // settings' stall limit while the read waited. A torrent that libtorrent
+  // stopped on an error (a full disk) is started again for a new reader.
   std::unique_ptr<net::ReadSeeker> newReader(std::shared_ptr<Torrent> t, int64_t offset, int64_t length,
                                              int64_t readahead, std::stop_token stop);
 

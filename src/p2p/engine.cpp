@@ -148,6 +148,7 @@ Result<std::shared_ptr<Engine>> StartOpts(const std::string& dataDir, Options op
   cs.discovery = tuning.discovery;
   cs.listenV4 = tuning.listenV4;
   cs.listenV6 = tuning.listenV6;
+  cs.stallLimit = tuning.stallLimit;
   auto cl = Client::create(cs);
   if (!cl.ok()) return cl.error();
 
@@ -163,6 +164,7 @@ Result<std::shared_ptr<Engine>> StartOpts(const std::string& dataDir, Options op
   e->token = token.value();
   e->opt = opt;
   e->metadataWait_ = tuning.metadataWait;
+  e->spaceTick_ = tuning.spaceTick;
   e->onStreamError_ = tuning.onStreamError;
   e->onEvicting_ = tuning.onEvicting;
   if (opt.Reserve > 0) {
@@ -226,12 +228,27 @@ bool Engine::isFull() {
 }
 
 void Engine::watchSpace() {
-  // Each tick leaves `full` as it is; the reserve is not measured yet.
+  // Each tick compares the space left on the cache's drive with the
+  // reserve: below it, new streams are refused (their downloads would fill
+  // the drive); once space is back, they are taken again. A drive whose
+  // space cannot be read leaves the flag as it was.
   std::mutex m;
   std::condition_variable_any cv;
   std::unique_lock lock(m);
   std::stop_token stop = done.get_token();
-  while (!stop.stop_requested()) cv.wait_for(lock, stop, std::chrono::seconds(4), [] { return false; });
+  while (!stop.stop_requested()) {
+    std::error_code ec;
+    const fs::space_info si = fs::space(toPath(dir), ec);
+    if (!ec) {
+      const bool low = si.available < static_cast<std::uintmax_t>(opt.Reserve);
+      std::lock_guard g(mu);
+      if (full != low) log::printf(low ? "p2p: less than %d bytes free in %s, new streams refused"
+                                       : "p2p: %d bytes free again in %s, new streams taken",
+                                   low ? opt.Reserve : static_cast<int64_t>(si.available), dir);
+      full = low;
+    }
+    cv.wait_for(lock, stop, spaceTick_, [] { return false; });
+  }
 }
 
 Result<std::shared_ptr<Torrent>> Engine::add(net::Request& r) {

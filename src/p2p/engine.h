@@ -32,6 +32,10 @@ struct Options {
 struct Tuning {
   bool discovery = true;  // DHT and local peer discovery
   std::chrono::milliseconds metadataWait{75000};
+  // How long a stream's read waits while no peer sends anything.
+  std::chrono::milliseconds stallLimit{60000};
+  // How often the space watcher looks at the cache's free space.
+  std::chrono::milliseconds spaceTick{4000};
   std::string listenV4 = "0.0.0.0:0";
   std::string listenV6 = "[::]:0";
   std::string homeHost;  // empty: the build's home host
@@ -79,6 +83,7 @@ class Engine {
   void status(net::Request& r, net::Response& w);
 
   std::chrono::milliseconds metadataWait_{75000};
+  std::chrono::milliseconds spaceTick_{4000};
   std::function<void(const std::string&)> onStreamError_;
   std::function<void(const InfoHash&)> onEvicting_;
   std::thread watcher_;

@@ -46,4 +46,24 @@ void PiecePlan::unwant(int piece, int level) {
   }
 }
 
+void PiecePlan::choose(int numPieces, int64_t fileOffset, int64_t fileSize, int64_t pieceLength) {
+  base.assign(static_cast<size_t>(std::max(numPieces, 0)), prio::none);
+  opening = -1;
+  if (fileSize <= 0 || pieceLength <= 0) return;
+  const int64_t first = fileOffset / pieceLength;
+  const int64_t last = std::min<int64_t>((fileOffset + fileSize - 1) / pieceLength, numPieces - 1);
+  for (int64_t p = first; p <= last; ++p) base[static_cast<size_t>(p)] = prio::normal;
+  opening = static_cast<int>(first);
+}
+
+int openingGuess(const std::vector<std::pair<int64_t, int64_t>>& files, int64_t pieceLength) {
+  if (files.empty() || pieceLength <= 0) return -1;
+  size_t largest = 0;
+  for (size_t f = 1; f < files.size(); ++f) {
+    if (files[f].second > files[largest].second) largest = f;
+  }
+  if (files[largest].second <= 0) return -1;
+  return static_cast<int>(files[largest].first / pieceLength);
+}
+
 }  // namespace zp::p2p

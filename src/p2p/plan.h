@@ -30,12 +30,19 @@
 //   plan wants is still missing (see wantsMore); the client then sets every
 //   piece to none and back to the plan, and sets the deadlines again, since
 //   going to none takes them away.
+// * giving up: a reader that stops waiting (cancelled, or nothing came from
+//   any peer for the stall limit) lets go of its held piece: its quiet ends,
+//   its deadline is reset, and the piece falls back to what the rest of the
+//   plan says. A torrent libtorrent stopped on an error (a failed write puts
+//   it in upload mode) fetches nothing whatever the plan says, until a new
+//   reader starts it again.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <map>
 #include <set>
+#include <utility>
 #include <vector>
 
 namespace zp::p2p {
@@ -61,6 +68,17 @@ struct PiecePlan {
   // A reader asks for a piece at a level, or stops asking.
   void want(int piece, int level);
   void unwant(int piece, int level);
+
+  // A file is chosen: its pieces at normal priority, every other piece of
+  // the torrent's numPieces at none, and its first piece as the opening
+  // guess. An empty file (or none, size 0) fetches nothing and guesses none.
+  void choose(int numPieces, int64_t fileOffset, int64_t fileSize, int64_t pieceLength);
 };
+
+// Before a stream has picked a file: the piece a player most likely reads
+// first, the first of the largest file's (the first of several equally
+// large), or -1 when there is no file or the largest is empty. Files are
+// given as (offset, size) in torrent order.
+int openingGuess(const std::vector<std::pair<int64_t, int64_t>>& files, int64_t pieceLength);
 
 }  // namespace zp::p2p

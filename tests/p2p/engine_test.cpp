@@ -2,6 +2,7 @@
 // libtorrent seeder found through opentracker, and aria2c seeding a torrent
 // made by transmission-create.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -141,14 +142,17 @@ class EngineTest : public ::testing::Test {
   }
 
   std::shared_ptr<Engine> start(Options o = {}, std::chrono::milliseconds wait = 30s,
-                                std::function<void(const std::string&)> onErr = nullptr) {
+                                std::function<void(const std::string&)> onErr = nullptr,
+                                const std::function<void(Tuning&)>& tune = nullptr,
+                                const std::string& dataDir = "") {
     Tuning t;
     t.discovery = false;
     t.metadataWait = wait;
     t.listenV4 = "127.0.0.1:0";
     t.listenV6 = "[::1]:0";
     t.onStreamError = std::move(onErr);
-    auto e = StartOpts(data_.path(), o, t);
+    if (tune) tune(t);
+    auto e = StartOpts(dataDir.empty() ? data_.path() : dataDir, o, t);
     EXPECT_TRUE(e.ok()) << e.error().message();
     if (!e.ok()) return nullptr;
     engines_.push_back(e.value());
@@ -872,6 +876,114 @@ TEST_F(EngineTest, AReaderWithoutPeersFindsANewSeederThroughTheTracker) {
   limit.join();
   ASSERT_TRUE(got.ok()) << got.error().message();
   EXPECT_EQ(c, lost.content.at("lost.mkv").back());
+}
+
+// Seeds a torrent and waits until the tracker lists the seeder, so that the
+// engine learns of it from the tracker's answers.
+lt::torrent_handle seedThrough(test::Seeder& s, const MadeTorrent& m, const std::string& data,
+                               const test::Tracker& tracker) {
+  lt::torrent_handle h = s.seed(m, data);
+  h.add_tracker(lt::announce_entry(tracker.announce()));
+  h.force_reannounce();
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (scrape(tracker, m).find("8:completei1e") == std::string::npos && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(50ms);
+  }
+  return h;
+}
+
+// The only seeder leaves in the middle of a stream: once no peer has sent
+// anything for the stall limit, the player's answer breaks off (short of its
+// Content-Length) instead of hanging, and the engine streams on: another
+// torrent at once, and this one again when a seeder is back.
+TEST_F(EngineTest, SeederLeavingMidStreamEndsTheAnswer) {
+  auto e = start({}, 30s, nullptr, [](Tuning& t) { t.stallLimit = 2s; });
+  ASSERT_TRUE(e);
+  test::TempDir dir;
+  const std::string data = dir.sub("seed");
+  const std::string content = test::pattern(8 * kMiB, 14);
+  const MadeTorrent gone = test::makeTorrent(data, "gone.mkv", {{"gone.mkv", content}}, 64 * 1024, {});
+  test::Tracker tracker({gone.hex});
+  auto seeder = std::make_unique<test::Seeder>(256 * 1024);
+  seedThrough(*seeder, gone, data, tracker);
+  const std::string url = e->Base + "/stream?ih=" + gone.hex + "&tr=" + urlEncode(tracker.announce());
+
+  test::RawStream player(url);
+  ASSERT_GE(player.readAtLeast(128 * 1024, 60s), 128u * 1024);
+  seeder.reset();
+  const long long got = player.readToEnd(30s);
+  ASSERT_GE(got, 0) << "the answer did not end";
+  EXPECT_LT(got, static_cast<long long>(content.size()));
+
+  Reply other = http(streamURL(*e, world->clip.hex));
+  EXPECT_EQ(other.status, 200) << other.error;
+  EXPECT_TRUE(other.body == world->clip.content.at("clip.mp4")) << other.body.size();
+  EXPECT_NE(http(statusURL(*e, gone.hex)).body.find("\"known\":true"), std::string::npos);
+
+  // The player asks again once a seeder is back: its new answer waits anew.
+  test::Seeder back;
+  seedThrough(back, gone, data, tracker);
+  Reply again = http(url, "GET", {{"Range", "bytes=7000000-"}});
+  EXPECT_EQ(again.status, 206) << again.error;
+  EXPECT_TRUE(again.body == content.substr(7000000)) << again.body.size();
+}
+
+// The cache's drive fills up during a stream (the data folder on a small
+// tmpfs, a reserve the watcher keeps): libtorrent stops the torrent, the
+// answer breaks off, new streams get 507 while less than the reserve is free,
+// and once space is back the same torrent and another one stream whole.
+TEST_F(EngineTest, CacheDriveFillingUp) {
+  test::TempDir disk;
+  const std::string mnt = disk.sub("disk");
+  fs::create_directories(toPath(mnt));
+  if (::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=16m,mode=0700") != 0) {
+    GTEST_SKIP() << "cannot mount a tmpfs here (" << std::strerror(errno) << "); this case needs root or CAP_SYS_ADMIN";
+  }
+  std::shared_ptr<Engine> e;
+  struct Unmount {
+    const std::string& path;
+    std::shared_ptr<Engine>& engine;
+    ~Unmount() {
+      if (engine) engine->Close();
+      ::umount2(path.c_str(), MNT_DETACH);
+    }
+  } unmount{mnt, e};
+  // 5 MiB left of 16; the torrent's file takes 8.
+  const std::string filler = mnt + "/filler";
+  test::writeFile(filler, std::string(11 * kMiB, 'x'));
+  e = start({.Reserve = 2 * kMiB}, 30s, nullptr, [](Tuning& t) { t.spaceTick = 50ms; }, mnt);
+  ASSERT_TRUE(e);
+  EXPECT_FALSE(e->isFull());
+
+  test::TempDir dir;
+  const std::string data = dir.sub("seed");
+  const std::string content = test::pattern(8 * kMiB, 15);
+  const MadeTorrent big = test::makeTorrent(data, "big.mkv", {{"big.mkv", content}}, 64 * 1024, {});
+  test::Tracker tracker({big.hex});
+  test::Seeder seeder(2 * kMiB);
+  seedThrough(seeder, big, data, tracker);
+  const std::string url = e->Base + "/stream?ih=" + big.hex + "&tr=" + urlEncode(tracker.announce());
+
+  Reply first = http(url);
+  EXPECT_LT(first.body.size(), content.size()) << "streamed whole onto a full drive";
+  const auto waitFull = [&](bool want) {
+    for (int i = 0; i < 200 && e->isFull() != want; ++i) std::this_thread::sleep_for(50ms);
+    return e->isFull() == want;
+  };
+  ASSERT_TRUE(waitFull(true));
+  Reply refused = http(url);
+  EXPECT_EQ(refused.status, 507);
+  EXPECT_EQ(refused.body, "this device is almost out of storage\n");
+  EXPECT_EQ(http(statusURL(*e, big.hex)).status, 200);
+
+  fs::remove(toPath(filler));
+  ASSERT_TRUE(waitFull(false));
+  Reply again = http(url);
+  EXPECT_EQ(again.status, 200) << again.error;
+  EXPECT_TRUE(again.body == content) << again.body.size();
+  Reply other = http(streamURL(*e, world->clip.hex));
+  EXPECT_EQ(other.status, 200) << other.error;
+  EXPECT_TRUE(other.body == world->clip.content.at("clip.mp4")) << other.body.size();
 }
 
 // A tracker that knows only the engine hands it its own address; a seeder

@@ -113,5 +113,56 @@ TEST(PiecePlan, WantsMore) {
   }
 }
 
+// Choosing a file sets the base: its pieces, whole or in part, at normal
+// priority, every other at none, and its first piece as the opening guess.
+TEST(PiecePlan, ChoosingAFile) {
+  struct Case {
+    std::string name;
+    int64_t offset, size;
+    std::vector<std::uint8_t> base;
+    int opening;
+  };
+  // Ten pieces of 100 bytes.
+  const Case cases[] = {
+      {"inside one piece", 210, 50, {0, 0, 4, 0, 0, 0, 0, 0, 0, 0}, 2},
+      {"across pieces, ending on a boundary", 150, 250, {0, 4, 4, 4, 0, 0, 0, 0, 0, 0}, 1},
+      {"one byte past a boundary", 100, 101, {0, 4, 4, 0, 0, 0, 0, 0, 0, 0}, 1},
+      {"the last piece, shorter than the others", 950, 30, {0, 0, 0, 0, 0, 0, 0, 0, 0, 4}, 9},
+      {"an empty file fetches nothing", 300, 0, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, -1},
+  };
+  for (const Case& c : cases) {
+    PiecePlan p = chosen();
+    p.opening = 5;
+    p.choose(10, c.offset, c.size, 100);
+    EXPECT_EQ(p.base, c.base) << c.name;
+    EXPECT_EQ(p.opening, c.opening) << c.name;
+  }
+  // A reader's readahead and held pieces stay as they were.
+  PiecePlan p = chosen();
+  p.held.insert(8);
+  p.want(9, prio::ahead);
+  p.choose(10, 0, 100, 100);
+  EXPECT_EQ(p.priorities(), (std::vector<std::uint8_t>{7, 0, 0, 0, 0, 0, 0, 0, 7, 5}));
+}
+
+// Before a file is picked, the opening guess is the first piece of the
+// largest file.
+TEST(PiecePlan, OpeningGuess) {
+  using Files = std::vector<std::pair<int64_t, int64_t>>;
+  struct Case {
+    std::string name;
+    Files files;
+    int want;
+  };
+  const Case cases[] = {
+      {"one file", {{0, 1000}}, 0},
+      {"the largest, not the first", {{0, 100}, {100, 5000}, {5100, 200}}, 1},
+      {"of two equally large, the first", {{0, 300}, {300, 300}}, 0},
+      {"no files", {}, -1},
+      {"only empty files", {{0, 0}, {0, 0}}, -1},
+  };
+  for (const Case& c : cases) EXPECT_EQ(openingGuess(c.files, 100), c.want) << c.name;
+}
+
 }  // namespace
 }  // namespace zp::p2p
