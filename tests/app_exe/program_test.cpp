@@ -597,11 +597,16 @@ TEST_F(Program, NewWindowsFollowThePolicy) {
     forgetCalls();
     const long long navigations = send(w, "count navigate");
     const long long answer = send(w, "newwindow " + c.uri);
-    if (c.goes == ToBrowser) EXPECT_NE(answer, 1) << "left to the browser";
-    else EXPECT_EQ(answer, 1) << "marked handled";
+    if (c.goes == ToBrowser) {
+      EXPECT_NE(answer, 1) << "left to the browser";
+    } else {
+      EXPECT_EQ(answer, 1) << "marked handled";
+    }
     const long long after = send(w, "count navigate");
     EXPECT_EQ(after, navigations + (c.goes == InPlace ? 1 : 0));
-    if (c.goes == InPlace) EXPECT_EQ(record(w, "navigate", after - 1), c.uri);
+    if (c.goes == InPlace) {
+      EXPECT_EQ(record(w, "navigate", after - 1), c.uri);
+    }
     EXPECT_EQ(calls("ShellExecuteW"),
               c.goes == ToShell ? std::vector<std::string>{shellOpen(c.uri)} : std::vector<std::string>{});
   }
@@ -644,7 +649,9 @@ TEST_F(Program, StreamingStartsThroughThePage) {
     ASSERT_TRUE(a.has_value());
     EXPECT_EQ(a->status, c.status) << a->head;
     EXPECT_TRUE(contains(a->body, c.body)) << a->body;
-    if (c.status == 200) EXPECT_TRUE(contains(a->head, "Access-Control-Allow-Origin: https://zephlora.app")) << a->head;
+    if (c.status == 200) {
+      EXPECT_TRUE(contains(a->head, "Access-Control-Allow-Origin: https://zephlora.app")) << a->head;
+    }
   }
 
   const std::string again = callPage(w, R"({"id":22,"method":"zpP2P","params":["start"]})");
@@ -712,7 +719,8 @@ TEST_F(Program, FullScreenAndBack) {
   const WINDOWPLACEMENT normal = placement(w);
   ASSERT_EQ(normal.showCmd, static_cast<UINT>(SW_SHOWNORMAL));
   const LONG_PTR style = GetWindowLongPtrW(w, GWL_STYLE);
-  MONITORINFO mi{sizeof mi};
+  MONITORINFO mi{};
+  mi.cbSize = sizeof mi;
   GetMonitorInfoW(MonitorFromWindow(w, MONITOR_DEFAULTTONEAREST), &mi);
 
   auto isFull = [&] {
