@@ -124,7 +124,11 @@ int run(const std::string& dataDir) {
   host->SetSize(size.MinWidth, size.MinHeight, webview2::HintMinimum);
   if (edge::Chromium* browser = host->Chromium()) setupBrowser(*browser, window, geometry);
 
+#ifdef ZP_TEST_HOOKS
+  desktop::Services services = app::services(dataDir, test::hooks::peerDiscovery());
+#else
   desktop::Services services = app::services(dataDir);
+#endif
   services.openExternal = app::win::openExternal;
   desktop::Bridge bridge(std::move(services));
   app::bindPage(host->rpc(), *host, bridge);

@@ -76,9 +76,15 @@ void binaryStdio() {
 }
 
 Result<std::unique_ptr<AppendFile>> AppendFile::open(const std::string& path) {
-  HANDLE h = CreateFileW(win::wide(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                         nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return Error("open " + path + ": " + win::errorText(GetLastError()));
+  // The wide path outlives the call: freeing a temporary between the call and
+  // GetLastError could change the error.
+  const std::wstring wpath = win::wide(path);
+  HANDLE h = CreateFileW(wpath.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD e = GetLastError();
+    return Error("open " + path + ": " + win::errorText(e));
+  }
   return std::unique_ptr<AppendFile>(new AppendFile(reinterpret_cast<intptr_t>(h)));
 }
 
@@ -87,8 +93,10 @@ AppendFile::~AppendFile() { CloseHandle(reinterpret_cast<HANDLE>(handle_)); }
 Error AppendFile::write(std::string_view data) {
   // FILE_APPEND_DATA without FILE_WRITE_DATA: every write goes to the end of the file.
   DWORD written = 0;
-  if (!WriteFile(reinterpret_cast<HANDLE>(handle_), data.data(), static_cast<DWORD>(data.size()), &written, nullptr))
-    return Error("write: " + win::errorText(GetLastError()));
+  if (!WriteFile(reinterpret_cast<HANDLE>(handle_), data.data(), static_cast<DWORD>(data.size()), &written, nullptr)) {
+    const DWORD e = GetLastError();
+    return Error("write: " + win::errorText(e));
+  }
   return {};
 }
 

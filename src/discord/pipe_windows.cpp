@@ -45,10 +45,10 @@ class NamedPipe : public Pipe {
         timedOut = true;
       }
     }
-    if (!GetOverlappedResult(h_, &ov, &n, TRUE))
-      err = timedOut && GetLastError() == ERROR_OPERATION_ABORTED ? Error("write " + name_ + ": timed out")
-                                                                  : fail("write", GetLastError());
-    else if (n != data.size())
+    if (!GetOverlappedResult(h_, &ov, &n, TRUE)) {
+      const DWORD e = GetLastError();
+      err = timedOut && e == ERROR_OPERATION_ABORTED ? Error("write " + name_ + ": timed out") : fail("write", e);
+    } else if (n != data.size())
       err = Error("write " + name_ + ": short write");
     CloseHandle(ev);
     return err;
@@ -110,9 +110,14 @@ Result<std::shared_ptr<Pipe>> openPipe(int n) {
   // OPEN_EXISTING: a client handle on a pipe the Discord client made; never a
   // new pipe. Identification level only: whoever created a pipe of that name
   // first may learn who connected, but cannot act with the user's rights.
-  HANDLE h = CreateFileW(win::wide(name).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+  // The wide name outlives the call, so nothing runs between it and GetLastError.
+  const std::wstring wname = win::wide(name);
+  HANDLE h = CreateFileW(wname.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                          FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return Error("open " + name + ": " + win::errorText(GetLastError()));
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD e = GetLastError();
+    return Error("open " + name + ": " + win::errorText(e));
+  }
   HANDLE closed = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   if (!closed) {
     const DWORD e = GetLastError();

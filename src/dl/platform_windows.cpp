@@ -362,8 +362,11 @@ Error renameFile(const std::string& from, const std::string& to) {
   if (!wf.ok()) return wf.error();
   auto wt = sysPath("rename", to);
   if (!wt.ok()) return wt.error();
-  if (!MoveFileExW(wf->c_str(), wt->c_str(), MOVEFILE_REPLACE_EXISTING))
-    return Error("rename " + from + " " + to + ": " + win::errorText(GetLastError()));
+  if (!MoveFileExW(wf->c_str(), wt->c_str(), MOVEFILE_REPLACE_EXISTING)) {
+    // Read before the message's strings are put together: their allocations may change it.
+    const DWORD e = GetLastError();
+    return Error("rename " + from + " " + to + ": " + win::errorText(e));
+  }
   return {};
 }
 

@@ -2,6 +2,10 @@
 
 #include <windows.h>
 
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -84,6 +88,140 @@ long long command(const std::string& line) {
   return -1000;
 }
 
+// ---- Recording the program's calls of the system ----
+
+void appendCall(const std::string& line) {
+  static const std::optional<std::string> path = platform::getEnv("ZP_TEST_CALLS");
+  if (!path) return;
+  const DWORD saved = GetLastError();
+  HANDLE f = CreateFileW(win::wide(*path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                         OPEN_ALWAYS, 0, nullptr);
+  if (f != INVALID_HANDLE_VALUE) {
+    const std::string text = line + "\n";
+    DWORD n = 0;
+    WriteFile(f, text.data(), static_cast<DWORD>(text.size()), &n, nullptr);
+    CloseHandle(f);
+  }
+  SetLastError(saved);
+}
+
+std::string text(const wchar_t* s) { return s ? win::narrow(s) : "<null>"; }
+std::string hex(uintptr_t v) {
+  std::ostringstream out;
+  out << std::hex << v;
+  return out.str();
+}
+
+HINSTANCE WINAPI recordShellExecute(HWND owner, const wchar_t* verb, const wchar_t* file, const wchar_t* params,
+                                    const wchar_t* dir, int show) {
+  appendCall("ShellExecuteW owner=" + hex(reinterpret_cast<uintptr_t>(owner)) + " verb=" + text(verb) +
+             " file=" + text(file) + " params=" + text(params) + " dir=" + text(dir) +
+             " show=" + std::to_string(show));
+  return reinterpret_cast<HINSTANCE>(static_cast<uintptr_t>(42));  // above 32: success
+}
+
+using SetAttributeFn = HRESULT(WINAPI*)(HWND, DWORD, LPCVOID, DWORD);
+SetAttributeFn gRealSetAttribute = nullptr;
+std::map<DWORD, HRESULT> gDwmAnswers;  // by attribute; the rest go to the system
+
+HRESULT WINAPI recordSetAttribute(HWND window, DWORD attribute, LPCVOID value, DWORD size) {
+  const bool visible = IsWindowVisible(window) != FALSE;
+  const auto it = gDwmAnswers.find(attribute);
+  const HRESULT hr = it != gDwmAnswers.end() ? it->second
+                     : gRealSetAttribute     ? gRealSetAttribute(window, attribute, value, size)
+                                             : E_NOTIMPL;
+  std::string v = "?";
+  if (value && size == sizeof(DWORD)) v = std::to_string(*static_cast<const DWORD*>(value));
+  appendCall("DwmSetWindowAttribute window=" + hex(reinterpret_cast<uintptr_t>(window)) +
+             " attribute=" + std::to_string(attribute) + " value=" + v + " size=" + std::to_string(size) +
+             " visible=" + (visible ? "1" : "0") + " answer=" + hex(static_cast<uint32_t>(hr)));
+  return hr;
+}
+
+using GetProcAddressFn = FARPROC(WINAPI*)(HMODULE, LPCSTR);
+GetProcAddressFn gRealGetProcAddress = nullptr;
+bool gDwmMissing = false;
+
+// The program looks DwmSetWindowAttribute up at run time, as older systems
+// lack it: the look-up is where the recorder goes in.
+FARPROC WINAPI lookUp(HMODULE module, LPCSTR name) {
+  const bool byName = (reinterpret_cast<uintptr_t>(name) >> 16) != 0;
+  if (byName && std::strcmp(name, "DwmSetWindowAttribute") == 0) {
+    if (gDwmMissing) {
+      SetLastError(ERROR_PROC_NOT_FOUND);
+      return nullptr;
+    }
+    gRealSetAttribute = reinterpret_cast<SetAttributeFn>(reinterpret_cast<void*>(gRealGetProcAddress(module, name)));
+    return reinterpret_cast<FARPROC>(reinterpret_cast<void*>(&recordSetAttribute));
+  }
+  return gRealGetProcAddress(module, name);
+}
+
+// Points every import slot of the program for the procedure `name` at
+// `replacement`; the first slot's old value goes to `original` before any
+// slot changes, so a call through a patched slot always finds it.
+bool patchImport(const char* name, void* replacement, void** original) {
+  auto* base = reinterpret_cast<unsigned char*>(GetModuleHandleW(nullptr));
+  const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
+  const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
+  const IMAGE_DATA_DIRECTORY& dir = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+  if (!dir.VirtualAddress) return false;
+  bool patched = false;
+  for (auto* d = reinterpret_cast<const IMAGE_IMPORT_DESCRIPTOR*>(base + dir.VirtualAddress); d->Name; ++d) {
+    if (!d->OriginalFirstThunk) continue;
+    const auto* names = reinterpret_cast<const IMAGE_THUNK_DATA*>(base + d->OriginalFirstThunk);
+    auto* slots = reinterpret_cast<IMAGE_THUNK_DATA*>(base + d->FirstThunk);
+    for (; names->u1.AddressOfData; ++names, ++slots) {
+      if (IMAGE_SNAP_BY_ORDINAL(names->u1.Ordinal)) continue;
+      const auto* byName = reinterpret_cast<const IMAGE_IMPORT_BY_NAME*>(base + names->u1.AddressOfData);
+      if (std::strcmp(reinterpret_cast<const char*>(byName->Name), name) != 0) continue;
+      DWORD old = 0;
+      if (!VirtualProtect(&slots->u1.Function, sizeof slots->u1.Function, PAGE_READWRITE, &old)) continue;
+      if (original && !*original) *original = reinterpret_cast<void*>(slots->u1.Function);
+      slots->u1.Function = reinterpret_cast<ULONG_PTR>(replacement);
+      VirtualProtect(&slots->u1.Function, sizeof slots->u1.Function, old, &old);
+      patched = true;
+    }
+  }
+  return patched;
+}
+
+void recordCalls() {
+  if (!platform::getEnv("ZP_TEST_CALLS")) return;
+  if (auto dwm = platform::getEnv("ZP_TEST_DWM")) {
+    if (*dwm == "missing") gDwmMissing = true;
+    std::istringstream in(*dwm);
+    std::string item;
+    while (std::getline(in, item, ',')) {
+      const auto eq = item.find('=');
+      if (eq == std::string::npos) continue;
+      gDwmAnswers[static_cast<DWORD>(std::stoul(item.substr(0, eq)))] =
+          static_cast<HRESULT>(std::stoul(item.substr(eq + 1), nullptr, 16));
+    }
+  }
+  const bool shell = patchImport("ShellExecuteW", reinterpret_cast<void*>(&recordShellExecute), nullptr);
+  const bool lookup = patchImport("GetProcAddress", reinterpret_cast<void*>(&lookUp),
+                                  reinterpret_cast<void**>(&gRealGetProcAddress));
+  // A recorder that is not in place would let a test pass on silence.
+  if (!shell || !lookup || !gRealGetProcAddress) throw std::runtime_error("test hooks: imports not patched");
+}
+
+// The stand-in fails the browser's start with hr at one step.
+void failStart(HRESULT hr) {
+  const std::string stage = platform::getEnv("ZP_TEST_FAIL_STAGE").value_or("envcall");
+  if (stage == "envcall") {
+    if (auto f = control<StandinControl_FailEnvironmentCall_t>("StandinControl_FailEnvironmentCall")) f(hr);
+  } else if (stage == "envdone") {
+    if (auto f = control<StandinControl_CompleteEnvironment_t>("StandinControl_CompleteEnvironment")) f(hr, 0);
+  } else if (stage == "ctlcall") {
+    if (auto f = control<StandinControl_FailControllerCall_t>("StandinControl_FailControllerCall")) f(hr);
+  } else if (stage == "ctldone") {
+    if (auto f = control<StandinControl_CompleteController_t>("StandinControl_CompleteController")) f(hr, 0);
+  } else {
+    throw std::runtime_error("test hooks: unknown failure stage " + stage);
+  }
+}
+
 WNDPROC gHostProc = nullptr;
 
 LRESULT CALLBACK proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
@@ -100,16 +238,15 @@ LRESULT CALLBACK proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
 }  // namespace
 
 void loaderLoaded() {
+  recordCalls();
   if (platform::getEnv("ZP_TEST_NO_RUNTIME")) {
     if (auto f = control<StandinControl_SetVersion_t>("StandinControl_SetVersion")) f(nullptr);
   }
-  if (auto hr = platform::getEnv("ZP_TEST_FAIL_ENVIRONMENT")) {
-    if (auto f = control<StandinControl_FailEnvironmentCall_t>("StandinControl_FailEnvironmentCall")) {
-      f(static_cast<HRESULT>(std::stoul(*hr, nullptr, 16)));
-    }
-  }
+  if (auto hr = platform::getEnv("ZP_TEST_FAIL_ENVIRONMENT")) failStart(static_cast<HRESULT>(std::stoul(*hr, nullptr, 16)));
   if (platform::getEnv("ZP_TEST_PANIC")) throw std::runtime_error("test fault on the UI thread");
 }
+
+bool peerDiscovery() { return false; }
 
 void hostReady(webview2::WebView& host) {
   gHostProc = reinterpret_cast<WNDPROC>(

@@ -11,9 +11,27 @@ namespace zp::test::hooks {
 
 // After the loader library is in place. ZP_TEST_NO_RUNTIME makes the stand-in
 // report no installed runtime; ZP_TEST_FAIL_ENVIRONMENT (an HRESULT in hex)
-// makes the browser's start fail; ZP_TEST_PANIC throws on the UI thread, for
-// the crash guard.
+// makes the browser's start fail, at the step ZP_TEST_FAIL_STAGE names
+// ("envcall" by default, "envdone", "ctlcall", "ctldone": the environment or
+// controller call itself, or its completion); ZP_TEST_PANIC throws on the UI
+// thread, for the crash guard.
+//
+// With ZP_TEST_CALLS (a file) the program's calls of ShellExecuteW and
+// DwmSetWindowAttribute are recorded there, one line each, by patching the
+// program's own imports, so the shipped code path runs unchanged up to the
+// system's door:
+//   ShellExecuteW owner=<hex> verb=<text> file=<text> params=<text> dir=<text> show=<n>
+//   DwmSetWindowAttribute window=<hex> attribute=<n> value=<n> size=<n> visible=<0|1> answer=<hex>
+// (a null text is written <null>). ShellExecuteW is not passed on: the shell
+// would open the addresses, some of them public, in the host's browser.
+// ZP_TEST_DWM chooses DwmSetWindowAttribute's answers: "missing" (the system
+// lacks it), or "20=80070057,19=0" (an attribute listed gets that HRESULT;
+// one not listed goes to the system's).
 void loaderLoaded();
+
+// Whether the streaming engine may use DHT and local peer discovery: never in
+// the test build, so a test run keeps its traffic on the machine.
+bool peerDiscovery();
 
 // Once the page is bound: the window answers WM_COPYDATA commands (see
 // the suite's send) by driving the stand-in on the UI thread; ZP_TEST_COMMAND

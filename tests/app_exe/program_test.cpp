@@ -3,6 +3,7 @@
 // program is used wherever nothing inside it has to be driven; the test build
 // (zephlora_testhooks) adds the stand-in's controls, reached through
 // WM_COPYDATA to the window, and the crash guard's trigger.
+#include <winsock2.h>
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -12,6 +13,8 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,7 +24,9 @@
 #include "app/runtime.h"
 #include "app/shell.h"
 #include "base/format.h"
+#include "base/paths.h"
 #include "base/platform.h"
+#include "base/settings.h"
 #include "base/win.h"
 #include "support/testutil.h"
 #include "support/ui_windows.h"
@@ -103,12 +108,94 @@ struct Child {
   }
 };
 
+// An answer of a loopback HTTP server.
+struct HttpAnswer {
+  int status = 0;
+  std::string head;  // status line and headers
+  std::string body;
+};
+
+// GET over a fresh connection to 127.0.0.1; nothing when no connection could
+// be made (or no whole status line came back).
+std::optional<HttpAnswer> httpGet(uint16_t port, const std::string& target, const std::string& origin = "") {
+  static const bool started = [] {
+    WSADATA wsa;
+    return WSAStartup(MAKEWORD(2, 2), &wsa) == 0;
+  }();
+  if (!started) return std::nullopt;
+  SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  if (s == INVALID_SOCKET) return std::nullopt;
+  const DWORD limit = 20000;
+  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&limit), sizeof limit);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(s, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+    closesocket(s);
+    return std::nullopt;
+  }
+  std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  if (!origin.empty()) req += "Origin: " + origin + "\r\n";
+  req += "Connection: close\r\n\r\n";
+  send(s, req.data(), static_cast<int>(req.size()), 0);
+  std::string in;
+  char buf[4096];
+  for (int n; (n = recv(s, buf, sizeof buf, 0)) > 0;) in.append(buf, static_cast<size_t>(n));
+  closesocket(s);
+  const size_t end = in.find("\r\n\r\n");
+  if (in.rfind("HTTP/1.1 ", 0) != 0 || end == std::string::npos) return std::nullopt;
+  return HttpAnswer{std::atoi(in.c_str() + 9), in.substr(0, end), in.substr(end + 4)};
+}
+
+// One recorded DwmSetWindowAttribute call of the test build (see hooks.h).
+struct AttributeCall {
+  uintptr_t window = 0;
+  uint32_t attribute = 0;
+  std::string value, size, visible, answer;
+};
+
 class Program : public ::testing::Test {
  protected:
-  // Links for the shell reach the host's browser through Wine's winebrowser:
-  // every address the suite hands the shell is on loopback or under .invalid,
-  // so nothing leaves the machine.
-  Program() : local_("LOCALAPPDATA", dir_.str()), reply_("ZP_TEST_REPLY", dir_.str("reply.txt")) {}
+  // The test build records its calls of the shell instead of making them (see
+  // hooks.h), so no address the suite hands it leaves the machine.
+  Program()
+      : local_("LOCALAPPDATA", dir_.str()),
+        reply_("ZP_TEST_REPLY", dir_.str("reply.txt")),
+        calls_("ZP_TEST_CALLS", dir_.str("calls.txt")) {}
+
+  // The recorded calls of one procedure, whole lines, in order.
+  std::vector<std::string> calls(const std::string& procedure) const {
+    std::vector<std::string> out;
+    const fs::path file = toPath(dir_.str("calls.txt"));
+    if (!fs::exists(file)) return out;
+    std::istringstream in(test::readFile(file));
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind(procedure + " ", 0) == 0) out.push_back(line);
+    }
+    return out;
+  }
+  void forgetCalls() const { fs::remove(toPath(dir_.str("calls.txt"))); }
+  // What openExternal hands the shell for a target: "open", no owner,
+  // parameters or folder, SW_SHOWNORMAL.
+  static std::string shellOpen(const std::string& target) {
+    return "ShellExecuteW owner=0 verb=open file=" + target + " params=<null> dir=<null> show=1";
+  }
+  std::vector<AttributeCall> attributeCalls() const {
+    std::vector<AttributeCall> out;
+    for (const std::string& line : calls("DwmSetWindowAttribute")) {
+      std::map<std::string, std::string> f;
+      std::istringstream in(line.substr(line.find(' ') + 1));
+      for (std::string field; in >> field;) {
+        const size_t eq = field.find('=');
+        if (eq != std::string::npos) f[field.substr(0, eq)] = field.substr(eq + 1);
+      }
+      out.push_back({static_cast<uintptr_t>(std::stoull(f["window"], nullptr, 16)),
+                     static_cast<uint32_t>(std::stoul(f["attribute"])), f["value"], f["size"], f["visible"],
+                     f["answer"]});
+    }
+    return out;
+  }
 
   std::string dataDir() const { return dir_.str("Zephlora"); }
   fs::path data(const std::string& rel) const { return toPath(dataDir()) / toPath(rel); }
@@ -153,6 +240,17 @@ class Program : public ::testing::Test {
     return test::readFile(toPath(dir_.str("reply.txt")));
   }
 
+  // Posts one web message as the page does and answers the script that
+  // settles it ("<none>" when none came).
+  std::string callPage(HWND w, const std::string& message) {
+    const long long before = send(w, "count exec");
+    if (send(w, "post " + message) != 1) return "<none>";
+    // The reply is evaluated from the message loop, after the call returned.
+    long long n = before;
+    for (int i = 0; i < 600 && n == before; ++i, Sleep(50)) n = send(w, "count exec");
+    return n > before ? record(w, "exec", n - 1) : "<none>";
+  }
+
   // The test build's window once its hooks answer (they are installed after
   // the window shows, before the home page is asked for); null on timeout.
   static HWND hooked(const Child& r) {
@@ -173,6 +271,7 @@ class Program : public ::testing::Test {
   test::TempDir dir_;
   test::EnvVar local_;
   test::EnvVar reply_;
+  test::EnvVar calls_;
 };
 
 std::string fileBytes(const fs::path& p) { return test::readFile(p); }
@@ -326,48 +425,113 @@ TEST_F(Program, HeldLockWithoutWindowStartsAnyway) {
   EXPECT_EQ(close(r, w), 0);
 }
 
-// No runtime installed: the offer, and No ends the program with 0 and no window.
+// No runtime installed: the offer; Yes hands the download page to the shell,
+// No opens nothing; either way the program ends with 0 and no window.
 TEST_F(Program, MissingRuntimeOffersTheDownload) {
-  Child r = start(kTestProgram, {{"ZP_TEST_NO_RUNTIME", "1"}});
-  auto box = test::ui::waitForMessageBox(r.pid, "Zephlora", 60s);
-  ASSERT_TRUE(box.has_value()) << log();
-  EXPECT_EQ(box->text, std::string(app::kMissingRuntimeText));
-  EXPECT_EQ(box->buttonIds(), (std::vector<int>{IDYES, IDNO}));
-  EXPECT_EQ(box->icon, test::ui::Icon::Warning);
-  EXPECT_EQ(r.window(1s), nullptr);
-  ASSERT_TRUE(test::ui::press(*box, IDNO));
-  EXPECT_EQ(r.wait(), 0);
+  const std::string page(settings::runtimeDownloadURL);
+  ASSERT_FALSE(page.empty());
+  struct Case {
+    int answer;
+    std::vector<std::string> shell;
+  } cases[] = {
+      {IDNO, {}},
+      {IDYES, {shellOpen(page)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answer == IDYES ? "yes" : "no");
+    forgetCalls();
+    Child r = start(kTestProgram, {{"ZP_TEST_NO_RUNTIME", "1"}});
+    auto box = test::ui::waitForMessageBox(r.pid, "Zephlora", 60s);
+    ASSERT_TRUE(box.has_value()) << log();
+    EXPECT_EQ(box->text,
+              "Zephlora needs the Microsoft Edge WebView2 Runtime, which is missing on this PC.\n\n"
+              "It's free from Microsoft and takes a minute to install. Open the download page now?");
+    EXPECT_EQ(box->buttonIds(), (std::vector<int>{IDYES, IDNO}));
+    EXPECT_EQ(box->icon, test::ui::Icon::Warning);
+    EXPECT_EQ(r.window(1s), nullptr);
+    EXPECT_TRUE(calls("ShellExecuteW").empty()) << "nothing opens before the answer";
+    ASSERT_TRUE(test::ui::press(*box, c.answer));
+    EXPECT_EQ(r.wait(), 0);
+    EXPECT_EQ(calls("ShellExecuteW"), c.shell);
+  }
   EXPECT_TRUE(contains(log(), "WebView2 runtime \"\" (err <nil>)")) << log();
+  EXPECT_FALSE(contains(log(), "closed normally"));
   EXPECT_FALSE(fs::exists(data("window.dat")));
 }
 
-// The browser fails to start: by its code, the box the user gets (or none).
+// The browser fails to start, at each step it can fail at: every code gets
+// the box of its group (or none), Yes in an offer hands the download page to
+// the shell, and the program ends with 0.
 TEST_F(Program, StartFailureExplainsByCode) {
+  enum Group { Damaged, DataFolder, Abandoned, General };
   struct Case {
-    const char* hr;
     uint32_t code;
-    int answer;  // 0: no box
+    Group group;
+    const char* stage;  // where the stand-in fails the start
+    int answer;         // the button pressed; 0 where no box may show
   } cases[] = {
-      {"80070002", 0x80070002, IDNO},  // damaged runtime: the offer
-      {"80070005", 0x80070005, IDOK},  // data folder in use
-      {"800704C7", 0x800704C7, 0},     // abandoned: nothing shown
+      {0x80070002, Damaged, "envcall", IDYES},     // ERROR_FILE_NOT_FOUND
+      {0x80070003, Damaged, "envdone", IDNO},      // ERROR_PATH_NOT_FOUND
+      {0x8007007E, Damaged, "ctlcall", IDNO},      // ERROR_MOD_NOT_FOUND
+      {0x80070490, Damaged, "ctldone", IDYES},     // ERROR_NOT_FOUND
+      {0x80070005, DataFolder, "envcall", IDOK},   // E_ACCESSDENIED
+      {0x80070020, DataFolder, "envdone", IDOK},   // ERROR_SHARING_VIOLATION
+      {0x800700AA, DataFolder, "ctlcall", IDOK},   // ERROR_BUSY
+      {0x8007139F, DataFolder, "ctldone", IDOK},   // ERROR_INVALID_STATE
+      {0x800704C7, Abandoned, "envcall", 0},       // ERROR_CANCELLED
+      {0x80004005, General, "envdone", IDNO},      // E_FAIL
+      {0x80070006, General, "ctlcall", IDYES},     // a Windows error of no group (ERROR_INVALID_HANDLE)
+      {0x8000FFFF, General, "ctldone", IDNO},      // E_UNEXPECTED
   };
+  const std::string logFile = pathString(data("zephlora.log"));
+  const std::string page(settings::runtimeDownloadURL);
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.hr);
-    Child r = start(kTestProgram, {{"ZP_TEST_FAIL_ENVIRONMENT", c.hr}});
-    const auto expected = app::startFailedBox(c.code, dataDir());
+    const std::string hr = format("%08X", c.code);
+    SCOPED_TRACE(hr + " at " + c.stage);
+    forgetCalls();
+    Child r = start(kTestProgram, {{"ZP_TEST_FAIL_ENVIRONMENT", hr}, {"ZP_TEST_FAIL_STAGE", c.stage}});
+    std::string text;
+    std::vector<int> buttons;
+    switch (c.group) {
+      case Damaged:
+        text = format("Microsoft Edge WebView2 looks damaged or incomplete on this PC (error 0x%s).\n\n"
+                      "Reinstalling it from Microsoft usually fixes this. Open the download page now?",
+                      hr);
+        buttons = {IDYES, IDNO};
+        break;
+      case DataFolder:
+        text = format("Zephlora couldn't open its data folder (error 0x%s):\n%s\n\n"
+                      "Close any other Zephlora windows and try again. If it keeps happening, restart your PC, "
+                      "or check that your antivirus isn't blocking Zephlora.\n\nDetails: %s",
+                      hr, dataDir(), logFile);
+        buttons = {IDOK};
+        break;
+      case General:
+        text = format("Zephlora couldn't start Microsoft Edge WebView2 (error 0x%s).\n\n"
+                      "Reinstalling the WebView2 Runtime usually fixes this. Open the download page now?"
+                      "\n\nDetails: %s",
+                      hr, logFile);
+        buttons = {IDYES, IDNO};
+        break;
+      case Abandoned:
+        break;
+    }
     if (c.answer) {
       auto box = test::ui::waitForMessageBox(r.pid, "Zephlora", 60s);
       ASSERT_TRUE(box.has_value()) << log();
-      ASSERT_TRUE(expected.has_value());
-      EXPECT_EQ(box->text, expected->text);
-      EXPECT_TRUE(box->hasButton(c.answer));
+      EXPECT_EQ(box->text, text);
+      EXPECT_EQ(box->buttonIds(), buttons);
+      EXPECT_EQ(box->icon, test::ui::Icon::Warning);
       ASSERT_TRUE(test::ui::press(*box, c.answer));
     }
+    // A box that should not show would hold the program: it then does not end.
     EXPECT_EQ(r.wait(), 0);
-    EXPECT_TRUE(contains(log(), "WebView2 failed to start: " + format("%08x", c.code))) << log();
-    EXPECT_FALSE(contains(log(), "closed normally"));
+    EXPECT_EQ(calls("ShellExecuteW"), c.answer == IDYES ? std::vector<std::string>{shellOpen(page)}
+                                                        : std::vector<std::string>{});
+    EXPECT_TRUE(contains(log(), " WebView2 failed to start: " + format("%08x", c.code) + "\n")) << log();
   }
+  EXPECT_FALSE(contains(log(), "closed normally"));
+  EXPECT_FALSE(fs::exists(data("window.dat")));
 }
 
 // The page's calls go through the real bridge; each reply script settles its call.
@@ -391,13 +555,7 @@ TEST_F(Program, PageCallsReachTheBridgeAndSettle) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.call);
-    const long long before = send(w, "count exec");
-    ASSERT_EQ(send(w, "post " + c.call), 1);
-    // The reply is evaluated from the message loop, after the call returned.
-    long long n = before;
-    for (int i = 0; i < 200 && n == before; ++i, Sleep(50)) n = send(w, "count exec");
-    ASSERT_GT(n, before);
-    const std::string script = record(w, "exec", n - 1);
+    const std::string script = callPage(w, c.call);
     EXPECT_EQ(script.rfind(c.settles, 0), 0u) << script;
     EXPECT_TRUE(contains(script, c.holds)) << script;
   }
@@ -405,35 +563,148 @@ TEST_F(Program, PageCallsReachTheBridgeAndSettle) {
   EXPECT_TRUE(contains(log(), " closed normally\n"));
 }
 
-// New windows: the home host in place, other hosts and mail to the shell,
-// other schemes to the browser.
+// New windows: the home host in place, other sites and mail to the shell
+// with exactly their address, other schemes to the browser, an address that
+// does not parse nowhere.
 TEST_F(Program, NewWindowsFollowThePolicy) {
+  const std::string home(settings::homeHost);
+  ASSERT_EQ(home, "zephlora.app") << "the cases are written for the default home host";
   Child r = start(kTestProgram);
   HWND w = hooked(r);
   ASSERT_NE(w, nullptr) << log();
+  enum Goes { InPlace, ToShell, ToBrowser, Nowhere };
   struct Case {
     std::string uri;
-    int handled;  // as put into the request; -1 untouched
-    bool inPlace;
+    Goes goes;
   } cases[] = {
-      {"https://zephlora.app/watch/1", 1, true},
-      {"HTTPS://ZEPHLORA.APP:8443/x", 1, true},
-      {"http://127.0.0.1:9/elsewhere", 1, false},
-      {"mailto:someone@example.invalid", 1, false},
-      {"about:blank", 0, false},
-      {"blob:https://zephlora.app/1", 0, false},
+      {"https://zephlora.app/watch/1", InPlace},
+      {"HTTPS://ZEPHLORA.APP:8443/x", InPlace},
+      {"http://zephlora.app/plain", InPlace},
+      {"http://127.0.0.1:9/elsewhere?q=1#t", ToShell},
+      {"https://www.zephlora.app/sub", ToShell},  // a subdomain is another site
+      {"https://zephlora.app.invalid/", ToShell},
+      {"mailto:someone@example.invalid", ToShell},
+      {"MAILTO:Someone@Example.invalid?subject=hi", ToShell},
+      {"about:blank", ToBrowser},
+      {"blob:https://zephlora.app/1", ToBrowser},
+      {"/relative", ToBrowser},
+      {"https://zeph lora.app/", Nowhere},
+      {"https://zephlora.app/%zz", Nowhere},
+      {"http://[::1/", Nowhere},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.uri);
+    forgetCalls();
     const long long navigations = send(w, "count navigate");
     const long long answer = send(w, "newwindow " + c.uri);
-    if (c.handled) EXPECT_EQ(answer, 1);
-    else EXPECT_NE(answer, 1);
+    if (c.goes == ToBrowser) {
+      EXPECT_NE(answer, 1) << "left to the browser";
+    } else {
+      EXPECT_EQ(answer, 1) << "marked handled";
+    }
     const long long after = send(w, "count navigate");
-    EXPECT_EQ(after, navigations + (c.inPlace ? 1 : 0));
-    if (c.inPlace) EXPECT_EQ(record(w, "navigate", after - 1), c.uri);
+    EXPECT_EQ(after, navigations + (c.goes == InPlace ? 1 : 0));
+    if (c.goes == InPlace) {
+      EXPECT_EQ(record(w, "navigate", after - 1), c.uri);
+    }
+    EXPECT_EQ(calls("ShellExecuteW"),
+              c.goes == ToShell ? std::vector<std::string>{shellOpen(c.uri)} : std::vector<std::string>{});
   }
   EXPECT_EQ(close(r, w), 0);
+}
+
+// The page starts the streaming engine through the exe: it gets the engine's
+// loopback address, which serves its routes under their token; a second
+// start answers the same address, stop closes the server and removes the
+// cache, and closing the program stops a running engine.
+TEST_F(Program, StreamingStartsThroughThePage) {
+  Child r = start(kTestProgram);
+  HWND w = hooked(r);
+  ASSERT_NE(w, nullptr) << log();
+
+  const std::regex started(R"re(^window\._rpc\[(\d+)\]\.resolve\("(http://127\.0\.0\.1:(\d+)/([0-9a-f]{16,}))"\))re");
+  std::smatch m;
+  const std::string first = callPage(w, R"({"id":21,"method":"zpP2P","params":["start"]})");
+  ASSERT_TRUE(std::regex_search(first, m, started)) << first << log();
+  EXPECT_EQ(m[1].str(), "21");
+  const std::string base = m[2], token = m[4];
+  const auto port = static_cast<uint16_t>(std::stoul(m[3]));
+  EXPECT_TRUE(contains(log(), " p2p: engine on 127.0.0.1:" + std::to_string(port) + "\n")) << log();
+  EXPECT_TRUE(fs::is_directory(data("p2p")));
+
+  const std::string ih(40, 'a');
+  struct Case {
+    std::string target;
+    int status;
+    std::string body;  // a part of it
+  } cases[] = {
+      {"/" + token + "/status?ih=" + ih, 200, "\"known\":false"},
+      {"/" + token + "/status?ih=nothex", 400, ""},
+      {"/" + std::string(token.size(), '0') + "/status?ih=" + ih, 404, ""},  // not its token
+      {"/status?ih=" + ih, 404, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    const auto a = httpGet(port, c.target, "https://zephlora.app");
+    ASSERT_TRUE(a.has_value());
+    EXPECT_EQ(a->status, c.status) << a->head;
+    EXPECT_TRUE(contains(a->body, c.body)) << a->body;
+    if (c.status == 200) {
+      EXPECT_TRUE(contains(a->head, "Access-Control-Allow-Origin: https://zephlora.app")) << a->head;
+    }
+  }
+
+  const std::string again = callPage(w, R"({"id":22,"method":"zpP2P","params":["start"]})");
+  EXPECT_EQ(again.rfind("window._rpc[22].resolve(\"" + base + "\")", 0), 0u) << again;
+  EXPECT_EQ(callPage(w, R"({"id":23,"method":"zpP2P","params":["stop"]})").rfind("window._rpc[23].resolve(\"\")", 0),
+            0u);
+  EXPECT_FALSE(httpGet(port, "/" + token + "/status?ih=" + ih).has_value()) << "the server is closed";
+  EXPECT_FALSE(fs::exists(data("p2p")));
+
+  // Started again and left running: the close stops it.
+  const std::string third = callPage(w, R"({"id":24,"method":"zpP2P","params":["start"]})");
+  ASSERT_TRUE(std::regex_search(third, m, started)) << third;
+  EXPECT_NE(m[4].str(), token) << "a new engine, a new token";
+  const auto port2 = static_cast<uint16_t>(std::stoul(m[3]));
+  EXPECT_EQ(httpGet(port2, "/" + m[4].str() + "/status?ih=" + ih).value_or(HttpAnswer{}).status, 200);
+  EXPECT_EQ(close(r, w), 0);
+  const std::string text = log();
+  const size_t stopped = text.rfind(" p2p: engine stopped, cache removed\n");
+  ASSERT_NE(stopped, std::string::npos) << text;
+  EXPECT_LT(stopped, text.rfind(" closed normally\n"));
+  EXPECT_FALSE(fs::exists(data("p2p")));
+}
+
+// The dark title bar is asked for on the program's own window before it is
+// first shown: attribute 20 with a 32-bit 1, and 19 only when 20 is refused.
+TEST_F(Program, DarkTitleBarOnTheWindow) {
+  struct Case {
+    std::string answers;  // ZP_TEST_DWM
+    std::vector<uint32_t> attributes;
+  } cases[] = {
+      {"20=0", {20}},
+      {"20=80070057", {20, 19}},            // refused: 19 goes to the system
+      {"20=80070057,19=80070057", {20, 19}},  // both refused: the default title bar stays
+      {"missing", {}},                      // a system without the call
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answers);
+    forgetCalls();
+    Child r = start(kTestProgram, {{"ZP_TEST_DWM", c.answers}});
+    HWND w = r.window();
+    ASSERT_NE(w, nullptr) << log();
+    const std::vector<AttributeCall> made = attributeCalls();
+    ASSERT_EQ(made.size(), c.attributes.size());
+    for (size_t i = 0; i < made.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(made[i].window, reinterpret_cast<uintptr_t>(w));
+      EXPECT_EQ(made[i].attribute, c.attributes[i]);
+      EXPECT_EQ(made[i].value, "1");
+      EXPECT_EQ(made[i].size, "4");
+      EXPECT_EQ(made[i].visible, "0") << "asked for before the window shows";
+    }
+    EXPECT_EQ(close(r, w), 0);
+  }
 }
 
 // F11 and the page's full-screen cover the monitor and come back exactly;
@@ -448,7 +719,8 @@ TEST_F(Program, FullScreenAndBack) {
   const WINDOWPLACEMENT normal = placement(w);
   ASSERT_EQ(normal.showCmd, static_cast<UINT>(SW_SHOWNORMAL));
   const LONG_PTR style = GetWindowLongPtrW(w, GWL_STYLE);
-  MONITORINFO mi{sizeof mi};
+  MONITORINFO mi{};
+  mi.cbSize = sizeof mi;
   GetMonitorInfoW(MonitorFromWindow(w, MONITOR_DEFAULTTONEAREST), &mi);
 
   auto isFull = [&] {

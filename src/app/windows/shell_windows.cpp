@@ -38,9 +38,13 @@ void setAppUserModelID() { SetCurrentProcessExplicitAppUserModelID(zp::win::wide
 HANDLE instanceMutex() { return gInstanceMutex; }
 
 bool singleInstance() {
-  gInstanceMutex = CreateMutexW(nullptr, FALSE, zp::win::wide(kInstanceMutex).c_str());
+  // The name outlives the call: freeing a temporary before GetLastError could
+  // lose ERROR_ALREADY_EXISTS.
+  const std::wstring name = zp::win::wide(kInstanceMutex);
+  gInstanceMutex = CreateMutexW(nullptr, FALSE, name.c_str());
+  const DWORD created = GetLastError();
   if (!gInstanceMutex) return true;
-  if (GetLastError() != ERROR_ALREADY_EXISTS) return true;
+  if (created != ERROR_ALREADY_EXISTS) return true;
   const std::wstring cls = zp::win::wide(kWindowClass), title = zp::win::wide(kWindowTitle);
   const bool found = handOver(
       [&] {
@@ -176,8 +180,10 @@ void Win32Window::darkTitleBar() {
 }
 
 Error loadLibraryAltered(const std::string& path) {
-  if (LoadLibraryExW(zp::win::wide(path).c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH)) return Error();
-  return Error(zp::win::errorText(GetLastError()));
+  const std::wstring wpath = zp::win::wide(path);
+  if (LoadLibraryExW(wpath.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH)) return Error();
+  const DWORD e = GetLastError();
+  return Error(zp::win::errorText(e));
 }
 
 }  // namespace zp::app::win
