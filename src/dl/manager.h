@@ -117,7 +117,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   void run(const std::shared_ptr<Item>& it);  // mu held (or not yet shared)
   void work(std::stop_token token, const std::shared_ptr<Item>& it);
   Error fetch(std::stop_token token, const std::shared_ptr<Item>& it);
-  void fetchSubs(std::string address, std::string base);
+  void fetchSubs(std::stop_token token, std::string address, std::string base);
   template <class F>
   void set(const std::shared_ptr<Item>& it, F change);
   void progress(const std::shared_ptr<Item>& it, int64_t got);
@@ -143,8 +143,6 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::string base;
   std::shared_ptr<net::Server> srv;
   std::string token_;
-
-  std::stop_source closing_;  // stops subtitle fetches at Close
 
   std::mutex slotMu_;
   std::condition_variable_any slotCv_;
