@@ -146,8 +146,9 @@ run_curl() { # round
 }
 
 run_zp() { # round last(0|1)
-  local round=$1 last=$2 dir=$work/zp-$1 pid line hwm
+  local round=$1 last=$2 dir=$work/zp-$1 pid line="" hwm
   mkdir -p "$dir"
+  : >"$work/zp-$round.out"
   rm -f "$work/in" && mkfifo "$work/in"
   settle
   "$helper" "$dir" "$src_url" <"$work/in" >"$work/zp-$round.out" 2>"$work/zp-$round.err" &
