@@ -115,6 +115,8 @@ fsync_file() { python3 -c 'import os,sys; fd=os.open(sys.argv[1], os.O_RDONLY); 
 now() { date +%s.%N; }
 
 curl_rate=""
+curl_cpu=""
+zp_cpu=""
 curl_sync_rate=""
 zp_rate=""
 zp_bytes_rate=""
@@ -132,9 +134,13 @@ settle() { sync -f "$work"; }
 run_curl() { # round
   local t0 t1 res
   settle
-  res=$(curl -s -o "$work/curl/video.mkv" -w '%{time_total} %{size_download}' "$src_url")
+  # The CPU time the shell's time keyword reports for curl (user + system).
+  local TIMEFORMAT='%U %S' cpu
+  cpu=$({ time curl -s -o "$work/curl/video.mkv" -w '%{time_total} %{size_download}' "$src_url" >"$work/curl/res"; } 2>&1)
+  res=$(<"$work/curl/res")
   [[ ${res#* } == "$size" ]] || { echo "dl-bench: curl got ${res#* } bytes" >&2; exit 1; }
   curl_rate+="$(mibps "$size" "${res% *}") "
+  curl_cpu+="$(awk -v u="${cpu% *}" -v s="${cpu#* }" 'BEGIN {print u + s}') "
   t0=$(now)
   fsync_file "$work/curl/video.mkv"
   t1=$(now)
@@ -166,6 +172,9 @@ run_zp() { # round last(0|1)
     sleep 0.2
   done
   hwm=$(awk '/^VmHWM:/ {print $2}' "/proc/$pid/status" 2>/dev/null || echo 0)
+  # The manager's CPU time so far (user + system, from its start): it waits
+  # for its standard input once the download is done.
+  zp_cpu+="$(awk -v t="$(getconf CLK_TCK)" '{sub(/.*\) /, ""); print ($12 + $13) / t}' "/proc/$pid/stat") "
   line=$(head -n1 "$work/zp-$round.out")
   [[ $line == done* ]] || { echo "dl-bench: the manager: $line $(cat "$work/zp-$round.err")" >&2; exit 1; }
   read -r _ secs bytes bytes_secs <<<"$line"
@@ -248,6 +257,10 @@ m_curl=$(med "$curl_rate")
 m_curl_sync=$(med "$curl_sync_rate")
 m_zp=$(med "$zp_rate")
 m_zp_bytes=$(med "$zp_bytes_rate")
+# CPU seconds per GiB moved, which the machine's other work does not change.
+per_gib() { awk -v c="$1" -v b="$size" 'BEGIN {printf "%.2f", c / (b / 1073741824)}'; }
+m_curl_cpu=$(per_gib "$(med "$curl_cpu")")
+m_zp_cpu=$(per_gib "$(med "$zp_cpu")")
 peak_mb=$(kib_to_mb "$(max "$zp_hwm")")
 declare -A m_full m_range m_rps m_wrk
 for n in "${names[@]}"; do
@@ -281,12 +294,14 @@ wrk_ratio=$(ratio "${m_wrk[zp]}" "${m_wrk[nginx-sendfile]}")
   echo
   echo "Medians over $runs alternating rounds (odd rounds curl first, even rounds the manager first; the file system synced before each transfer). Per round, MiB/s:"
   echo
-  echo "| round | curl | manager, to the last byte | manager, to \"done\" |"
-  echo "|---|---|---|---|"
+  echo "| round | curl | manager, to the last byte | manager, to \"done\" | CPU s, curl | CPU s, manager |"
+  echo "|---|---|---|---|---|---|"
   read -ra rc <<<"$curl_rate"
   read -ra rb <<<"$zp_bytes_rate"
   read -ra rz <<<"$zp_rate"
-  for i in "${!rc[@]}"; do echo "| $((i + 1)) | ${rc[$i]} | ${rb[$i]} | ${rz[$i]} |"; done
+  read -ra cc <<<"$curl_cpu"
+  read -ra cz <<<"$zp_cpu"
+  for i in "${!rc[@]}"; do echo "| $((i + 1)) | ${rc[$i]} | ${rb[$i]} | ${rz[$i]} | ${cc[$i]} | ${cz[$i]} |"; done
   echo
   echo "| download of $size_mib MiB | unit | value | target | |"
   echo "|---|---|---|---|---|"
@@ -297,6 +312,8 @@ wrk_ratio=$(ratio "${m_wrk[zp]}" "${m_wrk[nginx-sendfile]}")
   echo "| manager to the last byte / curl | ratio | $bytes_ratio | >= 0.95 | $(verdict "$bytes_ratio" 0.95) |"
   echo "| manager to \"done\" / curl | ratio | $dl_ratio | >= 0.95 | $(verdict "$dl_ratio" 0.95) |"
   echo "| manager to \"done\" / (curl then fsync) | ratio | $(ratio "$m_zp" "$m_curl_sync") | | |"
+  echo "| curl CPU time (user + system) | s per GiB | $m_curl_cpu | | |"
+  echo "| manager CPU time (user + system, whole process) | s per GiB | $m_zp_cpu | | |"
   echo "| manager peak resident memory (VmHWM) | MB | $peak_mb | < 50 | $(verdict "$peak_mb" 50 1) |"
   echo
   echo "Serving the finished file: the manager's file server (\`URL\` of the item) against nginx on the same file. Ratios are manager / nginx; the target is 0.8 against nginx in its usual setting (sendfile on)."
