@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Downloads over loopback: the download manager (bench/zp_dl_bench) against
 # the curl command line fetching the same file from the same local nginx in
-# the same run, with the manager's resident memory sampled from /proc during
-# the transfer; then the manager's file server playing the finished file back
+# the same run, alternating which goes first, with the manager's peak
+# resident memory; then the manager's file server playing the finished file back
 # with ranges, against nginx serving that same file.
 #
 #   bench/dl_bench.sh [FILE_MiB]        (default 1024)
@@ -37,6 +37,7 @@ cmake --build "$build" --target zp_dl_bench -j2 >/dev/null
 helper=$build/bench/zp_dl_bench
 
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
+uptime_before=$(uptime)
 
 work=$(mktemp -d)
 pids=()
@@ -114,21 +115,32 @@ fsync_file() { python3 -c 'import os,sys; fd=os.open(sys.argv[1], os.O_RDONLY); 
 now() { date +%s.%N; }
 
 curl_rate=""
+curl_cpu=""
+zp_cpu=""
 curl_sync_rate=""
 zp_rate=""
 zp_bytes_rate=""
 zp_hwm=""
-zp_rss_max=""
-zp_samples=""
 zp_url=""
 zp_dir=""
 zp_pid=""
 
+# Each timed transfer starts with nothing of the other side's left to write
+# back: the manager flushes its index when a download starts, and that flush
+# would otherwise wait for the gigabyte curl has just left in the page cache
+# (curl never flushes, so it never pays for the manager's).
+settle() { sync -f "$work"; }
+
 run_curl() { # round
   local t0 t1 res
-  res=$(curl -s -o "$work/curl/video.mkv" -w '%{time_total} %{size_download}' "$src_url")
+  settle
+  # The CPU time the shell's time keyword reports for curl (user + system).
+  local TIMEFORMAT='%U %S' cpu
+  cpu=$({ time curl -s -o "$work/curl/video.mkv" -w '%{time_total} %{size_download}' "$src_url" >"$work/curl/res"; } 2>&1)
+  res=$(<"$work/curl/res")
   [[ ${res#* } == "$size" ]] || { echo "dl-bench: curl got ${res#* } bytes" >&2; exit 1; }
   curl_rate+="$(mibps "$size" "${res% *}") "
+  curl_cpu+="$(awk -v u="${cpu% *}" -v s="${cpu#* }" 'BEGIN {print u + s}') "
   t0=$(now)
   fsync_file "$work/curl/video.mkv"
   t1=$(now)
@@ -140,24 +152,29 @@ run_curl() { # round
 }
 
 run_zp() { # round last(0|1)
-  local round=$1 last=$2 dir=$work/zp-$1 pid line rss hwm peak=0 samples=0
+  local round=$1 last=$2 dir=$work/zp-$1 pid line="" hwm
   mkdir -p "$dir"
+  : >"$work/zp-$round.out"
   rm -f "$work/in" && mkfifo "$work/in"
+  settle
   "$helper" "$dir" "$src_url" <"$work/in" >"$work/zp-$round.out" 2>"$work/zp-$round.err" &
   pid=$!
   pids+=($pid)
   exec 3>"$work/in"
-  # Resident memory from /proc while the transfer runs; VmHWM gives the
-  # peak between samples as well.
-  while kill -0 "$pid" 2>/dev/null && ! grep -qE '^(done|failed)' "$work/zp-$round.out"; do
-    rss=$(awk '/^VmRSS:/ {print $2}' "/proc/$pid/status" 2>/dev/null || true)
-    if [[ -n $rss ]]; then
-      ((rss > peak)) && peak=$rss
-      samples=$((samples + 1))
-    fi
-    sleep 0.05
+  # Waiting for the result with shell builtins and a rare sleep: sampling
+  # /proc with grep and awk every 50 ms forked some 60 processes a second
+  # beside the manager (and none beside curl), which on a loaded 2-core
+  # machine took its share of the CPU from the manager. The kernel's VmHWM
+  # gives the peak resident set exactly without sampling.
+  while kill -0 "$pid" 2>/dev/null; do
+    IFS= read -r line <"$work/zp-$round.out" || true
+    [[ $line == done* || $line == failed* ]] && break
+    sleep 0.2
   done
   hwm=$(awk '/^VmHWM:/ {print $2}' "/proc/$pid/status" 2>/dev/null || echo 0)
+  # The manager's CPU time so far (user + system, from its start): it waits
+  # for its standard input once the download is done.
+  zp_cpu+="$(awk -v t="$(getconf CLK_TCK)" '{sub(/.*\) /, ""); print ($12 + $13) / t}' "/proc/$pid/stat") "
   line=$(head -n1 "$work/zp-$round.out")
   [[ $line == done* ]] || { echo "dl-bench: the manager: $line $(cat "$work/zp-$round.err")" >&2; exit 1; }
   read -r _ secs bytes bytes_secs <<<"$line"
@@ -165,8 +182,6 @@ run_zp() { # round last(0|1)
   zp_rate+="$(mibps "$size" "$secs") "
   zp_bytes_rate+="$(mibps "$size" "$bytes_secs") "
   zp_hwm+="$hwm "
-  zp_rss_max+="$peak "
-  zp_samples+="$samples "
   if ((round == 1)); then
     [[ $(sha256sum "$dir/video.mkv" | cut -d' ' -f1) == "$src_sum" ]] || { echo "dl-bench: the manager's copy differs" >&2; exit 1; }
   fi
@@ -235,13 +250,18 @@ exec 3>&-
 wait "$zp_pid" || true
 
 load_after=$(cut -d' ' -f1-3 /proc/loadavg)
+uptime_after=$(uptime)
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {if (b > 0) printf "%.2f", a/b; else print "-"}'; }
 m_curl=$(med "$curl_rate")
 m_curl_sync=$(med "$curl_sync_rate")
 m_zp=$(med "$zp_rate")
 m_zp_bytes=$(med "$zp_bytes_rate")
-peak_mb=$(kib_to_mb "$(max "$zp_hwm $zp_rss_max")")
+# CPU seconds per GiB moved, which the machine's other work does not change.
+per_gib() { awk -v c="$1" -v b="$size" 'BEGIN {printf "%.2f", c / (b / 1073741824)}'; }
+m_curl_cpu=$(per_gib "$(med "$curl_cpu")")
+m_zp_cpu=$(per_gib "$(med "$zp_cpu")")
+peak_mb=$(kib_to_mb "$(max "$zp_hwm")")
 declare -A m_full m_range m_rps m_wrk
 for n in "${names[@]}"; do
   m_full[$n]=$(awk -v v="$(med "${full[$n]}")" 'BEGIN {printf "%.0f", v/1048576}')
@@ -267,12 +287,21 @@ wrk_ratio=$(ratio "${m_wrk[zp]}" "${m_wrk[nginx-sendfile]}")
   echo "Measured $(date -u +%Y-%m-%d) by \`bench/dl_bench.sh $size_mib\` with RUNS=$runs, WRK_SECONDS=$wrk_seconds."
   echo
   echo "- Machine: $(nproc) cores ($cpu), $(free -g | awk '/Mem:/ {print $2}') GiB memory, $(uname -sr); cores shared with other work, so figures move between runs; compare within one run."
-  echo "- Load average (1, 5, 15 min): $load_before at the start, $load_after at the end."
+  echo "- Load average (1, 5, 15 min): $load_before at the start, $load_after at the end (\`uptime\`: \"${uptime_before# }\", then \"${uptime_after# }\")."
   echo "- File: $size_mib MiB of random bytes, served over 127.0.0.1 by nginx $(nginx -v 2>&1 | sed 's/.*nginx\///') (one worker, sendfile on); downloads go to a folder on the same disk ($(df -T "$work" | awk 'NR==2 {print $2}'))."
   echo "- Manager: \`zp_dl_bench\` (Release build) with libcurl $(curl-config --version 2>/dev/null | cut -d' ' -f2 || echo '?'), timed from \`Start\` to the last byte received, and to the state \"done\", which also waits for the file to be flushed to the disk and renamed into place. Client: curl $(curl --version | head -n1 | cut -d' ' -f2) writing to a file (\`-o\`), which does not flush; the \"curl then fsync\" row adds that flush, to compare with \"done\"."
-  echo "- Memory: the manager process's resident set, sampled every 50 ms from /proc/PID/status (VmRSS) during the transfer, and its peak VmHWM."
+  echo "- Memory: the manager process's peak resident set (VmHWM in /proc/PID/status, read once the download is done)."
   echo
-  echo "Medians over $runs alternating rounds."
+  echo "Medians over $runs alternating rounds (odd rounds curl first, even rounds the manager first; the file system synced before each transfer). Per round, MiB/s:"
+  echo
+  echo "| round | curl | manager, to the last byte | manager, to \"done\" | CPU s, curl | CPU s, manager |"
+  echo "|---|---|---|---|---|---|"
+  read -ra rc <<<"$curl_rate"
+  read -ra rb <<<"$zp_bytes_rate"
+  read -ra rz <<<"$zp_rate"
+  read -ra cc <<<"$curl_cpu"
+  read -ra cz <<<"$zp_cpu"
+  for i in "${!rc[@]}"; do echo "| $((i + 1)) | ${rc[$i]} | ${rb[$i]} | ${rz[$i]} | ${cc[$i]} | ${cz[$i]} |"; done
   echo
   echo "| download of $size_mib MiB | unit | value | target | |"
   echo "|---|---|---|---|---|"
@@ -283,7 +312,9 @@ wrk_ratio=$(ratio "${m_wrk[zp]}" "${m_wrk[nginx-sendfile]}")
   echo "| manager to the last byte / curl | ratio | $bytes_ratio | >= 0.95 | $(verdict "$bytes_ratio" 0.95) |"
   echo "| manager to \"done\" / curl | ratio | $dl_ratio | >= 0.95 | $(verdict "$dl_ratio" 0.95) |"
   echo "| manager to \"done\" / (curl then fsync) | ratio | $(ratio "$m_zp" "$m_curl_sync") | | |"
-  echo "| manager resident memory during the transfer, peak of the samples and VmHWM | MB | $peak_mb | < 50 | $(verdict "$peak_mb" 50 1) |"
+  echo "| curl CPU time (user + system) | s per GiB | $m_curl_cpu | | |"
+  echo "| manager CPU time (user + system, whole process) | s per GiB | $m_zp_cpu | | |"
+  echo "| manager peak resident memory (VmHWM) | MB | $peak_mb | < 50 | $(verdict "$peak_mb" 50 1) |"
   echo
   echo "Serving the finished file: the manager's file server (\`URL\` of the item) against nginx on the same file. Ratios are manager / nginx; the target is 0.8 against nginx in its usual setting (sendfile on)."
   echo

@@ -360,7 +360,45 @@ void Manager::saveLocked(bool force) {
     if (!enc.ok()) return;
     text = std::move(enc).value();
   }
+  const uint64_t seq = ++saveSeq_;
+  if (force) {
+    writeIndex(seq, text);
+    return;
+  }
+  // Progress goes to the disk from a task of its own: a flush that the disk
+  // takes its time over holds up neither the transfer nor the callers of mu.
+  std::lock_guard lock(saveMu_);
+  pendingSave_.emplace(seq, std::move(text));
+  if (saving_) return;
+  saving_ = true;
+  taskBegin();
+  std::thread([self = shared_from_this()] {
+    self->saveLoop();
+    self->taskEnd();
+  }).detach();
+}
+
+void Manager::writeIndex(uint64_t seq, const std::string& text) {
+  std::lock_guard lock(writeMu_);
+  if (seq <= written_) return;  // a later catalogue is on disk already
+  written_ = seq;
   (void)replaceFile(index_, text);
+}
+
+void Manager::saveLoop() {
+  for (;;) {
+    std::pair<uint64_t, std::string> job;
+    {
+      std::lock_guard lock(saveMu_);
+      if (!pendingSave_) {
+        saving_ = false;
+        return;
+      }
+      job = std::move(*pendingSave_);
+      pendingSave_.reset();
+    }
+    writeIndex(job.first, job.second);
+  }
 }
 
 std::string Manager::List() {

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -104,7 +105,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // closes the file server.
   void Close();
 
-  // For tests: waits until no worker, subtitle fetch or deletion task runs.
+  // For tests: waits until no worker, subtitle fetch, deletion or index writer task runs.
   bool waitIdle(std::chrono::milliseconds limit);
   // For tests: a copy of an item, or none.
   std::optional<Item> get(const std::string& id);
@@ -114,10 +115,13 @@ class Manager : public std::enable_shared_from_this<Manager> {
 
   bool taken(const std::string& path);  // mu held
   void saveLocked(bool force);          // mu held
+  // Writes one encoding of the catalogue unless a later one was written.
+  void writeIndex(uint64_t seq, const std::string& text);
+  void saveLoop();  // the progress writer's task
   void run(const std::shared_ptr<Item>& it);  // mu held (or not yet shared)
   void work(std::stop_token token, const std::shared_ptr<Item>& it);
   Error fetch(std::stop_token token, const std::shared_ptr<Item>& it);
-  void fetchSubs(std::string address, std::string base);
+  void fetchSubs(std::stop_token token, std::string address, std::string base);
   template <class F>
   void set(const std::shared_ptr<Item>& it, F change);
   void progress(const std::shared_ptr<Item>& it, int64_t got);
@@ -140,11 +144,18 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::map<std::string, std::shared_ptr<std::stop_source>> cancel;
   std::chrono::steady_clock::time_point saved{};
   bool everHeld_ = false;  // an item was held or an array was loaded: the index is an array
+  uint64_t saveSeq_ = 0;   // numbers each encoding of the catalogue
+
+  // Progress saves waiting for the writer task (the latest only), and the
+  // order of what reached the file: saveMu_ and writeMu_ come after mu.
+  std::mutex saveMu_;
+  std::optional<std::pair<uint64_t, std::string>> pendingSave_;
+  bool saving_ = false;
+  std::mutex writeMu_;
+  uint64_t written_ = 0;
   std::string base;
   std::shared_ptr<net::Server> srv;
   std::string token_;
-
-  std::stop_source closing_;  // stops subtitle fetches at Close
 
   std::mutex slotMu_;
   std::condition_variable_any slotCv_;

@@ -78,7 +78,6 @@ void Manager::Close() {
     saveLocked(true);
     server = srv;
   }
-  closing_.request_stop();
   if (server) server->Close();
 }
 

@@ -304,9 +304,11 @@ Result<std::string> Manager::Start(const std::string& request) {
   saveLocked(true);
   run(it);
   if (r.SubURL.rfind("https://", 0) == 0) {
+    // The item's own token: Remove and Close stop the subtitle with the transfer.
     taskBegin();
-    std::thread([self = shared_from_this(), sub = r.SubURL, base = path.substr(0, path.size() - ext.size())] {
-      self->fetchSubs(sub, base);
+    std::thread([self = shared_from_this(), token = cancel[it->ID]->get_token(), sub = r.SubURL,
+                 base = path.substr(0, path.size() - ext.size())] {
+      self->fetchSubs(token, sub, base);
       self->taskEnd();
     }).detach();
   }
@@ -644,7 +646,7 @@ Error Manager::fetch(std::stop_token itemToken, const std::shared_ptr<Item>& it)
   return {};
 }
 
-void Manager::fetchSubs(std::string address, std::string base) {
+void Manager::fetchSubs(std::stop_token token, std::string address, std::string base) {
   CURL* e = curl_easy_init();
   if (!e) return;
   std::unique_ptr<CURL, void (*)(CURL*)> guard(e, curl_easy_cleanup);
@@ -663,7 +665,7 @@ void Manager::fetchSubs(std::string address, std::string base) {
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &body);
   Error why;
-  const CURLcode rc = perform(e, closing_.get_token(), [] { return Error(); }, why);
+  const CURLcode rc = perform(e, token, [] { return Error(); }, why);
   long code = 0;
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
   if (code != 200) return;
@@ -672,9 +674,23 @@ void Manager::fetchSubs(std::string address, std::string base) {
   std::string_view head = std::string_view(body).substr(0, 16);
   if (head.rfind("\xEF\xBB\xBF", 0) == 0) head.remove_prefix(3);
   const std::string ext = head.rfind("WEBVTT", 0) == 0 ? ".vtt" : ".srt";
-  auto f = openForWrite(base + ext, true);
-  if (!f.ok()) return;
-  (void)f.value()->write(body);
+  // Written aside and renamed into place under mu, where Remove cancels: a
+  // removal either finds the side file to delete or stops it from appearing.
+  const std::string side = base + ext;
+  auto suffix = randomHex(4);
+  if (!suffix.ok()) return;
+  const std::string tmp = side + "." + suffix.value() + ".tmp";
+  {
+    auto f = openForWrite(tmp, true);
+    if (!f.ok()) return;
+    if (f.value()->write(body)) {
+      f.value().reset();
+      (void)removeFile(tmp);
+      return;
+    }
+  }
+  std::lock_guard lock(mu);
+  if (token.stop_requested() || renameFile(tmp, side)) (void)removeFile(tmp);
 }
 
 }  // namespace zp::dl

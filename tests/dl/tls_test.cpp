@@ -1,12 +1,15 @@
-// Over TLS: subtitle side files (only https addresses are fetched), an https
-// download, and the TLS handshake limit. The TLS origin is Python's own HTTP
-// server behind its ssl module with a certificate made for the run.
+// Over TLS: subtitle side files (only https addresses are fetched), a
+// subtitle still on its way when its download is removed, an https download,
+// and the TLS handshake limit. The TLS origin is Python's own HTTP server
+// behind its ssl module with a certificate made for the run.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <thread>
+#include <vector>
 
 #include "dl/manager.h"
 #include "dl/origin.h"
@@ -21,11 +24,31 @@ using fixture::Conn;
 using fixture::Origin;
 using fixture::OriginRequest;
 
+// "/slow/NAME" is a subtitle origin that keeps the client waiting: it
+// touches NAME.arrived, sends the headers, and sends NAME's bytes only once
+// the test has made NAME.gate.
 constexpr const char* kServer = R"(
-import http.server, ssl, sys, os
+import http.server, ssl, sys, os, time
 os.chdir(sys.argv[1])
 class H(http.server.SimpleHTTPRequestHandler):
     def log_message(self, *a): pass
+    def do_GET(self):
+        if not self.path.startswith("/slow/"):
+            return super().do_GET()
+        name = os.path.basename(self.path)
+        body = open(name, "rb").read()
+        open(name + ".arrived", "w").close()
+        try:
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.flush()
+            for _ in range(6000):
+                if os.path.exists(name + ".gate"): break
+                time.sleep(0.01)
+            self.wfile.write(body)
+        except OSError:
+            pass
 s = http.server.ThreadingHTTPServer(("127.0.0.1", 0), H)
 c = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
 c.load_cert_chain(sys.argv[2], sys.argv[3])
@@ -130,6 +153,53 @@ TEST_F(TlsTest, SubtitleSideFiles) {
     }
   }
   for (const auto& r : plain.requests()) EXPECT_EQ(r.target, "/file") << "no subtitle over plain http";
+}
+
+// The user removes a download whose subtitle is still coming. Its side file
+// must not appear once the removal has deleted the download's files, whether
+// the video was still transferring or already done.
+TEST_F(TlsTest, ARemovedDownloadsSubtitleLeavesNoFileBehind) {
+  struct {
+    const char* name;
+    bool videoDone;
+  } cases[] = {{"removed while the video transfers", false}, {"removed once the video is done", true}};
+  Origin finished([&](const OriginRequest& r, Conn& c) { Origin::serveRange(r, c, video); });
+  Origin stalled([&](const OriginRequest&, Conn& c) {
+    c.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(video.size()) + "\r\n\r\n" + video.substr(0, 1000));
+    c.stall();
+  });
+  const std::string vtt = "WEBVTT\n\n00:00.000 --> 00:01.000\nlate\n";
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string stem = "late" + std::to_string(++n);
+    const std::string sub = stem + ".vtt";
+    test::writeFile(d.path() / "www" / sub, vtt);
+    // A side file an earlier download of this name left: the removal deletes
+    // it, which tells the test that the deletion task is past the side files.
+    fs::create_directories(d.path() / "dl");
+    test::writeFile(d.path() / "dl" / sub, "earlier");
+    const std::string url = c.videoDone ? finished.url() : stalled.url();
+    auto id = m->Start(R"({"url":")" + url + R"(","file":")" + stem + R"(.mkv","subUrl":")" + https("/slow/" + sub) + R"("})");
+    ASSERT_TRUE(id.ok());
+    waitState(id.value(), c.videoDone ? "done" : "running");
+    const fs::path arrived = d.path() / "www" / (sub + ".arrived");
+    for (int i = 0; i < 2000 && !fs::exists(arrived); ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(fs::exists(arrived)) << "the subtitle was never asked for";
+
+    ASSERT_FALSE(m->Remove(id.value()));
+    const fs::path side = d.path() / "dl" / sub;
+    for (int i = 0; i < 2000 && fs::exists(side); ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_FALSE(fs::exists(side)) << "the removal never deleted the side files";
+
+    // Now the subtitle's bytes go out.
+    test::writeFile(d.path() / "www" / (sub + ".gate"), "");
+    EXPECT_TRUE(m->waitIdle(20s));
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(d.path() / "dl"))
+      if (e.path().filename().string().starts_with(stem)) left.push_back(e.path().filename().string());
+    EXPECT_TRUE(left.empty()) << "left behind: " << ::testing::PrintToString(left);
+  }
 }
 
 TEST_F(TlsTest, AnHttpsDownloadAndAHandshakeThatNeverEnds) {
