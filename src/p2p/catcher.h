@@ -41,6 +41,13 @@ class Catcher {
   // A block a peer sent; true when it was kept (wanted and new). Every block
   // counts in received, caught or not.
   bool block(const InfoHash& ih, const lt::peer_request& r, lt::span<char const> data);
+  // The blocks of a caught piece it lacks, by index; none when it is not
+  // being caught.
+  std::vector<int> missing(const InfoHash& ih, int piece);
+  // A block of a caught piece read back from libtorrent's storage (it
+  // arrived before the piece was caught); true when it was kept. Does not
+  // count in received: no peer sent it now.
+  bool fill(const InfoHash& ih, int piece, int index, lt::span<char const> data);
   bool complete(const InfoHash& ih, int piece);
   // The complete copy, handed over once; empty while incomplete.
   boost::shared_array<char> take(const InfoHash& ih, int piece);
@@ -54,6 +61,7 @@ class Catcher {
     int size = 0, block = 0, left = 0;
     std::vector<bool> got;
     size_t run(int64_t offset) const;
+    bool keep(int start, lt::span<char const> data);
   };
   std::mutex mu_;
   std::map<std::pair<InfoHash, int>, Catch> pieces_;
