@@ -52,9 +52,17 @@ bool Catcher::block(const InfoHash& ih, const lt::peer_request& r, lt::span<char
   std::lock_guard lock(mu_);
   received_[ih]++;
   auto it = pieces_.find({ih, static_cast<int>(r.piece)});
-  if (it == pieces_.end()) return false;
+  if (it == pieces_.end()) {
+    uncaught_.emplace(ih, static_cast<int>(r.piece));
+    return false;
+  }
   if (r.length != static_cast<int>(data.size())) return false;
   return it->second.keep(r.start, data);
+}
+
+bool Catcher::cameUncaught(const InfoHash& ih, int piece) {
+  std::lock_guard lock(mu_);
+  return uncaught_.count({ih, piece}) > 0;
 }
 
 std::vector<int> Catcher::missing(const InfoHash& ih, int piece) {

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -41,6 +42,9 @@ class Catcher {
   // A block a peer sent; true when it was kept (wanted and new). Every block
   // counts in received, caught or not.
   bool block(const InfoHash& ih, const lt::peer_request& r, lt::span<char const> data);
+  // Whether a block of a piece came while the piece was not being caught:
+  // only then can its caught copy lack blocks that are already written.
+  bool cameUncaught(const InfoHash& ih, int piece);
   // The blocks of a caught piece it lacks, by index; none when it is not
   // being caught.
   std::vector<int> missing(const InfoHash& ih, int piece);
@@ -66,6 +70,7 @@ class Catcher {
   std::mutex mu_;
   std::map<std::pair<InfoHash, int>, Catch> pieces_;
   std::map<InfoHash, std::uint64_t> received_;
+  std::set<std::pair<InfoHash, int>> uncaught_;
 };
 
 // The hash check of a caught copy: whether `data` (the piece's `size` bytes)

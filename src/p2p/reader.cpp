@@ -152,7 +152,10 @@ class Reader final : public net::ReadSeeker {
   // (16 s for a 16 MiB piece at 1 MB/s). The ones written out are read back.
   // Releases the lock while it reads.
   void fillFromStorage(HubLock& held, int piece, int64_t inPiece) {
-    if (t_->removed || hub_->catcher.available(t_->ih, piece, inPiece) > 0) return;
+    if (t_->removed || !hub_->catcher.cameUncaught(t_->ih, piece) ||
+        hub_->catcher.available(t_->ih, piece, inPiece) > 0) {
+      return;
+    }
     const std::vector<int> lack = hub_->catcher.missing(t_->ih, piece);
     if (lack.empty()) return;
     // Its block lists live until the next such call in the session; this is
