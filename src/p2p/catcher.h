@@ -1,7 +1,8 @@
 // The block catcher: copies of the pieces readers wait for, made from the
 // blocks as peers send them, so that a reader can check a piece against its
 // hash itself rather than wait for libtorrent to check it, write it out and
-// read it back.
+// read it back. Blocks that came before a piece was caught are filled in by
+// the reader from libtorrent's storage once written.
 //
 // Contract: fed on libtorrent's network thread (block) and read by readers
 // under the hub's lock. It has a lock of its own and never waits for the
