@@ -52,17 +52,47 @@ bool Catcher::block(const InfoHash& ih, const lt::peer_request& r, lt::span<char
   std::lock_guard lock(mu_);
   received_[ih]++;
   auto it = pieces_.find({ih, static_cast<int>(r.piece)});
-  if (it == pieces_.end()) return false;
-  Catch& c = it->second;
-  if (r.start < 0 || r.start >= c.size || r.start % c.block != 0 || r.length != std::min(c.block, c.size - r.start) ||
-      static_cast<int>(data.size()) != r.length) {
+  if (it == pieces_.end()) {
+    uncaught_.emplace(ih, static_cast<int>(r.piece));
     return false;
   }
-  const auto b = static_cast<size_t>(r.start / c.block);
-  if (c.got[b]) return false;
-  std::memcpy(c.data.get() + r.start, data.data(), data.size());
-  c.got[b] = true;
-  --c.left;
+  if (r.length != static_cast<int>(data.size())) return false;
+  return it->second.keep(r.start, data);
+}
+
+bool Catcher::cameUncaught(const InfoHash& ih, int piece) {
+  std::lock_guard lock(mu_);
+  return uncaught_.count({ih, piece}) > 0;
+}
+
+std::vector<int> Catcher::missing(const InfoHash& ih, int piece) {
+  std::lock_guard lock(mu_);
+  std::vector<int> out;
+  auto it = pieces_.find({ih, piece});
+  if (it == pieces_.end() || !it->second.data) return out;
+  for (size_t b = 0; b < it->second.got.size(); ++b) {
+    if (!it->second.got[b]) out.push_back(static_cast<int>(b));
+  }
+  return out;
+}
+
+bool Catcher::fill(const InfoHash& ih, int piece, int index, lt::span<char const> data) {
+  std::lock_guard lock(mu_);
+  auto it = pieces_.find({ih, piece});
+  if (it == pieces_.end() || index < 0) return false;
+  return it->second.keep(index * it->second.block, data);
+}
+
+bool Catcher::Catch::keep(int start, lt::span<char const> bytes) {
+  if (!data || start < 0 || start >= size || start % block != 0 ||
+      static_cast<int>(bytes.size()) != std::min(block, size - start)) {
+    return false;
+  }
+  const auto b = static_cast<size_t>(start / block);
+  if (got[b]) return false;
+  std::memcpy(data.get() + start, bytes.data(), bytes.size());
+  got[b] = true;
+  --left;
   return true;
 }
 

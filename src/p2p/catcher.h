@@ -1,7 +1,8 @@
 // The block catcher: copies of the pieces readers wait for, made from the
 // blocks as peers send them, so that a reader can check a piece against its
 // hash itself rather than wait for libtorrent to check it, write it out and
-// read it back.
+// read it back. Blocks that came before a piece was caught are filled in by
+// the reader from libtorrent's storage once written.
 //
 // Contract: fed on libtorrent's network thread (block) and read by readers
 // under the hub's lock. It has a lock of its own and never waits for the
@@ -12,6 +13,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -41,6 +43,16 @@ class Catcher {
   // A block a peer sent; true when it was kept (wanted and new). Every block
   // counts in received, caught or not.
   bool block(const InfoHash& ih, const lt::peer_request& r, lt::span<char const> data);
+  // Whether a block of a piece came while the piece was not being caught:
+  // only then can its caught copy lack blocks that are already written.
+  bool cameUncaught(const InfoHash& ih, int piece);
+  // The blocks of a caught piece it lacks, by index; none when it is not
+  // being caught.
+  std::vector<int> missing(const InfoHash& ih, int piece);
+  // A block of a caught piece read back from libtorrent's storage (it
+  // arrived before the piece was caught); true when it was kept. Does not
+  // count in received: no peer sent it now.
+  bool fill(const InfoHash& ih, int piece, int index, lt::span<char const> data);
   bool complete(const InfoHash& ih, int piece);
   // The complete copy, handed over once; empty while incomplete.
   boost::shared_array<char> take(const InfoHash& ih, int piece);
@@ -54,10 +66,12 @@ class Catcher {
     int size = 0, block = 0, left = 0;
     std::vector<bool> got;
     size_t run(int64_t offset) const;
+    bool keep(int start, lt::span<char const> data);
   };
   std::mutex mu_;
   std::map<std::pair<InfoHash, int>, Catch> pieces_;
   std::map<InfoHash, std::uint64_t> received_;
+  std::set<std::pair<InfoHash, int>> uncaught_;
 };
 
 // The hash check of a caught copy: whether `data` (the piece's `size` bytes)

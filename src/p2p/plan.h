@@ -16,8 +16,8 @@
 //   at 6 and the rest at 5; a piece takes the highest level any reader asks.
 // * held: a piece a reader waits for is at 7. When it is wanted out of turn
 //   (a reader's first piece, or after a seek) it also counts in outOfTurn:
-//   while any such piece is missing, base and readahead drop to none (the
-//   "quiet" that keeps begun background pieces from going first), and the
+//   while any such piece is missing, base drops to none (the "quiet" that
+//   keeps begun background pieces from going first; readahead stays), and the
 //   piece gets a deadline, which makes libtorrent cancel the requests it has
 //   out for other pieces. Neither is done for pieces read in turn, and no
 //   deadline right after a file is chosen (little is asked of peers yet; the

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <utility>
 
 #include "base/format.h"
+#include "base/paths.h"
 #include "p2p/hub.h"
 
 namespace zp::p2p {
@@ -143,6 +145,62 @@ class Reader final : public net::ReadSeeker {
     hub_->catcher.start(t_->ih, piece, size, std::min(lt::default_block_size, ti_->piece_length()));
   }
 
+  // Blocks of a piece that arrived before this reader caught it (the piece
+  // was begun in the background, or for another reader) are only in
+  // libtorrent's storage: without them the caught copy lacks its start, and
+  // a seek into the piece waits until the whole piece has passed its check
+  // (16 s for a 16 MiB piece at 1 MB/s). The ones written out are read back.
+  // Releases the lock while it reads.
+  void fillFromStorage(HubLock& held, int piece, int64_t inPiece) {
+    if (t_->removed || !hub_->catcher.cameUncaught(t_->ih, piece) ||
+        hub_->catcher.available(t_->ih, piece, inPiece) > 0) {
+      return;
+    }
+    const std::vector<int> lack = hub_->catcher.missing(t_->ih, piece);
+    if (lack.empty()) return;
+    // Its block lists live until the next such call in the session; this is
+    // the only one, and it runs under the lock.
+    std::vector<lt::partial_piece_info> queue;
+    guarded([&] { t_->h.get_download_queue(queue); });
+    std::vector<int> written;
+    for (const auto& pp : queue) {
+      if (static_cast<int>(pp.piece_index) != piece || !pp.blocks) continue;
+      for (int b : lack) {
+        if (b < pp.blocks_in_piece && pp.blocks[b].state == lt::block_info::finished) written.push_back(b);
+      }
+    }
+    if (written.empty()) return;
+    const std::string dir = pathString(toPath(hub_->settings.dir) / t_->folder);
+    const int size = ti_->piece_size(lt::piece_index_t(piece));
+    const int block = std::min(lt::default_block_size, ti_->piece_length());
+    const lt::file_storage& fs = ti_->files();
+    held.unlock();
+    std::vector<char> buf;
+    for (int b : written) {
+      const int len = std::min(block, size - b * block);
+      if (len <= 0) continue;
+      buf.assign(static_cast<size_t>(len), 0);
+      bool ok = true;
+      size_t at = 0;
+      for (const lt::file_slice& f : fs.map_block(lt::piece_index_t(piece), int64_t{b} * block, len)) {
+        if (!fs.pad_file_at(f.file_index)) {
+          std::ifstream in(toPath(fs.file_path(f.file_index, dir)), std::ios::binary);
+          in.seekg(static_cast<std::streamoff>(f.offset));
+          in.read(buf.data() + at, static_cast<std::streamsize>(f.size));
+          if (!in || in.gcount() != static_cast<std::streamsize>(f.size)) {
+            ok = false;
+            break;
+          }
+        }
+        at += static_cast<size_t>(f.size);
+      }
+      if (ok && at == buf.size()) {
+        hub_->catcher.fill(t_->ih, piece, b, {buf.data(), static_cast<std::ptrdiff_t>(buf.size())});
+      }
+    }
+    held.lock();
+  }
+
   // The caught copy of a piece is its data once it matches the piece's hash
   // (checked without the lock: other readers go on meanwhile). One that does
   // not is counted as a failure and caught again, and libtorrent answers
@@ -214,6 +272,7 @@ class Reader final : public net::ReadSeeker {
       if ((err = checkServed(held))) break;
       if (!slot) slot = &hold(held, piece, outOfTurn);
       hub_->readWhenHad(held, t, piece, *slot);
+      if (!slot->ready) fillFromStorage(held, piece, inPiece);
       // Called by the wait with the lock held.
       const auto servable = [&] {
         return mayServeUnchecked(held, piece) && hub_->catcher.available(t.ih, piece, inPiece) > 0;
@@ -251,6 +310,8 @@ class Reader final : public net::ReadSeeker {
         if (had) t.markHad(piece);
         slot->requested = false;
         hub_->readWhenHad(held, t, piece, *slot);
+        // Blocks that were still being written at the last look.
+        if (!had && !slot->ready) fillFromStorage(held, piece, inPiece);
         const auto now = std::chrono::steady_clock::now();
         if (const std::uint64_t r = hub_->catcher.received(t.ih); r != received || had) {
           received = r;

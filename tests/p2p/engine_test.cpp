@@ -23,6 +23,7 @@
 #include "base/paths.h"
 #include "base/settings.h"
 #include "p2p/engine.h"
+#include "p2p/hub.h"
 #include "p2p/fixtures.h"
 
 namespace zp::p2p {
@@ -1151,6 +1152,56 @@ TEST_F(EngineTest, AReadReturnsBeforeItsPieceIsComplete) {
     // What arrived before the answer falls short of one whole piece.
     EXPECT_LT(e->cl->stats(*d.t).read - before, piece) << "the read waited for the whole piece at " << at;
   }
+}
+
+// A piece begun before any reader waited for it (here the opening guess,
+// fetched as soon as the file is chosen): its first blocks came before they
+// were caught, and a read into it must not wait for the whole piece.
+TEST_F(EngineTest, AReadIntoABegunPieceUsesItsWrittenBlocks) {
+  auto e = start();
+  ASSERT_TRUE(e);
+  test::TempDir dir;
+  const int piece = 16 * kMiB;
+  const std::string content = test::pattern(2 * static_cast<size_t>(piece), 35);
+  const MadeTorrent t = test::makeTorrent(dir.sub("s"), "big.mkv", {{"big.mkv", content}}, piece, {});
+  test::Tracker tracker({t.hex});
+  test::Seeder slow(1 << 20);
+  lt::torrent_handle h = slow.seed(t, dir.sub("s"));
+  h.add_tracker(lt::announce_entry(tracker.announce()));
+  h.force_reannounce();
+
+  std::stop_source stop;
+  Direct d;
+  ASSERT_NO_FATAL_FAILURE(openDirect(*e, t, tracker.announce(), stop.get_token(), d));
+  // No reader has asked for anything yet: wait until the first blocks of
+  // piece 0 are on disk.
+  bool written = false;
+  for (int i = 0; i < 3000 && !written; ++i) {
+    std::vector<lt::partial_piece_info> q;
+    d.t->h.get_download_queue(q);
+    for (const auto& pp : q) {
+      if (static_cast<int>(pp.piece_index) == 0 && pp.blocks && pp.blocks[0].state == lt::block_info::finished &&
+          pp.blocks[1].state == lt::block_info::finished) {
+        written = true;
+      }
+    }
+    if (!written) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(written) << "piece 0 never began";
+  const int64_t before = e->cl->stats(*d.t).read;
+  const int64_t at = 1000;
+  ASSERT_FALSE(d.reader->seek(at));
+  std::promise<Drain> got;
+  auto done = got.get_future();
+  std::thread th([&] { got.set_value(drain(*d.reader, 64 * 1024)); });
+  if (done.wait_for(60s) != std::future_status::ready) stop.request_stop();
+  th.join();
+  const Drain r = done.get();
+  ASSERT_FALSE(r.err) << r.err->message();
+  EXPECT_TRUE(r.got == content.substr(static_cast<size_t>(at), 64 * 1024));
+  // Waiting for the piece to pass its check would take in all of its blocks
+  // but the few that were written before the read.
+  EXPECT_LT(e->cl->stats(*d.t).read - before, piece / 2) << "the read waited for the whole piece";
 }
 
 TEST_F(EngineTest, NoPieceDataGoesToPeers) {
