@@ -10,8 +10,9 @@
 # report. Reports go to files, one per process, so those of programs whose
 # output a suite does not read (or that it stops with a signal) are not lost;
 # they are printed at the end. Reports from Debian's uninstrumented libraries
-# that are not ours are suppressed line by line in tests/sanitize/<kind>.supp;
-# nothing of ours is suppressed.
+# that are not ours are suppressed line by line in tests/sanitize/<kind>.supp
+# (and under TSan by ignore_noninstrumented_modules, below); nothing of ours
+# is suppressed.
 #   ZP_JOBS                build and test parallelism (default 2)
 #   ZP_TIMEOUT_SCALE       factor on every suite's time limit (default: asan 3, tsan 6)
 set -euo pipefail
@@ -42,7 +43,12 @@ export ASAN_OPTIONS=$log:detect_leaks=1:abort_on_error=0:halt_on_error=1:detect_
 export LSAN_OPTIONS=$log:suppressions=$supp/lsan.supp:print_suppressions=0
 export UBSAN_OPTIONS=$log:print_stacktrace=1:halt_on_error=1:suppressions=$supp/ubsan.supp
 # TSan exits 66 on a report; second_deadlock_stack names both lock orders.
-export TSAN_OPTIONS=$log:halt_on_error=0:exitcode=66:second_deadlock_stack=1:history_size=4:suppressions=$supp/tsan.supp:print_suppressions=0
+# ignore_noninstrumented_modules: what Debian's uninstrumented libraries
+# (libtorrent, libstdc++, boost, curl, OpenSSL) do through TSan's interceptors
+# (free, memcpy) is not checked, only ordered by their locks and threads; their
+# own accesses are invisible to TSan anyway, and its view of their handing
+# objects between threads through atomics is too. All of our code stays checked.
+export TSAN_OPTIONS=$log:ignore_noninstrumented_modules=1:halt_on_error=0:exitcode=66:second_deadlock_stack=1:history_size=4:suppressions=$supp/tsan.supp:print_suppressions=0
 
 status=0
 ctest --preset "$preset" --parallel "${ZP_JOBS:-2}" "$@" || status=$?
