@@ -1,5 +1,15 @@
 find_package(GTest REQUIRED)
 
+# Sanitizer builds run several times slower; scripts/sanitize.sh raises this
+# factor so a slow suite is not taken for a hung one.
+set(ZP_TEST_TIMEOUT_SCALE 1 CACHE STRING "Factor applied to every native test's time limit")
+
+# zp_test_timeout(test seconds): the test's time limit, scaled.
+function(zp_test_timeout test seconds)
+  math(EXPR t "${seconds} * ${ZP_TEST_TIMEOUT_SCALE}")
+  set_tests_properties(${test} PROPERTIES TIMEOUT ${t})
+endfunction()
+
 # zp_test(name SOURCES ... LIBS ...): one GoogleTest executable, one CTest entry.
 # In the Windows build CTest runs it through the toolchain's Wine emulator.
 function(zp_test name)
@@ -13,7 +23,7 @@ function(zp_test name)
     # run for a quarter of an hour.
     set_tests_properties(${name} PROPERTIES TIMEOUT 300)
   else()
-    set_tests_properties(${name} PROPERTIES TIMEOUT 900)
+    zp_test_timeout(${name} 900)
   endif()
   if(T_LABELS)
     set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}")

@@ -102,7 +102,9 @@ TEST(PresenceFault, ClientThatStopsReading) {
               << " ms; " << entries[0];
 
     // The client comes back (its stuck connection gone): the next send
-    // connects anew and arrives whole.
+    // connects anew and arrives whole. The thread that dropped the
+    // connection is joined before the connection is destroyed.
+    if (disappear.valid()) disappear.wait();
     stuck.reset();
     ASSERT_TRUE(p.presenceSet(big(-1)));
     auto again = d.value()->accept();

@@ -157,8 +157,11 @@ TEST(Flood, ManyConnectionsThatGoQuiet) {
     EXPECT_EQ(answered, asked) << "real requests went unanswered during the flood";
     EXPECT_LE(maxConns, lim.maxConns);
     EXPECT_LE(maxBusy, lim.maxConns);
-    // The I/O thread and one thread per busy connection at most.
-    EXPECT_LE(maxThreads - threads0, static_cast<long>(lim.maxConns) + 1);
+    // The I/O thread and one thread per busy connection at most, plus a few
+    // request threads that have finished but are still exiting (detached,
+    // they leave the kernel's count a moment after the server's).
+    constexpr long kExiting = 8;
+    EXPECT_LE(maxThreads - threads0, static_cast<long>(lim.maxConns) + 1 + kExiting);
 
     for (int fd : fds) ::close(fd);
     EXPECT_TRUE(eventually([&] { return srv->connections() == 0 && srv->busyThreads() == 0; }))
