@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <utility>
@@ -10,6 +9,7 @@
 #include "base/format.h"
 #include "base/paths.h"
 #include "p2p/hub.h"
+#include "p2p/tree.h"
 
 namespace zp::p2p {
 
@@ -184,10 +184,7 @@ class Reader final : public net::ReadSeeker {
       size_t at = 0;
       for (const lt::file_slice& f : fs.map_block(lt::piece_index_t(piece), int64_t{b} * block, len)) {
         if (!fs.pad_file_at(f.file_index)) {
-          std::ifstream in(toPath(fs.file_path(f.file_index, dir)), std::ios::binary);
-          in.seekg(static_cast<std::streamoff>(f.offset));
-          in.read(buf.data() + at, static_cast<std::streamsize>(f.size));
-          if (!in || in.gcount() != static_cast<std::streamsize>(f.size)) {
+          if (!readAt(fs.file_path(f.file_index, dir), f.offset, buf.data() + at, static_cast<size_t>(f.size))) {
             ok = false;
             break;
           }

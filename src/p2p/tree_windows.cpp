@@ -4,6 +4,8 @@
 // which lifts the limit.
 #include <windows.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
 
 #include "base/win.h"
@@ -64,6 +66,28 @@ void removeTree(const std::string& path) {
   if (path.empty()) return;
   const std::wstring p = longForm(path);
   if (!p.empty()) removeLong(p);
+}
+
+bool readAt(const std::string& path, std::int64_t offset, char* out, std::size_t size) {
+  if (path.empty()) return false;
+  const std::wstring p = longForm(path);
+  if (p.empty()) return false;
+  HANDLE h = CreateFileW(p.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  std::size_t got = 0;
+  while (got < size) {
+    const std::uint64_t at = static_cast<std::uint64_t>(offset) + got;
+    OVERLAPPED ov{};
+    ov.Offset = static_cast<DWORD>(at);
+    ov.OffsetHigh = static_cast<DWORD>(at >> 32);
+    const DWORD want = static_cast<DWORD>(std::min<std::size_t>(size - got, 1u << 20));
+    DWORD n = 0;
+    if (!ReadFile(h, out + got, want, &n, &ov) || n == 0) break;
+    got += n;
+  }
+  CloseHandle(h);
+  return got == size;
 }
 
 }  // namespace zp::p2p

@@ -11,6 +11,7 @@
 #include "p2p/deep.h"
 #include "p2p/engine.h"
 #include "p2p/fixtures.h"
+#include "p2p/tree.h"
 
 namespace zp::p2p {
 namespace {
@@ -82,6 +83,39 @@ test::Reply streamWhole(Engine& e, const test::MadeTorrent& made, lt::torrent_ha
         lt::tcp::endpoint(lt::make_address("127.0.0.1"), static_cast<unsigned short>(e.cl->peerPort())));
   }
   return whole.get();
+}
+
+// A read back from the cache (blocks written before a reader caught their
+// piece) reaches files deeper than MAX_PATH and stops at the file's end.
+TEST(Loopback, ReadingBackADeepFile) {
+  test::TempDir d;
+  const std::string seg = std::string(70, 'r');
+  const std::string path = d.path() + "/" + (seg + "1/" + seg + "2/" + seg + "3/" + seg + "4/film.mp4");
+  const std::string data = test::pattern(300 * 1024 + 5, 26);
+  ASSERT_TRUE(test::writeDeep(path, data));
+
+  struct Case {
+    const char* name;
+    int64_t at;
+    size_t size;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"from the start", 0, 16 * 1024, true},
+      {"across the middle", 150 * 1024 + 3, 64 * 1024, true},
+      {"up to the last byte", static_cast<int64_t>(data.size()) - 7, 7, true},
+      {"beyond the end", static_cast<int64_t>(data.size()) - 7, 8, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string got(c.size, '\0');
+    EXPECT_EQ(readAt(path, c.at, got.data(), got.size()), c.ok);
+    if (c.ok) {
+      EXPECT_TRUE(got == data.substr(static_cast<size_t>(c.at), c.size));
+    }
+  }
+  std::string one(1, '\0');
+  EXPECT_FALSE(readAt(path + ".missing", 0, one.data(), 1));
 }
 
 // Files deeper than Windows' MAX_PATH inside the cache go with the rest: at
