@@ -27,19 +27,10 @@ namespace zp::dl {
 namespace {
 
 using namespace std::chrono_literals;
+using test::pattern;
 using test::TempDir;
 
 constexpr const char* kHome = "home.example";
-
-std::string pattern(size_t n, unsigned seed) {
-  std::string s(n, '\0');
-  uint32_t x = seed * 2654435761u + 1;
-  for (char& c : s) {
-    x = x * 1664525u + 1013904223u;
-    c = static_cast<char>(x >> 24);
-  }
-  return s;
-}
 
 class StringSource final : public net::ReadSeeker {
  public:

@@ -33,20 +33,11 @@ namespace zp::dl {
 namespace {
 
 using namespace std::chrono_literals;
+using test::pattern;
 using test::TempDir;
 
 using KeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
 using CertPtr = std::unique_ptr<X509, decltype(&X509_free)>;
-
-std::string pattern(size_t n, unsigned seed) {
-  std::string s(n, '\0');
-  uint32_t x = seed * 2654435761u + 1;
-  for (char& c : s) {
-    x = x * 1664525u + 1013904223u;
-    c = static_cast<char>(x >> 24);
-  }
-  return s;
-}
 
 void addExt(X509* cert, X509* issuer, int nid, const char* value) {
   X509V3_CTX ctx;

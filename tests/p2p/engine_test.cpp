@@ -1037,6 +1037,18 @@ Drain drain(net::ReadSeeker& r, size_t n, size_t chunk = 4096) {
   return d;
 }
 
+// Seeks the reader and drains n bytes from there on another thread; a read
+// still waiting after a minute is stopped.
+Drain drainAfterSeek(net::ReadSeeker& r, int64_t at, size_t n, std::stop_source& stop) {
+  if (Error err = r.seek(at)) return Drain{{}, err};
+  std::promise<Drain> got;
+  auto done = got.get_future();
+  std::thread th([&] { got.set_value(drain(r, n)); });
+  if (done.wait_for(60s) != std::future_status::ready) stop.request_stop();
+  th.join();
+  return done.get();
+}
+
 // A seeder whose file changed after it checked it sends bad blocks for one
 // piece. A reader may hand those out before the piece is checked; once the
 // check fails, that reader fails rather than go on, nothing of the piece is
@@ -1140,13 +1152,7 @@ TEST_F(EngineTest, AReadReturnsBeforeItsPieceIsComplete) {
     // The earlier piece keeps downloading meanwhile; count only what arrives
     // between the seek and the answer.
     const int64_t before = e->cl->stats(*d.t).read;
-    ASSERT_FALSE(d.reader->seek(at));
-    std::promise<Drain> got;
-    auto done = got.get_future();
-    std::thread th([&] { got.set_value(drain(*d.reader, 64 * 1024)); });
-    if (done.wait_for(60s) != std::future_status::ready) stop.request_stop();
-    th.join();
-    const Drain r = done.get();
+    const Drain r = drainAfterSeek(*d.reader, at, 64 * 1024, stop);
     ASSERT_FALSE(r.err) << r.err->message();
     EXPECT_TRUE(r.got == content.substr(static_cast<size_t>(at), 64 * 1024)) << at;
     // What arrived before the answer falls short of one whole piece.
@@ -1190,13 +1196,7 @@ TEST_F(EngineTest, AReadIntoABegunPieceUsesItsWrittenBlocks) {
   ASSERT_TRUE(written) << "piece 0 never began";
   const int64_t before = e->cl->stats(*d.t).read;
   const int64_t at = 1000;
-  ASSERT_FALSE(d.reader->seek(at));
-  std::promise<Drain> got;
-  auto done = got.get_future();
-  std::thread th([&] { got.set_value(drain(*d.reader, 64 * 1024)); });
-  if (done.wait_for(60s) != std::future_status::ready) stop.request_stop();
-  th.join();
-  const Drain r = done.get();
+  const Drain r = drainAfterSeek(*d.reader, at, 64 * 1024, stop);
   ASSERT_FALSE(r.err) << r.err->message();
   EXPECT_TRUE(r.got == content.substr(static_cast<size_t>(at), 64 * 1024));
   // Waiting for the piece to pass its check would take in all of its blocks
