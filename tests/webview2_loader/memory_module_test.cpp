@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -156,6 +157,32 @@ TEST(MemoryModule, TwoCopiesLiveApart) {
   // b keeps its own state and code after a is gone.
   EXPECT_EQ(fn<int (*)()>(*b, "fixture_attach_count")(), 1);
   EXPECT_EQ(fn<int (*)(int)>(*b, "fixture_throw_catch")(3), 4);
+}
+
+// Each part of the mapped image carries the page protection of its section:
+// code cannot be written, constants neither, and data cannot be run.
+TEST(MemoryModule, SectionsGetTheirPageProtections) {
+  const auto bytes = fixtureBytes();
+  auto h = parseHeaders(bytes);
+  ASSERT_TRUE(h.ok());
+  auto m = load(bytes);
+  ASSERT_TRUE(m);
+  const auto protectionAt = [&](uint32_t rva) {
+    MEMORY_BASIC_INFORMATION mbi{};
+    EXPECT_TRUE(VirtualQuery(static_cast<const char*>(m->base()) + rva, &mbi, sizeof mbi));
+    return mbi.Protect;
+  };
+  EXPECT_EQ(protectionAt(0), static_cast<DWORD>(PAGE_READONLY)) << "headers";
+  const struct {
+    const char* name;
+    DWORD protection;
+  } want[] = {{".text", PAGE_EXECUTE_READ}, {".rdata", PAGE_READONLY}, {".data", PAGE_READWRITE}};
+  for (const auto& w : want) {
+    const auto s = std::find_if(h->sections.begin(), h->sections.end(), [&](const Section& s) { return s.name == w.name; });
+    ASSERT_NE(s, h->sections.end()) << w.name;
+    EXPECT_EQ(protectionAt(s->virtualAddress), w.protection) << w.name;
+    EXPECT_EQ(protectionAt(s->virtualAddress + s->virtualSize - 1), w.protection) << w.name << ", last byte";
+  }
 }
 
 TEST(MemoryModule, NamesMissingExports) {
