@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <windows.h>
+#include <objidl.h>
 
+#include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 
 #include "base/win.h"
 #include "fixture.h"
@@ -366,6 +370,110 @@ TEST_F(EmbedTest, ReferencesAreBalancedAndNoUnexpectedSlotIsCalled) {
     EXPECT_EQ(standin().StandinControl_Refs(o), 0) << o;
   EXPECT_EQ(standin().StandinControl_Counter("overReleases"), 0);
   EXPECT_EQ(standin().records("unexpected"), std::vector<std::wstring>{});
+}
+
+// The blocks of the COM task allocator alive now: allocated while the spy is
+// registered and not freed since.
+class LiveBlocks final : public IMallocSpy {
+ public:
+  static LiveBlocks* install() {
+    static LiveBlocks* spy = [] {
+      auto* s = new LiveBlocks;
+      return SUCCEEDED(CoRegisterMallocSpy(s)) ? s : nullptr;
+    }();
+    return spy;
+  }
+  bool alive(void* p) {
+    std::lock_guard lock(mu_);
+    return live_.count(p) != 0;
+  }
+
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
+    if (riid == IID_IUnknown || riid == IID_IMallocSpy) {
+      *out = this;
+      return S_OK;
+    }
+    *out = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
+  ULONG STDMETHODCALLTYPE Release() override { return 1; }
+  SIZE_T STDMETHODCALLTYPE PreAlloc(SIZE_T cb) override { return cb; }
+  void* STDMETHODCALLTYPE PostAlloc(void* p) override {
+    std::lock_guard lock(mu_);
+    if (p) live_.insert(p);
+    return p;
+  }
+  void* STDMETHODCALLTYPE PreFree(void* p, BOOL) override {
+    std::lock_guard lock(mu_);
+    live_.erase(p);
+    return p;
+  }
+  void STDMETHODCALLTYPE PostFree(BOOL) override {}
+  SIZE_T STDMETHODCALLTYPE PreRealloc(void* p, SIZE_T cb, void** out, BOOL) override {
+    std::lock_guard lock(mu_);
+    live_.erase(p);
+    *out = p;
+    return cb;
+  }
+  void* STDMETHODCALLTYPE PostRealloc(void* p, BOOL) override {
+    std::lock_guard lock(mu_);
+    if (p) live_.insert(p);
+    return p;
+  }
+  void* STDMETHODCALLTYPE PreGetSize(void* p, BOOL) override { return p; }
+  SIZE_T STDMETHODCALLTYPE PostGetSize(SIZE_T cb, BOOL) override { return cb; }
+  void* STDMETHODCALLTYPE PreDidAlloc(void* p, BOOL) override { return p; }
+  int STDMETHODCALLTYPE PostDidAlloc(void*, BOOL, int actual) override { return actual; }
+  void STDMETHODCALLTYPE PreHeapMinimize() override {}
+  void STDMETHODCALLTYPE PostHeapMinimize() override {}
+
+ private:
+  std::mutex mu_;
+  std::set<void*> live_;
+};
+
+// Every string the runtime hands out (web messages, string or not, and the
+// addresses of new windows, taken or left to the browser) is freed.
+TEST_F(EmbedTest, StringsFromTheRuntimeAreFreed) {
+  LiveBlocks* spy = LiveBlocks::install();
+  ASSERT_TRUE(spy) << "no malloc spy";
+  auto w = WebView::NewWithOptions(options());
+  ASSERT_TRUE(w);
+  edge::Chromium* c = w->Chromium();
+  bool take = true;
+  ASSERT_TRUE(c->OnNewWindow([&](const std::string&) { return take; }));
+  standin().StandinControl_PostWebMessage(L"hello", 1);
+  standin().StandinControl_PostWebMessage(L"", 1);
+  standin().StandinControl_PostWebMessage(L"{\"id\":1}", 0);
+  standin().StandinControl_NewWindow(L"https://example.org/");
+  take = false;
+  standin().StandinControl_NewWindow(L"https://zephlora.app/");
+  const auto strings = standin().strings();
+  EXPECT_EQ(strings.size(), 4u);  // the message that is not a string comes as none
+  for (size_t i = 0; i < strings.size(); ++i) EXPECT_FALSE(spy->alive(strings[i])) << "string " << i << " not freed";
+}
+
+// The runtime refuses a caller outside a single-threaded apartment; the start
+// fails with its status like any refused environment call.
+TEST_F(EmbedTest, StartOutsideASingleThreadedApartmentFails) {
+  HRESULT recorded = S_OK;
+  bool made = true;
+  std::vector<std::string> lines;
+  std::thread t([&] {
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    {
+      CaptureLog log;
+      made = WebView::NewWithOptions(options()) != nullptr;
+      lines = log.messages();
+    }
+    recorded = edge::LastStartError.load();
+    CoUninitialize();
+  });
+  t.join();
+  EXPECT_FALSE(made);
+  EXPECT_EQ(static_cast<uint32_t>(recorded), static_cast<uint32_t>(RPC_E_CHANGED_MODE));
+  EXPECT_EQ(lines, std::vector<std::string>{"CreateCoreWebView2EnvironmentWithOptions failed: 80010106"});
 }
 
 TEST(NewGUIDTest, AcceptsThreeFormsAndNothingElse) {

@@ -32,6 +32,7 @@ struct Standin {
   ZP_STANDIN(StandinControl_SupportController2);
   ZP_STANDIN(StandinControl_RecordCount);
   ZP_STANDIN(StandinControl_Record);
+  ZP_STANDIN(StandinControl_Strings);
   ZP_STANDIN(StandinControl_Setting);
   ZP_STANDIN(StandinControl_Bounds);
   ZP_STANDIN(StandinControl_Counter);
@@ -57,6 +58,12 @@ struct Standin {
       s.resize(static_cast<size_t>(len));
       out.push_back(std::move(s));
     }
+    return out;
+  }
+  // The strings handed to the program since the last reset.
+  std::vector<void*> strings() const {
+    std::vector<void*> out(static_cast<size_t>(StandinControl_Strings(nullptr, 0)));
+    StandinControl_Strings(out.data(), static_cast<int>(out.size()));
     return out;
   }
   std::wstring last(const char* list) const {

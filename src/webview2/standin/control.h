@@ -3,6 +3,11 @@
 // on the loaded library; every one of them runs on the UI thread, which owns
 // the stand-in's objects. Events are delivered synchronously to the handlers
 // the program registered on the most recently created web view.
+//
+// The runtime needs its caller in a single-threaded apartment:
+// CreateCoreWebView2EnvironmentWithOptions refuses any other caller
+// (CO_E_NOTINITIALIZED when the thread has no apartment, RPC_E_CHANGED_MODE
+// in a multithreaded one).
 #pragma once
 
 #include <windows.h>
@@ -34,6 +39,9 @@ typedef void(__cdecl* StandinControl_SupportController2_t)(int on);
 // entry's length, or -1 when there is none.
 typedef int(__cdecl* StandinControl_RecordCount_t)(const char* list);
 typedef int(__cdecl* StandinControl_Record_t)(const char* list, int index, wchar_t* buf, int cap);
+// The strings handed to the program (CoTaskMemAlloc'ed, the program's to
+// free): how many, and the first cap of them copied into out.
+typedef int(__cdecl* StandinControl_Strings_t)(void** out, int cap);
 // The value last put into the settings slot (4, 6, ..., 20); -1 when never put.
 typedef int(__cdecl* StandinControl_Setting_t)(int putSlot);
 // The controller's bounds; 0 when there is no controller.

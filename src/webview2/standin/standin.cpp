@@ -120,6 +120,7 @@ struct State {
   Env* env = nullptr;
   Controller* ctl = nullptr;
   std::vector<Obj*> args;
+  std::vector<void*> strings;  // handed out with CoTaskMemAlloc
   long long nextToken = 0;
 };
 
@@ -180,10 +181,24 @@ void fillUnexpected(void** t, std::index_sequence<I...>) {
   ((t[I] = reinterpret_cast<void*>(&unexpected<K, static_cast<int>(I)>)), ...);
 }
 
+// A string handed to the program, which owns it from then on; remembered so
+// that a test can see that it was freed.
 wchar_t* coTaskCopy(const std::wstring& s) {
   auto* p = static_cast<wchar_t*>(CoTaskMemAlloc((s.size() + 1) * sizeof(wchar_t)));
-  if (p) std::memcpy(p, s.c_str(), (s.size() + 1) * sizeof(wchar_t));
+  if (p) {
+    std::memcpy(p, s.c_str(), (s.size() + 1) * sizeof(wchar_t));
+    S().strings.push_back(p);
+  }
   return p;
+}
+
+// The runtime needs its caller in a single-threaded apartment.
+HRESULT apartmentStatus() {
+  APTTYPE type;
+  APTTYPEQUALIFIER qualifier;
+  const HRESULT hr = CoGetApartmentType(&type, &qualifier);
+  if (FAILED(hr)) return hr;
+  return type == APTTYPE_STA || type == APTTYPE_MAINSTA ? S_OK : RPC_E_CHANGED_MODE;
 }
 
 // Calling the program's handlers: slot 3 of a handler is Invoke.
@@ -677,6 +692,7 @@ __declspec(dllexport) HRESULT STDMETHODCALLTYPE CreateCoreWebView2EnvironmentWit
   record("userdata", userDataFolder ? userDataFolder : L"<none>");
   if (!handler) return E_INVALIDARG;
   if (!S().runtime) return kFileNotFound;
+  if (const HRESULT hr = apartmentStatus(); FAILED(hr)) return hr;
   if (S().envCallResult != S_OK) return S().envCallResult;
   comAddRef(handler);
   post([handler] {
@@ -707,6 +723,7 @@ __declspec(dllexport) void __cdecl StandinControl_Reset(void) {
   s.env = nullptr;
   s.ctl = nullptr;
   s.args.clear();
+  s.strings.clear();
 }
 
 __declspec(dllexport) void __cdecl StandinControl_SetVersion(const wchar_t* version) {
@@ -741,6 +758,12 @@ __declspec(dllexport) int __cdecl StandinControl_Record(const char* list, int in
     buf[n] = L'\0';
   }
   return static_cast<int>(text.size());
+}
+
+__declspec(dllexport) int __cdecl StandinControl_Strings(void** out, int cap) {
+  const auto& v = S().strings;
+  for (int i = 0; out && i < cap && i < static_cast<int>(v.size()); ++i) out[i] = v[static_cast<size_t>(i)];
+  return static_cast<int>(v.size());
 }
 
 __declspec(dllexport) int __cdecl StandinControl_Setting(int putSlot) {
