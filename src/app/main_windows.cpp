@@ -21,6 +21,7 @@
 #include "desktop/bridge.h"
 #include "webview2/edge/chromium.h"
 #include "webview2/loader/loader.h"
+#include "webview2/w32/w32.h"
 #include "webview2/webview.h"
 
 #ifdef ZP_TEST_HOOKS
@@ -150,6 +151,9 @@ int main() {
   // The file stays open until the process ends.
   const std::shared_ptr<platform::AppendFile> logFile = log::startLog(dataDir);
   if (logFile) app::win::installFaultReport(logFile);
+  // The browser and its callbacks need this thread in a single-threaded
+  // apartment. Entered once the log is open, so a failure's warning is kept.
+  w32::EnterApartment();
 
   app::win::recordThrowsOnThisThread();
   const int code = app::crashGuard([&] { return run(dataDir); }, dataDir, app::win::lastThrowStack,

@@ -1,6 +1,7 @@
 #include "app_exe/hooks.h"
 
 #include <windows.h>
+#include <objbase.h>
 
 #include <cstdint>
 #include <cstring>
@@ -18,6 +19,10 @@
 namespace zp::test::hooks {
 
 namespace {
+
+// The UI thread's COM apartment as the start-up found it, before any window
+// exists (a window can bring one with it): an APTTYPE, -1 for none.
+long long gApartment = -1;
 
 template <class Fn>
 Fn control(const char* name) {
@@ -62,6 +67,7 @@ long long command(const std::string& line) {
     auto f = control<StandinControl_ProcessFailed_t>("StandinControl_ProcessFailed");
     return f ? f(std::stoi(arg)) : -1000;
   }
+  if (verb == "apartment") return gApartment;
   if (verb == "count") {
     auto f = control<StandinControl_RecordCount_t>("StandinControl_RecordCount");
     return f ? f(arg.c_str()) : -1000;
@@ -238,6 +244,9 @@ LRESULT CALLBACK proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
 }  // namespace
 
 void loaderLoaded() {
+  APTTYPE type;
+  APTTYPEQUALIFIER qualifier;
+  if (SUCCEEDED(CoGetApartmentType(&type, &qualifier))) gApartment = type;
   recordCalls();
   if (platform::getEnv("ZP_TEST_NO_RUNTIME")) {
     if (auto f = control<StandinControl_SetVersion_t>("StandinControl_SetVersion")) f(nullptr);

@@ -35,7 +35,9 @@ bool peerDiscovery();
 
 // Once the page is bound: the window answers WM_COPYDATA commands (see
 // the suite's send) by driving the stand-in on the UI thread; ZP_TEST_COMMAND
-// is one such command run as the loop starts.
+// is one such command run as the loop starts. "apartment" answers the UI
+// thread's COM apartment type as it was when the loader was in place, before
+// the window (-1: none).
 void hostReady(webview2::WebView& host);
 
 }  // namespace zp::test::hooks

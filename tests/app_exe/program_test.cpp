@@ -5,6 +5,7 @@
 // WM_COPYDATA to the window, and the crash guard's trigger.
 #include <winsock2.h>
 #include <windows.h>
+#include <objbase.h>
 
 #include <gtest/gtest.h>
 
@@ -561,6 +562,18 @@ TEST_F(Program, PageCallsReachTheBridgeAndSettle) {
   }
   EXPECT_EQ(close(r, w), 0);
   EXPECT_TRUE(contains(log(), " closed normally\n"));
+}
+
+// The UI thread is a single-threaded apartment from the start, before any
+// window could bring one with it: the browser's runtime needs it.
+TEST_F(Program, UiThreadIsASingleThreadedApartment) {
+  Child r = start(kTestProgram);
+  HWND w = hooked(r);
+  ASSERT_NE(w, nullptr) << log();
+  const long long type = send(w, "apartment");
+  EXPECT_TRUE(type == APTTYPE_STA || type == APTTYPE_MAINSTA) << "apartment type " << type;
+  EXPECT_FALSE(contains(log(), "CoInitializeEx")) << log();
+  EXPECT_EQ(close(r, w), 0);
 }
 
 // New windows: the home host in place, other sites and mail to the shell
