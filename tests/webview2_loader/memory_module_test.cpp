@@ -105,7 +105,8 @@ TEST(MemoryModule, MapsTheFixtureAndRunsEverythingInIt) {
 
 // The stand-in runtime, the image the program carries when no real one is
 // given: mapped from its bytes, its loader export answers with the version its
-// control export set, in the mapped copy's own state.
+// control export set, in the mapped copy's own state; its TLS callback ran and
+// C++ exceptions work inside it.
 TEST(MemoryModule, MapsTheStandinRuntime) {
   const std::wstring path = loadertest::exeDir() + L"\\standin-image.dll";
   HANDLE f = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
@@ -127,6 +128,11 @@ TEST(MemoryModule, MapsTheStandinRuntime) {
   EXPECT_EQ(std::wstring(out), L"131.0.9.77");
   CoTaskMemFree(out);
   EXPECT_TRUE(m->proc("CreateCoreWebView2EnvironmentWithOptions").ok());
+  // Its TLS callback ran, and an exception it throws is caught inside it.
+  auto loaded = fn<int(__cdecl*)(int)>(*m, "StandinControl_Loaded");
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded(5), 3);
+  EXPECT_EQ(loaded(-1), 1);
   // Nothing of the stand-in was loaded by the system on the way.
   EXPECT_EQ(GetModuleHandleW(L"WebView2Loader"), nullptr);
   EXPECT_EQ(GetModuleHandleW(L"standin-image"), nullptr);

@@ -69,6 +69,9 @@ typedef int(__cdecl* StandinControl_ProcessFailed_t)(int kind);
 // A resource request whose get_Request fails (1) or hands out a request (0).
 // Navigate also raises NavigationCompleted, later, from the message loop.
 typedef int(__cdecl* StandinControl_ResourceRequest_t)(int failRequest);
+// How the library was brought in: 1 when its own TLS callback ran, plus 2 when
+// a C++ exception thrown inside it for v (0 or more) was caught there.
+typedef int(__cdecl* StandinControl_Loaded_t)(int v);
 // The child window the stand-in paints in, and its colour (a COLORREF).
 typedef HWND(__cdecl* StandinControl_View_t)(void);
 typedef COLORREF(__cdecl* StandinControl_Colour_t)(void);

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -670,7 +671,21 @@ int raiseOn(WebView* wv, const char* event, void* sender, Obj* args) {
 
 int raise(const char* event, void* sender, Obj* args) { return raiseOn(current(), event, sender, args); }
 
+// Set by the image's own TLS callback: whoever maps this library from memory
+// must have run it.
+int tlsAttached = 0;
+void NTAPI onTls(PVOID, DWORD reason, PVOID) {
+  if (reason == DLL_PROCESS_ATTACH) tlsAttached = 1;
+}
+
+[[gnu::noinline]] void throwFor(int v) {
+  if (v >= 0) throw std::runtime_error("stand-in " + std::to_string(v));
+}
+
 }  // namespace
+
+// Picked up by the C runtime's TLS directory (between .CRT$XLA and .CRT$XLZ).
+extern "C" __attribute__((section(".CRT$XLF"), used)) const PIMAGE_TLS_CALLBACK zp_standin_tls = onTls;
 
 extern "C" {
 
@@ -843,6 +858,16 @@ __declspec(dllexport) int __cdecl StandinControl_ProcessFailed(int kind) {
   auto* a = make<FailArgs>(kFailArgs);
   a->failKind = kind;
   return raise(kProcessFailed, current(), a);
+}
+
+__declspec(dllexport) int __cdecl StandinControl_Loaded(int v) {
+  int bits = tlsAttached ? 1 : 0;
+  try {
+    throwFor(v);
+  } catch (const std::runtime_error& e) {
+    if (e.what() == "stand-in " + std::to_string(v)) bits |= 2;
+  }
+  return bits;
 }
 
 __declspec(dllexport) HWND __cdecl StandinControl_View(void) { return S().ctl ? S().ctl->view : nullptr; }
