@@ -476,6 +476,29 @@ TEST_F(EmbedTest, StartOutsideASingleThreadedApartmentFails) {
   EXPECT_EQ(lines, std::vector<std::string>{"CreateCoreWebView2EnvironmentWithOptions failed: 80010106"});
 }
 
+// A handler made by addEvent answers as a handler that lives for the whole
+// process: itself for any interface, counts that never drop, and an Invoke
+// without a callback that succeeds.
+TEST(EventHandlerTest, AnswersForItselfAndIsNeverReleased) {
+  edge::eventHandler h;
+  void* out = nullptr;
+  const GUID any = {0x12345678, 0x9abc, 0xdef0, {1, 2, 3, 4, 5, 6, 7, 8}};
+  for (const GUID* iid : {&IID_IUnknown, &any}) {
+    out = nullptr;
+    EXPECT_EQ(h.QueryInterface(*iid, &out), S_OK);
+    EXPECT_EQ(out, static_cast<IUnknown*>(&h));
+  }
+  EXPECT_EQ(h.QueryInterface(any, nullptr), S_OK);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(h.AddRef(), 1u);
+    EXPECT_EQ(h.Release(), 1u);
+  }
+  EXPECT_EQ(h.Release(), 1u);
+  EXPECT_EQ(h.Invoke(nullptr, nullptr), S_OK);
+  h.fn = [](edge::ICoreWebView2*, IUnknown*) { return E_ABORT; };
+  EXPECT_EQ(h.Invoke(nullptr, nullptr), E_ABORT);
+}
+
 TEST(NewGUIDTest, AcceptsThreeFormsAndNothingElse) {
   const GUID want = {0xc979903e, 0xd4ca, 0x4228, {0x92, 0xeb, 0x47, 0xee, 0x3f, 0xa9, 0x6e, 0xab}};
   for (const char* good : {"{c979903e-d4ca-4228-92eb-47ee3fa96eab}", "c979903e-d4ca-4228-92eb-47ee3fa96eab",

@@ -72,6 +72,10 @@ TEST_F(WindowTest, SizeDefaultsAndCentringOnThePrimaryScreen) {
     GetClassNameW(w->Window(), cls, 32);
     EXPECT_STREQ(cls, L"webview");
     EXPECT_EQ(reinterpret_cast<HGDIOBJ>(GetClassLongPtrW(w->Window(), GCLP_HBRBACKGROUND)), GetStockObject(BLACK_BRUSH));
+    // IconResource 0: the system's application icon, large and small.
+    const HICON appIcon = LoadIconW(nullptr, IDI_APPLICATION);
+    EXPECT_EQ(reinterpret_cast<HICON>(GetClassLongPtrW(w->Window(), GCLP_HICON)), appIcon);
+    EXPECT_EQ(reinterpret_cast<HICON>(GetClassLongPtrW(w->Window(), GCLP_HICONSM)), appIcon);
     EXPECT_EQ(GetWindowLongPtrW(w->Window(), GWL_STYLE) & WS_OVERLAPPEDWINDOW, WS_OVERLAPPEDWINDOW);
     EXPECT_TRUE(IsWindowVisible(w->Window()));
   }
@@ -237,6 +241,10 @@ TEST_F(WindowTest, WindowMessagesReachTheBrowser) {
   const long long notified = standin().StandinControl_Counter("notify");
   SetWindowPos(h, nullptr, 30, 40, 0, 0, SWP_NOSIZE | SWP_NOZORDER);
   EXPECT_GT(standin().StandinControl_Counter("notify"), notified);
+  RECT dragged{30, 40, 670, 520};
+  const long long beforeMoving = standin().StandinControl_Counter("notify");
+  EXPECT_EQ(SendMessageW(h, WM_MOVING, WMSZ_LEFT, reinterpret_cast<LPARAM>(&dragged)), 0);
+  EXPECT_EQ(standin().StandinControl_Counter("notify"), beforeMoving + 1);
 
   MoveWindow(h, 30, 40, 700, 520, TRUE);
   RECT bounds{}, client{};
@@ -250,6 +258,13 @@ TEST_F(WindowTest, WindowMessagesReachTheBrowser) {
   EXPECT_EQ(standin().StandinControl_Counter("focusReason"), 0);  // programmatic
   SendMessageW(h, WM_ACTIVATE, WA_INACTIVE, 0);
   EXPECT_EQ(standin().StandinControl_Counter("focus"), focused + 1);
+
+  // A click on the frame takes the keyboard focus back from the browser.
+  ASSERT_TRUE(standin().StandinControl_View());
+  SetFocus(standin().StandinControl_View());
+  ASSERT_EQ(GetFocus(), standin().StandinControl_View());
+  SendMessageW(h, WM_NCLBUTTONDOWN, HTNOWHERE, 0);
+  EXPECT_EQ(GetFocus(), h);
 }
 
 TEST_F(WindowTest, NoFocusOnActivateWithoutTheOption) {
