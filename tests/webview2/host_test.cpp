@@ -161,6 +161,36 @@ TEST_F(WindowTest, SystemCloseRunsTheHookOnceBeforeDestroyAndEndsRun) {
   EXPECT_FALSE(IsWindow(h));
 }
 
+// The loop lets the root window's dialog manager see keyboard input first: a
+// Tab for a child that does not want it moves between controls instead of
+// becoming a character; other keys are translated as usual.
+TEST_F(WindowTest, RunHandsKeysToTheDialogManagerOfTheRootWindow) {
+  auto w = WebView::NewWithOptions(options());
+  ASSERT_TRUE(w);
+  static std::wstring chars;
+  chars.clear();
+  WNDCLASSW wc{};
+  wc.lpfnWndProc = [](HWND h, UINT msg, WPARAM wp, LPARAM lp) -> LRESULT {
+    if (msg == WM_CHAR) chars += static_cast<wchar_t>(wp);
+    return DefWindowProcW(h, msg, wp, lp);
+  };
+  wc.hInstance = GetModuleHandleW(nullptr);
+  wc.lpszClassName = L"ZephloraKeyProbe";
+  RegisterClassW(&wc);
+  HWND child = CreateWindowExW(0, wc.lpszClassName, L"", WS_CHILD | WS_VISIBLE | WS_TABSTOP, 0, 0, 50, 50,
+                               w->Window(), nullptr, wc.hInstance, nullptr);
+  ASSERT_TRUE(child);
+  Watchdog dog(w->Window());
+  w->Dispatch([&] {
+    PostMessageW(child, WM_KEYDOWN, VK_TAB, 0x000F0001);
+    PostMessageW(child, WM_KEYDOWN, 'A', 0x001E0001);
+    w->Dispatch([&] { PostMessageW(w->Window(), WM_CLOSE, 0, 0); });
+  });
+  w->Run();
+  EXPECT_FALSE(dog.fired());
+  EXPECT_EQ(chars, L"a");
+}
+
 TEST_F(WindowTest, MinimumHintChangesNothingNowAndBoundsDragging) {
   auto w = WebView::NewWithOptions(options());
   ASSERT_TRUE(w);
