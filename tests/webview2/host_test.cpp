@@ -5,6 +5,8 @@
 #include <windows.h>
 
 #include <atomic>
+#include <cstdio>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -334,6 +336,39 @@ TEST_F(WindowTest, SettingsFollowEnableDevTools) {
     EXPECT_EQ(standin().StandinControl_Setting(14), on ? 1 : 0);  // AreDefaultContextMenusEnabled
     EXPECT_EQ(standin().StandinControl_Setting(12), on ? 1 : 0);  // AreDevToolsEnabled
     EXPECT_EQ(standin().StandinControl_Setting(10), -1);          // nothing else touched
+  }
+}
+
+// Settings that cannot be had or set are logged, one line each, and the host
+// is made all the same; a failing setting does not keep the next from being tried.
+TEST_F(WindowTest, SettingsFailuresAreLoggedAndTheHostStands) {
+  struct Case {
+    const char* name;
+    HRESULT get, put;
+    std::vector<std::string> lines;  // the start of each log line
+    long long puts;
+  } cases[] = {
+      {"get_Settings fails", E_ACCESSDENIED, S_OK, {"get_Settings: "}, 0},
+      {"both puts fail", S_OK, E_INVALIDARG, {"put_AreDefaultContextMenusEnabled: ", "put_AreDevToolsEnabled: "}, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    standin().StandinControl_Reset();
+    standin().StandinControl_FailSettings(c.get, c.put);
+    CaptureLog log;
+    auto w = WebView::NewWithOptions(options());
+    ASSERT_TRUE(w);
+    EXPECT_TRUE(IsWindowVisible(w->Window()));
+    const auto m = log.messages();
+    ASSERT_EQ(m.size(), c.lines.size());
+    char status[32];
+    std::snprintf(status, sizeof status, "(HRESULT 0x%08X)", static_cast<unsigned>(FAILED(c.get) ? c.get : c.put));
+    for (size_t i = 0; i < m.size(); ++i) {
+      EXPECT_EQ(m[i].rfind(c.lines[i], 0), 0u) << m[i];
+      EXPECT_NE(m[i].find(status), std::string::npos) << m[i];
+    }
+    EXPECT_EQ(standin().StandinControl_Counter("settingPuts"), c.puts);
+    standin().StandinControl_FailSettings(S_OK, S_OK);
   }
 }
 

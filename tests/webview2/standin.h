@@ -30,6 +30,7 @@ struct Standin {
   ZP_STANDIN(StandinControl_CompleteController);
   ZP_STANDIN(StandinControl_DelayController);
   ZP_STANDIN(StandinControl_SupportController2);
+  ZP_STANDIN(StandinControl_FailSettings);
   ZP_STANDIN(StandinControl_RecordCount);
   ZP_STANDIN(StandinControl_Record);
   ZP_STANDIN(StandinControl_Strings);

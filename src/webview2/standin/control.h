@@ -29,6 +29,9 @@ typedef void(__cdecl* StandinControl_FailControllerCall_t)(HRESULT hr);
 typedef void(__cdecl* StandinControl_CompleteController_t)(HRESULT hr, int withController);
 // The controller completes only once its parent window is gone.
 typedef void(__cdecl* StandinControl_DelayController_t)(int on);
+// get_Settings fails with the first status, every settings put_ with the
+// second (S_OK: succeeds).
+typedef void(__cdecl* StandinControl_FailSettings_t)(HRESULT getSettings, HRESULT put);
 // Whether the controller answers QueryInterface for ICoreWebView2Controller2.
 typedef void(__cdecl* StandinControl_SupportController2_t)(int on);
 
@@ -47,7 +50,7 @@ typedef int(__cdecl* StandinControl_Setting_t)(int putSlot);
 // The controller's bounds; 0 when there is no controller.
 typedef int(__cdecl* StandinControl_Bounds_t)(RECT* bounds);
 // Counters: "environments", "controllers", "focus", "focusReason", "notify",
-// "reload", "overReleases", "background" (last colour, A lowest byte), "add:<event>"
+// "reload", "overReleases", "settingPuts" (calls of any settings put_), "background" (last colour, A lowest byte), "add:<event>"
 // for registrations (WebMessageReceived, PermissionRequested,
 // WebResourceRequested, NavigationCompleted, AcceleratorKeyPressed,
 // ProcessFailed, NewWindowRequested, ContainsFullScreenElementChanged).

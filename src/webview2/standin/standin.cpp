@@ -116,6 +116,8 @@ struct State {
   bool ctlWithObject = true;
   bool delayController = false;
   bool controller2 = true;
+  HRESULT getSettingsResult = S_OK;  // get_Settings fails with this
+  HRESULT putSettingResult = S_OK;   // every put_ of the settings fails with this
   std::map<std::string, std::vector<std::wstring>> records;
   std::map<std::string, long long> counters;
   Env* env = nullptr;
@@ -299,6 +301,8 @@ Obj* newPlainArgs();
 // ---- ICoreWebView2Settings ----
 template <int PutSlot>
 HRESULT STDMETHODCALLTYPE settingsPut(Obj* self, BOOL value) {
+  count("settingPuts");
+  if (FAILED(S().putSettingResult)) return S().putSettingResult;
   auto* s = static_cast<Settings*>(self);
   s->values[(PutSlot - 4) / 2] = value;
   s->put[(PutSlot - 4) / 2] = value ? 1 : 0;
@@ -314,6 +318,8 @@ HRESULT STDMETHODCALLTYPE settingsGet(Obj* self, BOOL* value) {
 // ---- ICoreWebView2 ----
 HRESULT STDMETHODCALLTYPE wvGetSettings(Obj* self, void** out) {
   if (!out) return E_POINTER;
+  *out = nullptr;
+  if (FAILED(S().getSettingsResult)) return S().getSettingsResult;
   auto* wv = static_cast<WebView*>(self);
   addRef(wv->settings);
   *out = wv->settings;
@@ -732,6 +738,7 @@ __declspec(dllexport) void __cdecl StandinControl_Reset(void) {
   s.envCallResult = s.envResult = s.ctlCallResult = s.ctlResult = S_OK;
   s.envWithObject = s.ctlWithObject = true;
   s.delayController = false;
+  s.getSettingsResult = s.putSettingResult = S_OK;
   s.controller2 = true;
   s.records.clear();
   s.counters.clear();
@@ -757,6 +764,10 @@ __declspec(dllexport) void __cdecl StandinControl_CompleteController(HRESULT hr,
 }
 __declspec(dllexport) void __cdecl StandinControl_DelayController(int on) { S().delayController = on != 0; }
 __declspec(dllexport) void __cdecl StandinControl_SupportController2(int on) { S().controller2 = on != 0; }
+__declspec(dllexport) void __cdecl StandinControl_FailSettings(HRESULT getSettings, HRESULT put) {
+  S().getSettingsResult = getSettings;
+  S().putSettingResult = put;
+}
 
 __declspec(dllexport) int __cdecl StandinControl_RecordCount(const char* list) {
   auto it = S().records.find(list);
