@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "app/shell.h"
 #include "base/platform.h"
 #include "base/win.h"
 #include "webview2/standin/control.h"
@@ -23,6 +24,7 @@ namespace {
 // The UI thread's COM apartment as the start-up found it, before any window
 // exists (a window can bring one with it): an APTTYPE, -1 for none.
 long long gApartment = -1;
+HWND gHostWindow = nullptr;
 
 template <class Fn>
 Fn control(const char* name) {
@@ -68,6 +70,13 @@ long long command(const std::string& line) {
     return f ? f(std::stoi(arg)) : -1000;
   }
   if (verb == "apartment") return gApartment;
+  if (verb == "classicon") {  // 1 when the window class's icons are the program's icon group
+    const HWND w = gHostWindow;
+    const HANDLE mine = LoadImageW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(app::kIconResource), IMAGE_ICON, 0, 0,
+                                   LR_DEFAULTSIZE | LR_SHARED);
+    return mine && reinterpret_cast<HANDLE>(GetClassLongPtrW(w, GCLP_HICON)) == mine &&
+           reinterpret_cast<HANDLE>(GetClassLongPtrW(w, GCLP_HICONSM)) == mine;
+  }
   if (verb == "count") {
     auto f = control<StandinControl_RecordCount_t>("StandinControl_RecordCount");
     return f ? f(arg.c_str()) : -1000;
@@ -258,6 +267,7 @@ void loaderLoaded() {
 bool peerDiscovery() { return false; }
 
 void hostReady(webview2::WebView& host) {
+  gHostWindow = host.Window();
   gHostProc = reinterpret_cast<WNDPROC>(
       SetWindowLongPtrW(host.Window(), GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&proc)));
   // One command once the loop runs (the screenshot of full-screen uses it).

@@ -37,7 +37,8 @@ bool peerDiscovery();
 // the suite's send) by driving the stand-in on the UI thread; ZP_TEST_COMMAND
 // is one such command run as the loop starts. "apartment" answers the UI
 // thread's COM apartment type as it was when the loader was in place, before
-// the window (-1: none).
+// the window (-1: none); "classicon" answers 1 when the window's class carries
+// the program's icon group, large and small.
 void hostReady(webview2::WebView& host);
 
 }  // namespace zp::test::hooks

@@ -576,6 +576,15 @@ TEST_F(Program, UiThreadIsASingleThreadedApartment) {
   EXPECT_EQ(close(r, w), 0);
 }
 
+// The window's class carries the program's own icon, large and small.
+TEST_F(Program, WindowClassCarriesTheProgramIcon) {
+  Child r = start(kTestProgram);
+  HWND w = hooked(r);
+  ASSERT_NE(w, nullptr) << log();
+  EXPECT_EQ(send(w, "classicon"), 1);
+  EXPECT_EQ(close(r, w), 0);
+}
+
 // New windows: the home host in place, other sites and mail to the shell
 // with exactly their address, other schemes to the browser, an address that
 // does not parse nowhere.
