@@ -5,6 +5,7 @@
 #include <windows.h>
 #include <objidl.h>
 
+#include <algorithm>
 #include <mutex>
 #include <set>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "base/win.h"
 #include "fixture.h"
+#include "support/imports_windows.h"
 #include "support/testutil.h"
 #include "webview2/w32/w32.h"
 
@@ -117,19 +119,82 @@ TEST_F(EmbedTest, StartRegistersHandlersAndTheBaseScript) {
   EXPECT_EQ(standin().last("userdata"), L"C:\\zephlora-test-data");
 }
 
+// The program's path as GetModuleFileNameW gives it to the embedding while a
+// case runs; empty for a path that cannot be read.
+std::wstring gModulePath;
+
+DWORD WINAPI fakeModuleFileName(HMODULE module, LPWSTR out, DWORD size) {
+  if (module) return 0;
+  if (gModulePath.empty()) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return 0;
+  }
+  // As Windows does: a short buffer gets the path cut and its full size back.
+  const DWORD n = static_cast<DWORD>(std::min<size_t>(gModulePath.size(), size ? size - 1 : 0));
+  std::copy_n(gModulePath.data(), n, out);
+  if (size) out[n] = L'\0';
+  if (n < gModulePath.size()) {
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return size;
+  }
+  return n;
+}
+
 TEST_F(EmbedTest, DataFolderDefaultsToTheProgramNameInAppData) {
   TempDir dir;
   EnvVar appData("AppData", dir.str());
-  auto o = options();
-  o.DataPath.clear();
-  auto w = WebView::NewWithOptions(o);
-  ASSERT_TRUE(w);
-  wchar_t exe[MAX_PATH];
-  GetModuleFileNameW(nullptr, exe, MAX_PATH);
-  std::wstring name = exe;
-  name = name.substr(name.find_last_of(L"\\/") + 1);
-  EXPECT_EQ(standin().last("userdata"), win::wide(dir.str()) + L"\\" + name);
-  EXPECT_NE(name.find(L".exe"), std::wstring::npos);
+  {
+    auto o = options();
+    o.DataPath.clear();
+    auto w = WebView::NewWithOptions(o);
+    ASSERT_TRUE(w);
+    wchar_t exe[MAX_PATH];
+    GetModuleFileNameW(nullptr, exe, MAX_PATH);
+    std::wstring name = exe;
+    name = name.substr(name.find_last_of(L"\\/") + 1);
+    EXPECT_EQ(standin().last("userdata"), win::wide(dir.str()) + L"\\" + name);
+    EXPECT_NE(name.find(L".exe"), std::wstring::npos);
+  }
+
+  // The same through a stand-in for the path lookup, which this program's own
+  // import slot points at while the cases run.
+  void* real = nullptr;
+  ASSERT_TRUE(patchImport("GetModuleFileNameW", reinterpret_cast<void*>(&fakeModuleFileName), &real));
+  struct Restore {
+    void* fn;
+    ~Restore() { patchImport("GetModuleFileNameW", fn, nullptr); }
+  } restore{real};
+  const std::wstring deep = L"C:\\" + std::wstring(300, L'd') + L"\\Zephlora Player.exe";
+  struct Row {
+    const char* name;
+    std::wstring path;
+    std::wstring folder;  // "" when the start must fail
+  } rows[] = {
+      {"path longer than MAX_PATH", deep, L"Zephlora Player.exe"},
+      {"path without a folder", L"bare.exe", L"bare.exe"},
+      {"path cannot be read", L"", L""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    standin().StandinControl_Reset();
+    gModulePath = row.path;
+    // A failure before the runtime is asked must leave an earlier error as it was.
+    edge::LastStartError.store(row.folder.empty() ? 0x12345 : 0);
+    CaptureLog log;
+    auto o = options();
+    o.DataPath.clear();
+    auto w = WebView::NewWithOptions(o);
+    if (row.folder.empty()) {
+      // Fails at once: nothing logged, no runtime asked, the last error kept.
+      EXPECT_FALSE(w);
+      EXPECT_TRUE(log.messages().empty());
+      EXPECT_EQ(standin().StandinControl_Counter("environments"), 0);
+      EXPECT_EQ(edge::LastStartError.load(), 0x12345);
+    } else {
+      ASSERT_TRUE(w);
+      EXPECT_EQ(standin().last("userdata"), win::wide(dir.str()) + L"\\" + row.folder);
+    }
+  }
 }
 
 TEST_F(EmbedTest, NavigationScriptsAndEvaluationReachTheBrowser) {
