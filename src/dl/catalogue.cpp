@@ -98,6 +98,15 @@ bool asInt64(const json::OrderedJson& v, int64_t& out) {
   return false;
 }
 
+// The path the side files of a download take their names from: the file's
+// path without its extension.
+std::string sideStem(const std::string& path) {
+  const size_t slash = path.find_last_of("/\\");
+  const size_t dot = path.rfind('.');
+  if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) return path.substr(0, dot);
+  return path;
+}
+
 bool exists(const std::string& path) {
   std::error_code ec;
   return fs::symlink_status(toPath(path), ec).type() != fs::file_type::not_found && !ec;
@@ -427,6 +436,7 @@ std::optional<Item> Manager::get(const std::string& id) {
 
 Error Manager::Remove(const std::string& id) {
   std::string path;
+  bool sides = true;
   {
     std::lock_guard lock(mu);
     auto pos = std::find_if(items.begin(), items.end(), [&](const auto& it) { return it->ID == id; });
@@ -438,16 +448,21 @@ Error Manager::Remove(const std::string& id) {
     path = (*pos)->Path;
     items.erase(pos);
     saveLocked(true);
+    // Names that differ only in their extension share the side files; they
+    // stay while a download that still shares them is held.
+    const std::string stem = foldCase(sideStem(path));
+    sides = std::none_of(items.begin(), items.end(),
+                         [&](const auto& it) { return foldCase(sideStem(it->Path)) == stem; });
   }
   taskBegin();
-  std::thread([self = shared_from_this(), path] {
-    self->removeFiles(path);
+  std::thread([self = shared_from_this(), path, sides] {
+    self->removeFiles(path, sides);
     self->taskEnd();
   }).detach();
   return {};
 }
 
-void Manager::removeFiles(const std::string& path) {
+void Manager::removeFiles(const std::string& path, bool sides) {
   if (path.empty()) return;
   for (int i = 0; i < 20; ++i) {
     // A deleted name can linger until its last handle closes (a player still
@@ -457,10 +472,8 @@ void Manager::removeFiles(const std::string& path) {
     if (partGone && fileGone) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
   }
-  std::string stem = path;
-  const size_t slash = stem.find_last_of("/\\");
-  const size_t dot = stem.rfind('.');
-  if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) stem.resize(dot);
+  if (!sides) return;
+  const std::string stem = sideStem(path);
   (void)removeFile(stem + ".srt");
   (void)removeFile(stem + ".vtt");
 }

@@ -126,7 +126,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   void set(const std::shared_ptr<Item>& it, F change);
   void progress(const std::shared_ptr<Item>& it, int64_t got);
   Result<std::string> serve();
-  void removeFiles(const std::string& path);
+  void removeFiles(const std::string& path, bool sides);  // sides: the subtitle side files too
   int64_t freeBytes();
 
   // Background tasks (workers, subtitle fetches, deletions) counted so tests can wait for them.

@@ -477,6 +477,37 @@ TEST_F(TransferTest, RemoveStopsTheWorkerAnywhere) {
   }
 }
 
+// Names that differ only in their extension share the side files: removing
+// one of those downloads leaves them to the other.
+TEST_F(TransferTest, RemoveLeavesSideFilesAnotherDownloadShares) {
+  Origin o([](const OriginRequest&, Conn& c) { c.respond(200, {}, "video"); });
+  auto m = make(1.0);
+  for (const char* side : {"x.srt", "x.vtt", "y.srt"}) test::writeFile(path(side), "side");
+  auto mkv = m->Start(startJson(o.url("/1"), "x.mkv")).value();
+  auto mp4 = m->Start(startJson(o.url("/2"), "x.mp4")).value();
+  auto other = m->Start(startJson(o.url("/3"), "y.mkv")).value();
+  for (const auto& id : {mkv, mp4, other}) waitState(*m, id, "done");
+  // Each removal's deletion has ended before its files are looked at.
+  auto remove = [&](const std::string& id) {
+    ASSERT_FALSE(m->Remove(id));
+    ASSERT_TRUE(m->waitIdle(5000ms));
+  };
+
+  remove(mkv);
+  EXPECT_FALSE(fs::exists(path("x.mkv")));
+  EXPECT_TRUE(fs::exists(path("x.srt")));
+  EXPECT_TRUE(fs::exists(path("x.vtt")));
+
+  remove(other);
+  EXPECT_FALSE(fs::exists(path("y.srt")));
+  EXPECT_TRUE(fs::exists(path("x.srt")));
+
+  remove(mp4);
+  EXPECT_FALSE(fs::exists(path("x.mp4")));
+  EXPECT_FALSE(fs::exists(path("x.srt")));
+  EXPECT_FALSE(fs::exists(path("x.vtt")));
+}
+
 TEST_F(TransferTest, TwoSlots) {
   Origin o([](const OriginRequest& r, Conn& c) {
     if (r.target == "/busy") c.respond(503, {}, "");
