@@ -6,14 +6,13 @@
 #include <objidl.h>
 
 #include <algorithm>
-#include <mutex>
-#include <set>
 #include <string>
 #include <thread>
 
 #include "base/win.h"
 #include "fixture.h"
 #include "support/imports_windows.h"
+#include "support/malloc_spy_windows.h"
 #include "support/testutil.h"
 #include "webview2/w32/w32.h"
 
@@ -437,71 +436,10 @@ TEST_F(EmbedTest, ReferencesAreBalancedAndNoUnexpectedSlotIsCalled) {
   EXPECT_EQ(standin().records("unexpected"), std::vector<std::wstring>{});
 }
 
-// The blocks of the COM task allocator alive now: allocated while the spy is
-// registered and not freed since.
-class LiveBlocks final : public IMallocSpy {
- public:
-  static LiveBlocks* install() {
-    static LiveBlocks* spy = [] {
-      auto* s = new LiveBlocks;
-      return SUCCEEDED(CoRegisterMallocSpy(s)) ? s : nullptr;
-    }();
-    return spy;
-  }
-  bool alive(void* p) {
-    std::lock_guard lock(mu_);
-    return live_.count(p) != 0;
-  }
-
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
-    if (riid == IID_IUnknown || riid == IID_IMallocSpy) {
-      *out = this;
-      return S_OK;
-    }
-    *out = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
-  ULONG STDMETHODCALLTYPE Release() override { return 1; }
-  SIZE_T STDMETHODCALLTYPE PreAlloc(SIZE_T cb) override { return cb; }
-  void* STDMETHODCALLTYPE PostAlloc(void* p) override {
-    std::lock_guard lock(mu_);
-    if (p) live_.insert(p);
-    return p;
-  }
-  void* STDMETHODCALLTYPE PreFree(void* p, BOOL) override {
-    std::lock_guard lock(mu_);
-    live_.erase(p);
-    return p;
-  }
-  void STDMETHODCALLTYPE PostFree(BOOL) override {}
-  SIZE_T STDMETHODCALLTYPE PreRealloc(void* p, SIZE_T cb, void** out, BOOL) override {
-    std::lock_guard lock(mu_);
-    live_.erase(p);
-    *out = p;
-    return cb;
-  }
-  void* STDMETHODCALLTYPE PostRealloc(void* p, BOOL) override {
-    std::lock_guard lock(mu_);
-    if (p) live_.insert(p);
-    return p;
-  }
-  void* STDMETHODCALLTYPE PreGetSize(void* p, BOOL) override { return p; }
-  SIZE_T STDMETHODCALLTYPE PostGetSize(SIZE_T cb, BOOL) override { return cb; }
-  void* STDMETHODCALLTYPE PreDidAlloc(void* p, BOOL) override { return p; }
-  int STDMETHODCALLTYPE PostDidAlloc(void*, BOOL, int actual) override { return actual; }
-  void STDMETHODCALLTYPE PreHeapMinimize() override {}
-  void STDMETHODCALLTYPE PostHeapMinimize() override {}
-
- private:
-  std::mutex mu_;
-  std::set<void*> live_;
-};
-
 // Every string the runtime hands out (web messages, string or not, and the
 // addresses of new windows, taken or left to the browser) is freed.
 TEST_F(EmbedTest, StringsFromTheRuntimeAreFreed) {
-  LiveBlocks* spy = LiveBlocks::install();
+  MallocSpy* spy = MallocSpy::install();
   ASSERT_TRUE(spy) << "no malloc spy";
   auto w = WebView::NewWithOptions(options());
   ASSERT_TRUE(w);

@@ -14,14 +14,16 @@
 
 #include "webview2/loader/loader_internal.h"
 #include "webview2/loader/memory_module.h"
+#include "support/malloc_spy_windows.h"
 #include "webview2_loader/util.h"
 
 namespace zp::webviewloader {
 namespace {
 
+using test::MallocSpy;
+
 using loadertest::envNumber;
 using loadertest::exeDir;
-using loadertest::FreeSpy;
 using loadertest::setEnv;
 
 // The suites below must not share a process; a run of the whole program
@@ -40,7 +42,7 @@ using VersionStringFn = void* (*)();
 // The HRESULT rules of GetInstalledVersion, with the fixture returning each
 // status, and the string it hands out freed whatever the status.
 void checkVersionRules(const std::string& where, VersionStringFn lastString) {
-  FreeSpy& spy = FreeSpy::install();
+  MallocSpy& spy = *MallocSpy::install();
   struct Case {
     const wchar_t* hr;
     const char* version;
