@@ -1129,25 +1129,39 @@ TEST_F(EngineTest, APieceThatFailsItsCheckIsServedOnlyOnceRepaired) {
   EXPECT_TRUE(r2d.got == content.substr(4 * piece, 3 * piece)) << "wrong bytes after the repair";
 }
 
+// One 16 MiB-piece file behind a seeder sending 1 MiB/s, so that a piece
+// takes 16 s to arrive whole.
+struct SlowBigTorrent {
+  static constexpr int piece = 16 * kMiB;
+  test::TempDir dir;
+  std::string content;
+  MadeTorrent t;
+  test::Tracker tracker;
+  test::Seeder slow{1 << 20};
+
+  SlowBigTorrent(size_t size, int seed)
+      : content(test::pattern(size, seed)),
+        t(test::makeTorrent(dir.sub("s"), "big.mkv", {{"big.mkv", content}}, piece, {})),
+        tracker({t.hex}) {
+    lt::torrent_handle h = slow.seed(t, dir.sub("s"));
+    h.add_tracker(lt::announce_entry(tracker.announce()));
+    h.force_reannounce();
+  }
+};
+
 // Real video torrents have pieces of 8 to 16 MiB and peers far slower than
 // loopback: a read returns with the first blocks of a piece, long before the
 // whole piece has come.
 TEST_F(EngineTest, AReadReturnsBeforeItsPieceIsComplete) {
   auto e = start();
   ASSERT_TRUE(e);
-  test::TempDir dir;
-  const int piece = 16 * kMiB;
-  const std::string content = test::pattern(2 * static_cast<size_t>(piece) + 5, 33);
-  const MadeTorrent t = test::makeTorrent(dir.sub("s"), "big.mkv", {{"big.mkv", content}}, piece, {});
-  test::Tracker tracker({t.hex});
-  test::Seeder slow(1 << 20);  // a 16 MiB piece takes 16 s
-  lt::torrent_handle h = slow.seed(t, dir.sub("s"));
-  h.add_tracker(lt::announce_entry(tracker.announce()));
-  h.force_reannounce();
+  constexpr int piece = SlowBigTorrent::piece;
+  SlowBigTorrent w(2 * static_cast<size_t>(piece) + 5, 33);
+  const std::string& content = w.content;
 
   std::stop_source stop;
   Direct d;
-  ASSERT_NO_FATAL_FAILURE(openDirect(*e, t, tracker.announce(), stop.get_token(), d));
+  ASSERT_NO_FATAL_FAILURE(openDirect(*e, w.t, w.tracker.announce(), stop.get_token(), d));
   for (int64_t at : {int64_t{0}, int64_t{piece} + 1000}) {
     // The earlier piece keeps downloading meanwhile; count only what arrives
     // between the seek and the answer.
@@ -1166,19 +1180,13 @@ TEST_F(EngineTest, AReadReturnsBeforeItsPieceIsComplete) {
 TEST_F(EngineTest, AReadIntoABegunPieceUsesItsWrittenBlocks) {
   auto e = start();
   ASSERT_TRUE(e);
-  test::TempDir dir;
-  const int piece = 16 * kMiB;
-  const std::string content = test::pattern(2 * static_cast<size_t>(piece), 35);
-  const MadeTorrent t = test::makeTorrent(dir.sub("s"), "big.mkv", {{"big.mkv", content}}, piece, {});
-  test::Tracker tracker({t.hex});
-  test::Seeder slow(1 << 20);
-  lt::torrent_handle h = slow.seed(t, dir.sub("s"));
-  h.add_tracker(lt::announce_entry(tracker.announce()));
-  h.force_reannounce();
+  constexpr int piece = SlowBigTorrent::piece;
+  SlowBigTorrent w(2 * static_cast<size_t>(piece), 35);
+  const std::string& content = w.content;
 
   std::stop_source stop;
   Direct d;
-  ASSERT_NO_FATAL_FAILURE(openDirect(*e, t, tracker.announce(), stop.get_token(), d));
+  ASSERT_NO_FATAL_FAILURE(openDirect(*e, w.t, w.tracker.announce(), stop.get_token(), d));
   // No reader has asked for anything yet: wait until the first blocks of
   // piece 0 are on disk.
   bool written = false;
