@@ -98,21 +98,21 @@ bool asInt64(const json::OrderedJson& v, int64_t& out) {
   return false;
 }
 
-// The path the side files of a download take their names from: the file's
-// path without its extension.
-std::string sideStem(const std::string& path) {
-  const size_t slash = path.find_last_of("/\\");
-  const size_t dot = path.rfind('.');
-  if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) return path.substr(0, dot);
-  return path;
-}
-
 bool exists(const std::string& path) {
   std::error_code ec;
   return fs::symlink_status(toPath(path), ec).type() != fs::file_type::not_found && !ec;
 }
 
 }  // namespace
+
+std::string extensionOf(const std::string& path) {
+  const size_t slash = path.find_last_of("/\\");
+  const size_t dot = path.rfind('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
+  return path.substr(dot);
+}
+
+std::string sideStem(const std::string& path) { return path.substr(0, path.size() - extensionOf(path).size()); }
 
 std::string foldCase(std::string_view s) {
   std::string out;

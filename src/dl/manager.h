@@ -57,6 +57,11 @@ std::vector<Item> decodeIndex(std::string_view text, bool* wasArray = nullptr);
 std::string safeName(std::string_view name);
 // Unicode simple case folding of UTF-8 text (invalid bytes stay as they are).
 std::string foldCase(std::string_view s);
+// A path's extension with its dot ("" when the last name has none).
+std::string extensionOf(const std::string& path);
+// What a download's subtitle side files take their names from: its path
+// without the extension. Fetching and removing them must agree on it.
+std::string sideStem(const std::string& path);
 
 // The start request the page sends.
 struct StartReq {

@@ -177,13 +177,6 @@ bool parseInt(std::string_view s, int64_t& out) {
   return true;
 }
 
-std::string extensionOf(const std::string& path) {
-  const size_t slash = path.find_last_of("/\\");
-  const size_t dot = path.rfind('.');
-  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
-  return path.substr(dot);
-}
-
 int64_t nowMillis() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
@@ -307,7 +300,7 @@ Result<std::string> Manager::Start(const std::string& request) {
     // The item's own token: Remove and Close stop the subtitle with the transfer.
     taskBegin();
     std::thread([self = shared_from_this(), token = cancel[it->ID]->get_token(), sub = r.SubURL,
-                 base = path.substr(0, path.size() - ext.size())] {
+                 base = sideStem(path)] {
       self->fetchSubs(token, sub, base);
       self->taskEnd();
     }).detach();
