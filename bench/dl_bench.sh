@@ -12,43 +12,20 @@
 # Talks to 127.0.0.1 only and stops what it started by process id.
 set -euo pipefail
 
-root=$(cd "$(dirname "$0")/.." && pwd)
-build=${ZP_BENCH_BUILD:-$root/build/bench}
+bench=dl-bench
+source "$(dirname "$0")/lib.sh"
 size_mib=${1:-1024}
 runs=${RUNS:-3}
 wrk_seconds=${WRK_SECONDS:-10}
 out=$root/bench/results/dl.md
 
-need=()
-command -v nginx >/dev/null || need+=(nginx-light)
-command -v wrk >/dev/null || need+=(wrk)
-command -v curl >/dev/null || need+=(curl)
-if ((${#need[@]})); then
-  sudo=""
-  [[ $(id -u) == 0 ]] || sudo="sudo"
-  export DEBIAN_FRONTEND=noninteractive
-  $sudo apt-get update -qq
-  $sudo apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null
-fi
-
-echo "dl-bench: building zp_dl_bench in $build" >&2
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZP_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" --target zp_dl_bench -j2 >/dev/null
+bench_install nginx=nginx-light wrk=wrk curl=curl
+bench_build zp_dl_bench
 helper=$build/bench/zp_dl_bench
 
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 uptime_before=$(uptime)
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  exec 3>&- 2>/dev/null || true
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap "exit 1" INT TERM
 chmod 755 "$work"
 mkdir -p "$work/www" "$work/tmp" "$work/curl"
 src=$work/www/video.mkv
@@ -58,61 +35,16 @@ chmod 644 "$src"
 size=$(stat -c %s "$src")
 src_sum=$(sha256sum "$src" | cut -d' ' -f1)
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-
-await_url() {
-  for _ in $(seq 100); do
-    curl -s -o /dev/null -r 0-0 "$1" && return 0
-    sleep 0.1
-  done
-  echo "dl-bench: $1 does not answer" >&2
-  return 1
-}
-
-started_url=""
-start_nginx() { # name sendfile(on|off) root; sets started_url
-  local name=$1 sf=$2 www=$3 port
-  port=$(free_port)
-  mkdir -p "$work/$name"
-  cat >"$work/$name/nginx.conf" <<EOF
-worker_processes 1;
-daemon off;
-user root;
-pid $work/$name/nginx.pid;
-error_log $work/$name/error.log;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  sendfile $sf;
-  tcp_nopush on;
-  client_body_temp_path $work/tmp/body;
-  proxy_temp_path $work/tmp/proxy;
-  fastcgi_temp_path $work/tmp/fastcgi;
-  uwsgi_temp_path $work/tmp/uwsgi;
-  scgi_temp_path $work/tmp/scgi;
-  types { video/x-matroska mkv; }
-  server { listen 127.0.0.1:$port; root $www; }
-}
-EOF
-  # Not holding the manager's standard input open (fd 3), or it never ends.
-  nginx -c "$work/$name/nginx.conf" -e "$work/$name/error.log" >/dev/null 2>"$work/$name/stderr" 3>&- &
-  pids+=($!)
-  started_url="http://127.0.0.1:$port/video.mkv"
-}
-
 # The source of every download: nginx with sendfile, so the server is never
 # the slower side.
-start_nginx source on "$work/www"
+start_nginx source on "$work/www" video.mkv video/x-matroska
 src_url=$started_url
 await_url "$src_url"
 
-median() { sort -g | awk '{a[NR]=$1} END {if (NR%2) print a[(NR+1)/2]; else print (a[NR/2]+a[NR/2+1])/2}'; }
-med() { tr ' ' '\n' <<<"$1" | grep -v '^$' | median; }
 max() { tr ' ' '\n' <<<"$1" | grep -v '^$' | sort -g | tail -n1; }
 mibps() { awk -v b="$1" -v s="$2" 'BEGIN {printf "%.1f", b/s/1048576}'; }
 kib_to_mb() { awk -v k="$1" 'BEGIN {printf "%.1f", k*1024/1000000}'; }
 fsync_file() { python3 -c 'import os,sys; fd=os.open(sys.argv[1], os.O_RDONLY); os.fsync(fd)' "$1"; }
-now() { date +%s.%N; }
 
 curl_rate=""
 curl_cpu=""
@@ -214,9 +146,9 @@ await_url "$zp_url"
 
 # Serving the finished file: the manager's file server against nginx on the
 # same file in the download folder.
-start_nginx nginx-sendfile on "$zp_dir"
+start_nginx nginx-sendfile on "$zp_dir" video.mkv video/x-matroska
 nginx_sf_url=$started_url
-start_nginx nginx-copy off "$zp_dir"
+start_nginx nginx-copy off "$zp_dir" video.mkv video/x-matroska
 nginx_cp_url=$started_url
 await_url "$nginx_sf_url"
 await_url "$nginx_cp_url"

@@ -15,65 +15,29 @@
 # Writes bench/results/load.md. Talks to 127.0.0.1 only.
 set -euo pipefail
 
-root=$(cd "$(dirname "$0")/.." && pwd)
-build=${ZP_BENCH_BUILD:-$root/build/bench}
+bench=load-bench
+source "$(dirname "$0")/lib.sh"
 size_mib=${1:-256}
 clients=${CLIENTS:-50}
 seconds=${LOAD_SECONDS:-60}
 out=$root/bench/results/load.md
 cache=${ZP_CACHE:-$HOME/.cache/zephlora}/load-bench-$size_mib
 
-for tool in opentracker node python3; do
-  command -v "$tool" >/dev/null || { echo "load-bench: $tool is missing; run scripts/setup.sh" >&2; exit 1; }
-done
-
-echo "load-bench: building the helpers in $build" >&2
-# A build folder of one's own (ZP_BENCH_BUILD) is used as it is configured.
-[[ -n ${ZP_BENCH_BUILD:-} && -f $build/CMakeCache.txt ]] ||
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZP_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" --target zp_stream_helper zp_serve_file zephlora-headless -j2 >/dev/null
+bench_require opentracker node python3
+bench_build zp_stream_helper zp_serve_file zephlora-headless
 helper=$build/bench/zp_stream_helper
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  exec 3>&- 4>&- 2>/dev/null || true
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap "exit 1" INT TERM
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-listening() { (exec 9<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-await_line() {
-  for _ in $(seq 1200); do
-    if grep -q "^$2 " "$1" 2>/dev/null; then grep "^$2 " "$1" | head -1 | cut -d' ' -f2-; return 0; fi
-    sleep 0.05
-  done
-  echo "load-bench: no '$2' from $1" >&2
-  return 1
-}
-
 "$helper" make "$cache" "$((size_mib * 1024 * 1024))" >"$work/make"
-hash=$(await_line "$work/make" hash)
+hash=$(await_line "$work/make" hash 1200)
 file=$cache/bench.mkv
 
-tport=$(free_port)
-mkdir -p "$work/tracker"
-echo "$hash" >"$work/tracker/whitelist"
-opentracker -i 127.0.0.1 -p "$tport" -P "$tport" -d "$work/tracker" -w whitelist >"$work/tracker.log" 2>&1 &
-pids+=($!)
-for _ in $(seq 100); do listening "$tport" && break; sleep 0.05; done
-announce="http://127.0.0.1:$tport/announce"
-tr=$(python3 -c "import urllib.parse,sys; print(urllib.parse.quote(sys.argv[1], safe=''))" "$announce")
+start_tracker "$hash" tracker
 
 mkfifo "$work/seed.in"
 "$helper" seed "$cache" "$announce" <"$work/seed.in" >"$work/seed.out" 2>&1 &
 pids+=($!)
 exec 4>"$work/seed.in"
-await_line "$work/seed.out" port >/dev/null
+await_line "$work/seed.out" port 1200 >/dev/null
 sleep 1
 
 mkfifo "$work/engine.in"
@@ -81,7 +45,7 @@ mkfifo "$work/engine.in"
 engine=$!
 pids+=($engine)
 exec 3>"$work/engine.in"
-base=$(await_line "$work/engine.out" base)
+base=$(await_line "$work/engine.out" base 1200)
 stream="$base/stream?ih=$hash&tr=$tr"
 # The metadata first, so the load measures serving rather than the wait for it.
 curl -s -o /dev/null -r 0-0 --max-time 120 "$stream"

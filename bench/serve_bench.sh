@@ -9,37 +9,16 @@
 # Writes bench/results/serve.md. Installs nginx-light, wrk and curl when missing.
 set -euo pipefail
 
-root=$(cd "$(dirname "$0")/.." && pwd)
-build=${ZP_BENCH_BUILD:-$root/build/bench}
+bench=serve-bench
+source "$(dirname "$0")/lib.sh"
 size_mib=${1:-512}
 runs=${RUNS:-5}
 wrk_seconds=${WRK_SECONDS:-10}
 out=$root/bench/results/serve.md
 
-need=()
-command -v nginx >/dev/null || need+=(nginx-light)
-command -v wrk >/dev/null || need+=(wrk)
-command -v curl >/dev/null || need+=(curl)
-if ((${#need[@]})); then
-  sudo=""
-  [[ $(id -u) == 0 ]] || sudo="sudo"
-  export DEBIAN_FRONTEND=noninteractive
-  $sudo apt-get update -qq
-  $sudo apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null
-fi
+bench_install nginx=nginx-light wrk=wrk curl=curl
+bench_build zp_serve_file
 
-echo "serve-bench: building zp_serve_file in $build" >&2
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZP_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" --target zp_serve_file -j2 >/dev/null
-
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
 chmod 755 "$work"
 mkdir -p "$work/www" "$work/tmp"
 file=$work/www/video.mp4
@@ -48,56 +27,15 @@ head -c "$((size_mib * 1024 * 1024))" /dev/urandom >"$file"
 chmod 644 "$file"
 size=$(stat -c %s "$file")
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-
-# Waits (bounded) until a URL answers.
-await_url() {
-  for _ in $(seq 100); do
-    curl -s -o /dev/null -r 0-0 "$1" && return 0
-    sleep 0.1
-  done
-  echo "serve-bench: $1 does not answer" >&2
-  return 1
-}
-
 "$build/bench/zp_serve_file" "$file" >"$work/zp.url" &
 pids+=($!)
 for _ in $(seq 100); do [[ -s $work/zp.url ]] && break; sleep 0.1; done
 zp_url=$(head -n1 "$work/zp.url")
 await_url "$zp_url"
 
-started_url=""
-start_nginx() { # name sendfile(on|off); sets started_url
-  local name=$1 sf=$2 port
-  port=$(free_port)
-  mkdir -p "$work/$name"
-  cat >"$work/$name/nginx.conf" <<EOF
-worker_processes 1;
-daemon off;
-user root;
-pid $work/$name/nginx.pid;
-error_log $work/$name/error.log;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  sendfile $sf;
-  tcp_nopush on;
-  client_body_temp_path $work/tmp/body;
-  proxy_temp_path $work/tmp/proxy;
-  fastcgi_temp_path $work/tmp/fastcgi;
-  uwsgi_temp_path $work/tmp/uwsgi;
-  scgi_temp_path $work/tmp/scgi;
-  types { video/mp4 mp4; }
-  server { listen 127.0.0.1:$port; root $work/www; }
-}
-EOF
-  nginx -c "$work/$name/nginx.conf" -e "$work/$name/error.log" >/dev/null 2>"$work/$name/stderr" &
-  pids+=($!)
-  started_url="http://127.0.0.1:$port/video.mp4"
-}
-start_nginx nginx-sendfile on
+start_nginx nginx-sendfile on "$work/www" video.mp4 video/mp4
 nginx_sf_url=$started_url
-start_nginx nginx-copy off
+start_nginx nginx-copy off "$work/www" video.mp4 video/mp4
 nginx_cp_url=$started_url
 await_url "$nginx_sf_url"
 await_url "$nginx_cp_url"
@@ -112,7 +50,6 @@ for n in "${names[@]}"; do
   [[ $got == "$ref" ]] || { echo "serve-bench: $n serves different bytes" >&2; exit 1; }
 done
 
-median() { sort -g | awk '{a[NR]=$1} END {if (NR%2) print a[(NR+1)/2]; else print (a[NR/2]+a[NR/2+1])/2}'; }
 mibps() { awk -v b="$1" 'BEGIN {printf "%.0f", b/1048576}'; }
 
 declare -A full range64 ttfb wrk_rps wrk_mibps
@@ -141,7 +78,6 @@ for round in $(seq "$runs"); do
   done
 done
 
-med() { tr ' ' '\n' <<<"$1" | grep -v '^$' | median; }
 declare -A m_full m_range m_ttfb m_rps m_wrk
 for n in "${names[@]}"; do
   m_full[$n]=$(mibps "$(med "${full[$n]}")")

@@ -26,8 +26,8 @@
 # stream-big-pieces.md for "pieces"). Talks to 127.0.0.1 only.
 set -euo pipefail
 
-root=$(cd "$(dirname "$0")/.." && pwd)
-build=${ZP_BENCH_BUILD:-$root/build/bench}
+bench=stream-bench
+source "$(dirname "$0")/lib.sh"
 big=0
 if [[ ${1:-} == pieces ]]; then
   big=1
@@ -42,13 +42,8 @@ cache=${ZP_CACHE:-$HOME/.cache/zephlora}/stream-bench-$size_mib
 
 tools=(opentracker curl node npm python3)
 [[ $big == 1 ]] && tools+=(aria2c)
-for tool in "${tools[@]}"; do
-  command -v "$tool" >/dev/null || { echo "stream-bench: $tool is missing; run scripts/setup.sh" >&2; exit 1; }
-done
-
-echo "stream-bench: building zp_stream_helper in $build" >&2
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZP_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" --target zp_stream_helper -j2 >/dev/null
+bench_require "${tools[@]}"
+bench_build zp_stream_helper
 helper=$build/bench/zp_stream_helper
 
 if [[ ! -x $root/bench/node_modules/.bin/peerflix ]]; then
@@ -57,30 +52,7 @@ if [[ ! -x $root/bench/node_modules/.bin/peerflix ]]; then
 fi
 peerflix=$root/bench/node_modules/.bin/peerflix
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  exec 3>&- 2>/dev/null || true
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap "exit 1" INT TERM
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-now() { date +%s.%N; }
 calc() { python3 -c "print($1)"; }
-# Waits (bounded: $3 tries 50 ms apart, default 600) until a line starting
-# with $2 appears in file $1; prints its rest.
-await_line() {
-  for _ in $(seq "${3:-600}"); do
-    if grep -q "^$2 " "$1" 2>/dev/null; then grep "^$2 " "$1" | head -1 | cut -d' ' -f2-; return 0; fi
-    sleep 0.05
-  done
-  echo "stream-bench: no '$2' from $1" >&2
-  return 1
-}
 # GET $1 with Range bytes=$2 over a fresh connection; prints the seconds from
 # sending the request to the answer's first byte, and that byte's Unix time.
 first_byte() {
@@ -99,7 +71,6 @@ while s.recv(1 << 16):
 print(t1 - t0, wall)
 PY
 }
-listening() { (exec 9<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 hwm() { awk '/VmHWM/ {print $2}' "/proc/$1/status"; }  # KiB
 
 if [[ $big == 0 ]]; then
@@ -110,14 +81,7 @@ layout=$(await_line "$work/make" pieces)
 size=$((size_mib * 1024 * 1024))
 mid=$((size / 2))
 
-tport=$(free_port)
-mkdir -p "$work/tracker"
-echo "$hash" >"$work/tracker/whitelist"
-opentracker -i 127.0.0.1 -p "$tport" -P "$tport" -d "$work/tracker" -w whitelist >"$work/tracker.log" 2>&1 &
-pids+=($!)
-for _ in $(seq 100); do listening "$tport" && break; sleep 0.05; done
-announce="http://127.0.0.1:$tport/announce"
-tr=$(python3 -c "import urllib.parse,sys; print(urllib.parse.quote(sys.argv[1], safe=''))" "$announce")
+start_tracker "$hash" tracker
 
 mkfifo "$work/seed.in"
 seed_args=()
@@ -207,7 +171,6 @@ peer() {
   wait $pid 2>/dev/null || true
 }
 
-median() { sort -n | awk '{a[NR]=$1} END {if (NR%2) print a[(NR+1)/2]; else print (a[NR/2]+a[NR/2+1])/2}'; }
 ms() { calc "round($1 * 1000)"; }
 
 if [[ $big == 1 ]]; then
@@ -223,16 +186,8 @@ if [[ $big == 1 ]]; then
     hash=$(await_line "$work/make-$piece_mib" hash)
     size=$((2048 * 1024 * 1024))
     mid=$((size / 2))
-    tport=$(free_port)
-    mkdir -p "$work/tracker-$piece_mib"
-    echo "$hash" >"$work/tracker-$piece_mib/whitelist"
-    opentracker -i 127.0.0.1 -p "$tport" -P "$tport" -d "$work/tracker-$piece_mib" -w whitelist \
-      >"$work/tracker-$piece_mib.log" 2>&1 &
-    tracker_pid=$!
-    pids+=($tracker_pid)
-    for _ in $(seq 100); do listening "$tport" && break; sleep 0.05; done
-    announce="http://127.0.0.1:$tport/announce"
-    tr=$(python3 -c "import urllib.parse,sys; print(urllib.parse.quote(sys.argv[1], safe=''))" "$announce")
+    start_tracker "$hash" "tracker-$piece_mib"
+    tracker_pid=${pids[-1]}
     # Seeder one: the helper's libtorrent session (it checks the data first).
     mkfifo "$work/seed-$piece_mib.in"
     "$helper" seed "$cache" "$announce" "limit=$limit" <"$work/seed-$piece_mib.in" >"$work/seed-$piece_mib.out" 2>&1 &
