@@ -1,12 +1,9 @@
 // zpDL through the headless host: the page's commands as web messages, the
 // shutdown at the end of input, and kill -9 at random moments of a transfer.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -17,6 +14,7 @@
 #include "base/settings.h"
 #include "dl/manager.h"
 #include "dl/origin.h"
+#include "support/headless_posix.h"
 #include "support/testutil.h"
 
 namespace zp::dl {
@@ -28,98 +26,11 @@ using fixture::Conn;
 using fixture::Origin;
 using fixture::OriginRequest;
 
-struct Answer {
-  bool ok = false;
-  std::string text;
-};
-
-class Host {
+// The host with zpDL(cmd, arg) as the page calls it.
+class Host : public test::Headless {
  public:
-  explicit Host(const test::TempDir& d) {
-    int in[2], out[2];
-    EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
-    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
-    const std::string local = d.str(), home = d.str("home");
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      setenv("LOCALAPPDATA", local.c_str(), 1);
-      setenv("HOME", home.c_str(), 1);
-      for (const char* v : {"XDG_CONFIG_HOME", "HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"})
-        unsetenv(v);
-      execl(ZP_HEADLESS, ZP_HEADLESS, nullptr);
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    in_ = in[1];
-    out_ = out[0];
-  }
-  ~Host() {
-    if (in_ >= 0) close(in_);
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    close(out_);
-  }
-
-  Answer call(const std::string& cmd, const std::string& arg) {
-    const int id = ++next_;
-    json::Json msg = {{"id", id}, {"method", "zpDL"}, {"params", {cmd, arg}}};
-    const std::string line = msg.dump() + "\n";
-    EXPECT_EQ(write(in_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
-    const std::string want = "window._rpc[" + std::to_string(id) + "].";
-    for (;;) {
-      const std::string got = readLine();
-      if (got.empty()) return {};
-      auto j = json::read(got);
-      if (!j.ok() || !j->contains("eval")) continue;
-      const std::string script = (*j)["eval"].get<std::string>();
-      if (script.rfind(want, 0) != 0) continue;
-      const size_t open = script.find('(');
-      const size_t close = script.rfind("); window._rpc[");
-      Answer a;
-      a.ok = script.compare(want.size(), 7, "resolve") == 0;
-      auto v = json::read(script.substr(open + 1, close - open - 1));
-      if (v.ok() && v->is_string()) a.text = v->get<std::string>();
-      return a;
-    }
-  }
-
-  // Ends the input; returns the exit status.
-  int finish() {
-    close(in_);
-    in_ = -1;
-    while (!readLine().empty()) {
-    }
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
-  void kill9() {
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
- private:
-  std::string readLine() {
-    std::string line;
-    char c;
-    while (read(out_, &c, 1) == 1) {
-      if (c == '\n') return line;
-      line += c;
-    }
-    return line;
-  }
-
-  pid_t pid_ = -1;
-  int in_ = -1, out_ = -1;
-  int next_ = 0;
+  explicit Host(const test::TempDir& d) : Headless(d.str()) {}
+  test::Answer call(const std::string& cmd, const std::string& arg) { return Headless::call("zpDL", {cmd, arg}); }
 };
 
 std::string startReq(const std::string& url, const std::string& file) {
