@@ -16,6 +16,7 @@
 #include "base/utf.h"
 #include "base/win.h"
 #include "support/testutil.h"
+#include "webview/rpc.h"
 
 namespace zp {
 namespace {
@@ -256,29 +257,8 @@ ChildRun runHeadless(const std::string& input) {
   return run;
 }
 
-std::string stub(const std::string& name) {
-  return "(function() { var name = \"" + name + "\";" +
-         "\n\t\tvar RPC = window._rpc = (window._rpc || {nextSeq: 1});"
-         "\n\t\twindow[name] = function() {"
-         "\n\t\t  var seq = RPC.nextSeq++;"
-         "\n\t\t  var promise = new Promise(function(resolve, reject) {"
-         "\n\t\t\tRPC[seq] = {"
-         "\n\t\t\t  resolve: resolve,"
-         "\n\t\t\t  reject: reject,"
-         "\n\t\t\t};"
-         "\n\t\t  });"
-         "\n\t\t  window.external.invoke(JSON.stringify({"
-         "\n\t\t\tid: seq,"
-         "\n\t\t\tmethod: name,"
-         "\n\t\t\tparams: Array.prototype.slice.call(arguments),"
-         "\n\t\t  }));"
-         "\n\t\t  return promise;"
-         "\n\t\t}"
-         "\n\t})()";
-}
-
 // The headless program answers page calls: the stubs of the three functions
-// and the bridge script first, then one reply per call in order; it keeps its
+// (their text is pinned by the binding's own tests) and the bridge script first, then one reply per call in order; it keeps its
 // log in LOCALAPPDATA's Zephlora folder and ends it with "closed normally".
 TEST(WindowsHeadless, AnswersPageCalls) {
   TempDir dir;
@@ -302,9 +282,9 @@ TEST(WindowsHeadless, AnswersPageCalls) {
     got.emplace_back(j.begin().key(), j.begin().value().get<std::string>());
   }
   ASSERT_EQ(got.size(), 9u) << run.out;
-  EXPECT_EQ(got[0], std::make_pair(std::string("init"), stub("zpP2P")));
-  EXPECT_EQ(got[1], std::make_pair(std::string("init"), stub("zpPresence")));
-  EXPECT_EQ(got[2], std::make_pair(std::string("init"), stub("zpDL")));
+  EXPECT_EQ(got[0], std::make_pair(std::string("init"), webview::stubScript("zpP2P")));
+  EXPECT_EQ(got[1], std::make_pair(std::string("init"), webview::stubScript("zpPresence")));
+  EXPECT_EQ(got[2], std::make_pair(std::string("init"), webview::stubScript("zpDL")));
   EXPECT_EQ(got[3].first, "init");
   EXPECT_EQ(got[3].second.rfind("(function(){var d={\"platform\":\"windows\",\"presence\":", 0), 0u) << got[3].second;
   const std::pair<std::string, std::string> replies[] = {
