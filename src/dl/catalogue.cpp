@@ -448,11 +448,12 @@ Error Manager::Remove(const std::string& id) {
     path = (*pos)->Path;
     items.erase(pos);
     saveLocked(true);
-    // Names that differ only in their extension share the side files; they
-    // stay while a download that still shares them is held.
-    const std::string stem = foldCase(sideStem(path));
-    sides = std::none_of(items.begin(), items.end(),
-                         [&](const auto& it) { return foldCase(sideStem(it->Path)) == stem; });
+    // Names that differ only in their extension (and, where the file system
+    // ignores it, in letter case) share the side files; they stay while a
+    // download that still shares them is held.
+    const auto key = [](const std::string& p) { return kNamesFoldCase ? foldCase(sideStem(p)) : sideStem(p); };
+    const std::string stem = key(path);
+    sides = std::none_of(items.begin(), items.end(), [&](const auto& it) { return key(it->Path) == stem; });
   }
   taskBegin();
   std::thread([self = shared_from_this(), path, sides] {

@@ -68,6 +68,14 @@ Error removeFile(const std::string& path);
 // of the extension's class key; Linux: /etc/mime.types.
 std::string systemContentType(const std::string& ext);
 
+// Whether the file system takes names that differ only in letter case for
+// one name (Windows), so that such names share a file.
+#ifdef _WIN32
+inline constexpr bool kNamesFoldCase = true;
+#else
+inline constexpr bool kNamesFoldCase = false;
+#endif
+
 // Size of the file at path, or -1 when it does not exist or cannot be read.
 int64_t fileSize(const std::string& path);
 

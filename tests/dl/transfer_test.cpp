@@ -508,6 +508,26 @@ TEST_F(TransferTest, RemoveLeavesSideFilesAnotherDownloadShares) {
   EXPECT_FALSE(fs::exists(path("x.vtt")));
 }
 
+// On a file system that tells letter case apart, names that differ in it
+// have side files of their own, and each removal takes its own along.
+TEST_F(TransferTest, NamesThatDifferInCaseKeepTheirOwnSideFiles) {
+  Origin o([](const OriginRequest&, Conn& c) { c.respond(200, {}, "video"); });
+  auto m = make(1.0);
+  for (const char* side : {"Film.srt", "film.srt"}) test::writeFile(path(side), side);
+  auto upper = m->Start(startJson(o.url("/1"), "Film.mkv")).value();
+  auto lower = m->Start(startJson(o.url("/2"), "film.mp4")).value();
+  for (const auto& id : {upper, lower}) waitState(*m, id, "done");
+
+  ASSERT_FALSE(m->Remove(upper));
+  ASSERT_TRUE(m->waitIdle(5000ms));
+  EXPECT_FALSE(fs::exists(path("Film.srt")));
+  EXPECT_EQ(test::readFile(path("film.srt")), "film.srt");
+
+  ASSERT_FALSE(m->Remove(lower));
+  ASSERT_TRUE(m->waitIdle(5000ms));
+  EXPECT_FALSE(fs::exists(path("film.srt"))) << "a side file outlived every download";
+}
+
 TEST_F(TransferTest, TwoSlots) {
   Origin o([](const OriginRequest& r, Conn& c) {
     if (r.target == "/busy") c.respond(503, {}, "");

@@ -205,6 +205,35 @@ TEST(WindowsDownloads, ResumedMarkedAndServedWithRanges) {
 // The user removes a download the player is still reading: the removal is
 // not held up by the open file, the response runs to its end, and the file
 // is gone once the last reader lets go.
+// Windows takes names that differ only in letter case for one name: "Film.mkv"
+// and "film.mp4" share one "Film.srt", which stays until both are removed.
+TEST(WindowsDownloads, NamesThatDifferInCaseShareTheSideFiles) {
+  TempDir dir;
+  Source src("video");
+  auto m = newManager(dir);
+  ASSERT_TRUE(m);
+  ASSERT_FALSE(makeDirs(dir.str("dl")));
+  const std::string side = dir.str("dl\\Film.srt");
+  ASSERT_FALSE(replaceFile(side, "subtitle"));
+  std::vector<std::string> ids;
+  for (const char* name : {"Film.mkv", "film.mp4"}) {
+    auto id = m->Start(json::Json{{"url", src.url()}, {"file", name}}.dump());
+    ASSERT_TRUE(id.ok()) << id.error().message();
+    auto it = finish(*m, id.value());
+    ASSERT_TRUE(it);
+    ASSERT_EQ(it->State, "done") << it->Err;
+    ids.push_back(id.value());
+  }
+
+  ASSERT_FALSE(m->Remove(ids[0]));
+  ASSERT_TRUE(m->waitIdle(30s));
+  EXPECT_EQ(fileSize(side), 8) << "removed while film.mp4 still shares it";
+  ASSERT_FALSE(m->Remove(ids[1]));
+  ASSERT_TRUE(m->waitIdle(30s));
+  EXPECT_EQ(fileSize(side), -1) << "outlived both downloads";
+  m->Close();
+}
+
 TEST(WindowsDownloads, RemovedWhileServed) {
   TempDir dir;
   Source src(pattern(48 << 20, 2));
