@@ -11,8 +11,10 @@ using namespace zp::pe;
 
 namespace {
 
-// The fuzzer's memory stays small: larger images are only parsed.
-constexpr uint32_t kMapLimit = 16u << 20;
+// Larger images are only parsed. The loader's real images are a few hundred
+// KiB; zeroing and copying a 16 MiB one for every input made runs slow
+// without reaching any code the smaller ones do not.
+constexpr uint32_t kMapLimit = 2u << 20;
 
 bool inside(std::string_view v, const std::vector<uint8_t>& image) {
   const auto* b = reinterpret_cast<const char*>(image.data());
