@@ -58,6 +58,9 @@ std::vector<std::string> browserArgs(const Options& o) {
       "--no-default-browser-check",
       // The page may start a video with sound without a gesture.
       "--autoplay-policy=no-user-gesture-required",
+      // The shell decides every new window itself; a blocked one would still
+      // be reported to it, but never come as a target to close or let load.
+      "--disable-popup-blocking",
   };
   if (o.headless) {
     a.push_back("--headless");
@@ -203,6 +206,12 @@ Result<std::unique_ptr<Host>> Host::Start(Options o) {
   }
   auto base = br.call("Page.addScriptToEvaluateOnNewDocument", {{"source", baseScript(h->homeOrigin_)}}, s, kStartSeconds);
   if (!base.ok()) return Error("cannot install the base script: " + base.error().message());
+  // Every document is held until it is known not to belong to a new window
+  // that the shell handles: closed later, such a window would already have
+  // loaded and run its page.
+  auto docs = br.call("Fetch.enable", {{"patterns", Json::array({{{"urlPattern", "*"}, {"resourceType", "Document"}}})}},
+                      "", kStartSeconds);
+  if (!docs.ok()) return Error("Fetch.enable: " + docs.error().message());
   if (!h->o_.siteDir.empty()) {
     auto f = br.call("Fetch.enable", {{"patterns", Json::array({{{"urlPattern", h->homeOrigin_ + "/*"}}})}}, s, kStartSeconds);
     if (!f.ok()) return Error("Fetch.enable: " + f.error().message());
@@ -323,10 +332,20 @@ void Host::onEvent(const Json& ev) {
   }
   if (method == "Target.targetCreated") {
     const Json& info = params["targetInfo"];
-    if (str(info, "type") == "page" && str(info, "targetId") != target_ && str(info, "openerId") == target_)
-      popupCreated(str(info, "targetId"));
+    const std::string id = str(info, "targetId");
+    if (str(info, "type") == "iframe") outOfProcessFrames_.insert(id);
+    // The page's new windows are told of by Page.windowOpen, except those of
+    // its frames in other processes, which report to no session of ours.
+    if (str(info, "type") == "page" && id != target_ && str(info, "openerId") == target_ &&
+        !outOfProcessFrames_.count(str(info, "openerFrameId")))
+      popupCreated(id);
+  } else if (method == "Fetch.requestPaused") {
+    documentRequested(params);
   } else if (method == "Target.targetDestroyed") {
-    if (str(params, "targetId") == target_) finish(End::Closed);  // the window was closed
+    const std::string id = str(params, "targetId");
+    outOfProcessFrames_.erase(id);
+    closingPopups_.erase(id);
+    if (id == target_) finish(End::Closed);  // the window was closed
   } else if (method == "Target.targetCrashed") {
     if (str(params, "targetId") == target_) {
       log::printf("web engine process failed, kind %d", 1);
@@ -392,22 +411,47 @@ void Host::windowCalled(const Json& params) {
 
 void Host::windowOpened(const std::string& url) {
   const bool handled = o_.onNewWindow ? o_.onNewWindow(url) : false;
-  if (!popups_.empty()) {
-    const std::string id = popups_.front();
-    popups_.pop_front();
-    if (handled) browser_->send("Target.closeTarget", {{"targetId", id}});
-  } else {
+  if (popups_.empty()) {
     openDecisions_.push_back(handled);
+    return;
   }
+  const std::string id = popups_.front();
+  popups_.pop_front();
+  decide(id, handled);
 }
 
 void Host::popupCreated(const std::string& targetId) {
-  if (!openDecisions_.empty()) {
-    const bool handled = openDecisions_.front();
-    openDecisions_.pop_front();
-    if (handled) browser_->send("Target.closeTarget", {{"targetId", targetId}});
-  } else {
+  if (openDecisions_.empty()) {
     popups_.push_back(targetId);
+    return;
+  }
+  const bool handled = openDecisions_.front();
+  openDecisions_.pop_front();
+  decide(targetId, handled);
+}
+
+void Host::decide(const std::string& targetId, bool handled) {
+  auto held = heldRequests_.find(targetId);
+  if (handled) {
+    closingPopups_.insert(targetId);
+    if (held != heldRequests_.end())
+      browser_->send("Fetch.failRequest", {{"requestId", held->second}, {"errorReason", "Aborted"}});
+    browser_->send("Target.closeTarget", {{"targetId", targetId}});
+  } else if (held != heldRequests_.end()) {
+    browser_->send("Fetch.continueRequest", {{"requestId", held->second}});
+  }
+  if (held != heldRequests_.end()) heldRequests_.erase(held);
+}
+
+void Host::documentRequested(const Json& params) {
+  const std::string requestId = str(params, "requestId");
+  const std::string frame = str(params, "frameId");
+  if (closingPopups_.count(frame)) {
+    browser_->send("Fetch.failRequest", {{"requestId", requestId}, {"errorReason", "Aborted"}});
+  } else if (std::find(popups_.begin(), popups_.end(), frame) != popups_.end()) {
+    heldRequests_[frame] = requestId;  // until the window's answer comes
+  } else {
+    browser_->send("Fetch.continueRequest", {{"requestId", requestId}});
   }
 }
 

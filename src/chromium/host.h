@@ -112,6 +112,10 @@ class Host : public webview::HostOps {
   int64_t windowId();
   void windowOpened(const std::string& url);
   void popupCreated(const std::string& targetId);
+  // Closes a handled new window, else lets its document load.
+  void decide(const std::string& targetId, bool handled);
+  // A document request held by the browser-wide interception.
+  void documentRequested(const json::Json& params);
   void serveSite(const json::Json& params);
   void console(const json::Json& params);
   void finish(End how);
@@ -142,6 +146,9 @@ class Host : public webview::HostOps {
   std::map<int64_t, Context> contexts_;
   std::deque<bool> openDecisions_;  // new-window answers waiting for their target
   std::deque<std::string> popups_;  // new-window targets waiting for their answer
+  std::map<std::string, std::string> heldRequests_;  // their first document request
+  std::set<std::string> closingPopups_;              // handled, not yet gone
+  std::set<std::string> outOfProcessFrames_;
   int64_t windowId_ = 0;
   bool pageFullscreen_ = false;  // as the page last reported
   bool closing_ = false;            // guarded by m

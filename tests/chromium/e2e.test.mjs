@@ -69,8 +69,10 @@ function makeCert(dir) {
 function site(tls, pages, plan) {
   const reports = new Map();
   const waiters = new Map();
+  const requests = []; // every path asked for, in order
   const server = https.createServer(tls, (req, res) => {
     const url = new URL(req.url, 'https://x');
+    requests.push(url.pathname);
     if (req.method === 'POST' && url.pathname.startsWith('/report/')) {
       let body = '';
       req.on('data', (d) => (body += d));
@@ -97,6 +99,7 @@ function site(tls, pages, plan) {
     server,
     plan,
     reports,
+    requests,
     // The count-th report of that name (1 = first).
     report(name, count = 1, ms = 600000) {
       return new Promise((resolve, reject) => {
@@ -231,8 +234,7 @@ function launch({ dataHome, extraArgs = [], env = {}, headless = true, sites = t
     '--browser-arg', `--host-resolver-rules=MAP ${homeHost}:443 127.0.0.1:${fx.homePort}, MAP other.test:443 127.0.0.1:${fx.otherPort}, MAP * ~NOTFOUND, EXCLUDE 127.0.0.1`,
     '--browser-arg', `--ignore-certificate-errors-spki-list=${fx.tls.spki}`,
     // Both sites count as public, as the real home site is.
-    '--browser-arg', `--ip-address-space-overrides=127.0.0.1:${fx.homePort}=public,127.0.0.1:${fx.otherPort}=public`,
-    '--browser-arg', '--disable-popup-blocking'];
+    '--browser-arg', `--ip-address-space-overrides=127.0.0.1:${fx.homePort}=public,127.0.0.1:${fx.otherPort}=public`];
   const args = ['--dev', ...(headless ? ['--headless'] : []), ...(sites ? siteArgs : []), ...extraArgs];
   const [cmd, argv] = headless ? [zephlora, args] : ['xvfb-run', ['-a', zephlora, ...args]];
   const child = spawn(cmd, argv, {
@@ -451,7 +453,12 @@ describe('the page contract in Chromium', () => {
     assert.equal(inplace.zp, 'object', 'the home page opened in the main window has ZPDesktop');
     // (File paths in the record come from dl.open and dl.folder.)
     const opened = readFileSync(fx.opened, 'utf8').trim().split('\n').filter((l) => !l.startsWith('/'));
-    assert.deepEqual(opened, ['https://elsewhere.test/page?x=1', 'mailto:someone@example.org']);
+    assert.deepEqual(opened, ['https://elsewhere.test/page?x=1', 'mailto:someone@example.org', 'https://other.test/popup']);
+    // The browser's window for a handled one never loaded anything.
+    assert.ok(!fx.other.requests.includes('/popup'), JSON.stringify(fx.other.requests));
+    assert.deepEqual(fx.home.reports.get('inplace'), [inplace], 'only the main window reports in place');
+    // A new window the shell leaves to the browser still opens and runs.
+    assert.deepEqual(await fx.home.report('blobwindow'), { opener: true });
   });
 
   test('a page of another origin in the window has no ZPDesktop and gets no loopback answers', async () => {
