@@ -334,17 +334,20 @@ void Host::onEvent(const Json& ev) {
     const Json& info = params["targetInfo"];
     const std::string id = str(info, "targetId");
     if (str(info, "type") == "iframe") outOfProcessFrames_.insert(id);
-    // The page's new windows are told of by Page.windowOpen, except those of
-    // its frames in other processes, which report to no session of ours.
-    if (str(info, "type") == "page" && id != target_ && str(info, "openerId") == target_ &&
-        !outOfProcessFrames_.count(str(info, "openerFrameId")))
-      popupCreated(id);
+    if (str(info, "type") == "page" && id != target_ && str(info, "openerId") == target_) {
+      // The page's new windows are told of by Page.windowOpen, except those
+      // of its frames in other processes, which report to no session of
+      // ours: those are answered by the address of their first document.
+      if (outOfProcessFrames_.count(str(info, "openerFrameId"))) unannounced_.insert(id);
+      else popupCreated(id);
+    }
   } else if (method == "Fetch.requestPaused") {
     documentRequested(params);
   } else if (method == "Target.targetDestroyed") {
     const std::string id = str(params, "targetId");
     outOfProcessFrames_.erase(id);
     closingPopups_.erase(id);
+    unannounced_.erase(id);
     if (id == target_) finish(End::Closed);  // the window was closed
   } else if (method == "Target.targetCrashed") {
     if (str(params, "targetId") == target_) {
@@ -446,8 +449,13 @@ void Host::decide(const std::string& targetId, bool handled) {
 void Host::documentRequested(const Json& params) {
   const std::string requestId = str(params, "requestId");
   const std::string frame = str(params, "frameId");
+  if (unannounced_.erase(frame)) {
+    const std::string url = str(params.value("request", Json::object()), "url");
+    if (o_.onNewWindow && o_.onNewWindow(url)) closingPopups_.insert(frame);
+  }
   if (closingPopups_.count(frame)) {
     browser_->send("Fetch.failRequest", {{"requestId", requestId}, {"errorReason", "Aborted"}});
+    browser_->send("Target.closeTarget", {{"targetId", frame}});
   } else if (std::find(popups_.begin(), popups_.end(), frame) != popups_.end()) {
     heldRequests_[frame] = requestId;  // until the window's answer comes
   } else {

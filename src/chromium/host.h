@@ -149,6 +149,7 @@ class Host : public webview::HostOps {
   std::map<std::string, std::string> heldRequests_;  // their first document request
   std::set<std::string> closingPopups_;              // handled, not yet gone
   std::set<std::string> outOfProcessFrames_;
+  std::set<std::string> unannounced_;  // new windows of those, before their first document
   int64_t windowId_ = 0;
   bool pageFullscreen_ = false;  // as the page last reported
   bool closing_ = false;            // guarded by m

@@ -453,9 +453,10 @@ describe('the page contract in Chromium', () => {
     assert.equal(inplace.zp, 'object', 'the home page opened in the main window has ZPDesktop');
     // (File paths in the record come from dl.open and dl.folder.)
     const opened = readFileSync(fx.opened, 'utf8').trim().split('\n').filter((l) => !l.startsWith('/'));
-    assert.deepEqual(opened, ['https://elsewhere.test/page?x=1', 'mailto:someone@example.org', 'https://other.test/popup']);
+    assert.deepEqual(opened, ['https://other.test/framed-popup', 'https://elsewhere.test/page?x=1',
+      'mailto:someone@example.org', 'https://other.test/popup']);
     // The browser's window for a handled one never loaded anything.
-    assert.ok(!fx.other.requests.includes('/popup'), JSON.stringify(fx.other.requests));
+    for (const p of ['/popup', '/framed-popup']) assert.ok(!fx.other.requests.includes(p), JSON.stringify(fx.other.requests));
     assert.deepEqual(fx.home.reports.get('inplace'), [inplace], 'only the main window reports in place');
     // A new window the shell leaves to the browser still opens and runs.
     assert.deepEqual(await fx.home.report('blobwindow'), { opener: true });
