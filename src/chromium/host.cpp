@@ -434,16 +434,15 @@ void Host::popupCreated(const std::string& targetId) {
 }
 
 void Host::decide(const std::string& targetId, bool handled) {
+  if (handled) closingPopups_.insert(targetId);
   auto held = heldRequests_.find(targetId);
-  if (handled) {
-    closingPopups_.insert(targetId);
-    if (held != heldRequests_.end())
-      browser_->send("Fetch.failRequest", {{"requestId", held->second}, {"errorReason", "Aborted"}});
-    browser_->send("Target.closeTarget", {{"targetId", targetId}});
-  } else if (held != heldRequests_.end()) {
-    browser_->send("Fetch.continueRequest", {{"requestId", held->second}});
+  if (held == heldRequests_.end()) {
+    if (handled) browser_->send("Target.closeTarget", {{"targetId", targetId}});
+    return;
   }
-  if (held != heldRequests_.end()) heldRequests_.erase(held);
+  const std::string requestId = held->second;
+  heldRequests_.erase(held);
+  answerDocument(requestId, targetId);
 }
 
 void Host::documentRequested(const Json& params) {
@@ -453,14 +452,16 @@ void Host::documentRequested(const Json& params) {
     const std::string url = str(params.value("request", Json::object()), "url");
     if (o_.onNewWindow && o_.onNewWindow(url)) closingPopups_.insert(frame);
   }
-  if (closingPopups_.count(frame)) {
-    browser_->send("Fetch.failRequest", {{"requestId", requestId}, {"errorReason", "Aborted"}});
-    browser_->send("Target.closeTarget", {{"targetId", frame}});
-  } else if (std::find(popups_.begin(), popups_.end(), frame) != popups_.end()) {
+  if (std::find(popups_.begin(), popups_.end(), frame) != popups_.end())
     heldRequests_[frame] = requestId;  // until the window's answer comes
-  } else {
-    browser_->send("Fetch.continueRequest", {{"requestId", requestId}});
-  }
+  else
+    answerDocument(requestId, frame);
+}
+
+void Host::answerDocument(const std::string& requestId, const std::string& frame) {
+  if (!closingPopups_.count(frame)) return browser_->send("Fetch.continueRequest", {{"requestId", requestId}});
+  browser_->send("Fetch.failRequest", {{"requestId", requestId}, {"errorReason", "Aborted"}});
+  browser_->send("Target.closeTarget", {{"targetId", frame}});
 }
 
 void Host::serveSite(const Json& params) {

@@ -116,6 +116,8 @@ class Host : public webview::HostOps {
   void decide(const std::string& targetId, bool handled);
   // A document request held by the browser-wide interception.
   void documentRequested(const json::Json& params);
+  // Lets it go on, or fails it and closes its window when that is handled.
+  void answerDocument(const std::string& requestId, const std::string& frame);
   void serveSite(const json::Json& params);
   void console(const json::Json& params);
   void finish(End how);
