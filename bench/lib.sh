@@ -83,7 +83,7 @@ start_tracker() {
   echo "$hash" >"$dir/whitelist"
   opentracker -i 127.0.0.1 -p "$port" -P "$port" -d "$dir" -w whitelist >"$dir.log" 2>&1 &
   pids+=($!)
-  for _ in $(seq 100); do listening "$port" && break; sleep 0.05; done
+  bash "$root/scripts/tracker-ready.sh" "$port" "$hash"
   announce="http://127.0.0.1:$port/announce"
   tr=$(python3 -c "import urllib.parse,sys; print(urllib.parse.quote(sys.argv[1], safe=''))" "$announce")
 }

@@ -67,6 +67,7 @@ echo "$hash" >"$demo/tracker/whitelist"
 tport=$(node -e 'const s=require("net").createServer().listen(0,"127.0.0.1",()=>{console.log(s.address().port);s.close()})')
 opentracker -i 127.0.0.1 -p "$tport" -P "$tport" -d "$demo/tracker" -w whitelist >"$demo/tracker.log" 2>&1 &
 pids+=($!)
+bash scripts/tracker-ready.sh "$tport" "$hash"
 tracker="http://127.0.0.1:$tport/announce"
 start_helper seeder build/linux/tests/chromium/zp_seed_file "$sample" "$tracker"
 seed_port=$helper_port

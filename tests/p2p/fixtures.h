@@ -82,6 +82,8 @@ class Tracker {
   std::string announce() const;  // http://127.0.0.1:port/announce
 
  private:
+  bool whitelistLoaded(const std::string& hex) const;
+
   TempDir dir_;
   int port_ = 0;
   std::unique_ptr<Child> proc_;

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -64,6 +65,27 @@ Tracker::Tracker(const std::vector<std::string>& hexes) {
     if (waitForPort(port_, std::chrono::seconds(5))) proc_ = std::move(c);
   }
   if (!proc_) throw std::runtime_error("opentracker did not start");
+  if (!hexes.empty() && !whitelistLoaded(hexes.front())) throw std::runtime_error("opentracker did not load its whitelist");
+}
+
+// opentracker listens before it has read its whitelist, and turns away every
+// announce until then; a client turned away backs off for longer than most
+// tests wait. A peer that is listed and at once leaves again shows when the
+// list is in force (leaving alone is never turned away).
+bool Tracker::whitelistLoaded(const std::string& hex) const {
+  std::string ih;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) ih += "%" + hex.substr(i, 2);
+  const std::string base = announce() + "?info_hash=" + ih + "&peer_id=-ZP0000-whitelistchk&port=1&left=0&numwant=0";
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < end) {
+    const Reply r = http(base + "&event=started");
+    if (r.status == 200 && r.body.find("failure reason") == std::string::npos) {
+      http(base + "&event=stopped");
+      return true;
+    }
+    usleep(20000);
+  }
+  return false;
 }
 
 std::string Tracker::announce() const { return "http://127.0.0.1:" + std::to_string(port_) + "/announce"; }
