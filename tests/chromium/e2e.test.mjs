@@ -5,7 +5,7 @@
 //
 // Paths come from CTest: ZP_ZEPHLORA (the program), ZP_SEED_FILE (the seeder).
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
+import { execFile, execFileSync, spawn } from 'node:child_process';
 import { once } from 'node:events';
 import { chmodSync, closeSync, mkdtempSync, openSync, readFileSync, readdirSync, readlinkSync, rmSync, writeFileSync, existsSync } from 'node:fs';
 import http from 'node:http';
@@ -14,6 +14,7 @@ import net from 'node:net';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { createInterface } from 'node:readline';
+import { promisify } from 'node:util';
 import { after, before, describe, test } from 'node:test';
 
 const here = import.meta.dirname;
@@ -45,31 +46,6 @@ function waitPort(port, ms) {
     };
     tryOnce();
   });
-}
-
-// opentracker listens before it has read its whitelist and turns every
-// announce away until then; a client turned away backs off for a long while.
-// A peer that is listed and at once leaves again shows the list is in force
-// (leaving alone is never turned away).
-async function trackerReady(port, ih, ms = 10000) {
-  const base = `http://127.0.0.1:${port}/announce?info_hash=${ih.replace(/../g, '%$&')}` +
-    '&peer_id=-ZP0000-whitelistchk&port=1&left=0&numwant=0';
-  const get = (url) => new Promise((resolve) => {
-    http.get(url, (res) => {
-      let body = '';
-      res.setEncoding('latin1').on('data', (d) => { body += d; }).on('end', () => resolve(res.statusCode === 200 ? body : null));
-    }).on('error', () => resolve(null));
-  });
-  const end = Date.now() + ms;
-  while (Date.now() < end) {
-    const body = await get(base + '&event=started');
-    if (body !== null && !body.includes('failure reason')) {
-      await get(base + '&event=stopped');
-      return;
-    }
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  throw new Error(`opentracker on port ${port} never took ${ih}`);
 }
 
 function stop(child, signal = 'SIGTERM') {
@@ -301,7 +277,8 @@ before(async () => {
   const tracker = spawn('opentracker', ['-i', '127.0.0.1', '-p', String(tport), '-P', String(tport), '-d', tdir, '-w', 'whitelist'], { stdio: 'ignore' });
   started.push(tracker);
   await waitPort(tport, 10000);
-  await trackerReady(tport, ih);
+  // It listens before it has read its whitelist, and turns announces away until then.
+  await promisify(execFile)('bash', [path.resolve(here, '../../scripts/tracker-ready.sh'), String(tport), ih]);
   const announce = `http://127.0.0.1:${tport}/announce`;
   const seeder = spawn(seedFile, [webm, announce], { stdio: ['pipe', 'pipe', 'inherit'] });
   started.push(seeder);
