@@ -37,17 +37,6 @@ function freePort() {
   });
 }
 
-function waitPort(port, ms) {
-  const end = Date.now() + ms;
-  return new Promise((resolve, reject) => {
-    const tryOnce = () => {
-      const c = net.connect(port, '127.0.0.1', () => { c.destroy(); resolve(); });
-      c.on('error', () => (Date.now() > end ? reject(new Error('port ' + port + ' never opened')) : setTimeout(tryOnce, 50)));
-    };
-    tryOnce();
-  });
-}
-
 function stop(child, signal = 'SIGTERM') {
   if (child.exitCode === null && child.signalCode === null) process.kill(child.pid, signal);
 }
@@ -276,7 +265,6 @@ before(async () => {
   const tport = await freePort();
   const tracker = spawn('opentracker', ['-i', '127.0.0.1', '-p', String(tport), '-P', String(tport), '-d', tdir, '-w', 'whitelist'], { stdio: 'ignore' });
   started.push(tracker);
-  await waitPort(tport, 10000);
   // It listens before it has read its whitelist, and turns announces away until then.
   await promisify(execFile)('bash', [path.resolve(here, '../../scripts/tracker-ready.sh'), String(tport), ih]);
   const announce = `http://127.0.0.1:${tport}/announce`;
