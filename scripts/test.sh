@@ -47,12 +47,19 @@ if [[ ${ZP_SKIP_WINDOWS:-0} != 1 ]]; then
 
   step "windows suites under wine"
   export ZP_WINEPREFIX=${ZP_WINEPREFIX:-$HOME/.cache/zephlora/wineprefix}
-  # One wineserver for the whole run instead of one per test program.
-  scripts/wine-run.sh cmd /c exit >/dev/null 2>&1 || true
-  WINEPREFIX=$ZP_WINEPREFIX wineserver -p 60 || true
-  xvfb-run -a ctest --preset windows 2>&1 | tee "$results/windows.txt" || status=1
-  count_ctest "$results/windows.txt"
+  # A wineserver that is still running (from the build, or an earlier run)
+  # may have made its desktop without a display, at Wine's own size; every
+  # Wine process of the suites must meet the X display they run on.
   WINEPREFIX=$ZP_WINEPREFIX wineserver -k 2>/dev/null || true
+  WINEPREFIX=$ZP_WINEPREFIX wineserver -w 2>/dev/null || true
+  # One display and one wineserver for the whole run instead of one per test program.
+  xvfb-run -a bash -c '
+    scripts/wine-run.sh cmd /c exit >/dev/null 2>&1 || true
+    WINEPREFIX=$ZP_WINEPREFIX wineserver -p 60 || true
+    ctest --preset windows; rc=$?
+    WINEPREFIX=$ZP_WINEPREFIX wineserver -k 2>/dev/null || true
+    exit $rc' 2>&1 | tee "$results/windows.txt" || status=1
+  count_ctest "$results/windows.txt"
 fi
 
 step "page-script suites in node"
