@@ -42,6 +42,8 @@ if [[ ${ZP_SKIP_WINDOWS:-0} != 1 ]]; then
   export ZP_WIN_DEPS
 
   step "windows build"
+  ZP_WEBVIEW2_LOADER_DLL=$(bash scripts/webview2-loader.sh)
+  export ZP_WEBVIEW2_LOADER_DLL
   cmake --preset windows >/dev/null
   cmake --build --preset windows
 

@@ -81,7 +81,7 @@ int run(const std::string& dataDir) {
   app::win::setAppUserModelID();
   if (!app::win::singleInstance()) return app::kExitOk;
 
-  app::loadLoaderFromDisk(dataDir, webviewloader::LoaderImage(), app::win::loadLibraryAltered);
+  app::loadLoaderFromDisk(dataDir, webviewloader::LoaderImage(), webviewloader::LoadLoaderFile);
 #ifdef ZP_TEST_HOOKS
   test::hooks::loaderLoaded();
 #endif
@@ -147,6 +147,10 @@ int run(const std::string& dataDir) {
 }  // namespace
 
 int main() {
+  // Before any library is loaded on demand: only the system's folder and the
+  // folders the program adds, never the working folder, PATH or the
+  // program's own folder, where anyone may have planted a library.
+  SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32 | LOAD_LIBRARY_SEARCH_USER_DIRS);
   const std::string dataDir = pickDataDir();
   // The file stays open until the process ends.
   const std::shared_ptr<platform::AppendFile> logFile = log::startLog(dataDir);

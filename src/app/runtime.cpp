@@ -91,7 +91,7 @@ LoaderFile placeLoaderFile(const std::string& dataDir, std::span<const unsigned 
   const std::string path = loaderPath(dataDir);
   if (equalsFile(toPath(path), image)) return LoaderFile::UpToDate;
   if (!writeFile(toPath(path), image)) {
-    log::printf("could not write %s; using the built-in loader", path);
+    log::printf("could not write %s", path);
     return LoaderFile::WriteFailed;
   }
   return LoaderFile::Written;
@@ -101,7 +101,7 @@ void loadLoaderFromDisk(const std::string& dataDir, std::span<const unsigned cha
                         const std::function<Error(const std::string& path)>& load) {
   if (placeLoaderFile(dataDir, image) == LoaderFile::WriteFailed) return;
   const std::string path = loaderPath(dataDir);
-  if (const Error err = load(path)) log::printf("could not load %s: %v; using the built-in loader", path, err);
+  if (const Error err = load(path)) log::printf("could not load %s: %v", path, err);
 }
 
 }  // namespace zp::app

@@ -42,9 +42,10 @@ enum class LoaderFile {
 // Makes the loader file equal to image, writing it only when it differs.
 LoaderFile placeLoaderFile(const std::string& dataDir, std::span<const unsigned char> image);
 
-// placeLoaderFile, then load gets the file's path (LoadLibraryExW in the
-// program) and answers with the system's error; failures are logged, and the
-// runtime loader then falls back to the copy in memory.
+// placeLoaderFile, then load gets the file's path (the runtime loader's
+// LoadLoaderFile in the program) and answers with the system's error;
+// failures are logged, and the runtime loader then finds another copy and
+// logs which one it uses.
 void loadLoaderFromDisk(const std::string& dataDir, std::span<const unsigned char> image,
                         const std::function<Error(const std::string& path)>& load);
 

@@ -186,7 +186,7 @@ TEST(LoaderFile, UnwritableIsLoggedAndNotLoaded) {
     });
     EXPECT_EQ(loads, 0) << c.what;
     EXPECT_EQ(log.messages(),
-              std::vector<std::string>{"could not write " + loaderPath(dir.str()) + "; using the built-in loader"})
+              std::vector<std::string>{"could not write " + loaderPath(dir.str())})
         << c.what;
   }
 }
@@ -205,7 +205,7 @@ TEST(LoaderFile, LoadsTheFileAndLogsAFailedLoad) {
     EXPECT_EQ(loaded, std::vector<std::string>{loaderPath(dir.str())});
     if (loadFails)
       EXPECT_EQ(log.messages(), std::vector<std::string>{"could not load " + loaderPath(dir.str()) +
-                                                         ": %1 is not a valid Win32 application; using the built-in loader"});
+                                                         ": %1 is not a valid Win32 application"});
     else
       EXPECT_TRUE(log.messages().empty());
   }

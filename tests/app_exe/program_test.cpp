@@ -1,8 +1,8 @@
-// zephlora.exe end to end under Wine: the program runs as a child process
-// with its own LOCALAPPDATA, on the stand-in runtime it carries. The shipped
-// program is used wherever nothing inside it has to be driven; the test build
-// (zephlora_testhooks) adds the stand-in's controls, reached through
-// WM_COPYDATA to the window, and the crash guard's trigger.
+// zephlora.exe end to end under Wine: the program's test build
+// (zephlora_testhooks) runs as a child process with its own LOCALAPPDATA, on
+// the stand-in runtime it carries, with the stand-in's controls reached
+// through WM_COPYDATA to the window and the crash guard's trigger. The
+// shipped program, with Microsoft's loader, has a suite of its own.
 #include <winsock2.h>
 #include <windows.h>
 #include <objbase.h>
@@ -44,7 +44,6 @@ std::string windowsPath(std::string p) {
   std::replace(p.begin(), p.end(), '/', '\\');
   return p;
 }
-const std::string kProgram = windowsPath(ZP_PROGRAM);
 const std::string kTestProgram = windowsPath(ZP_TEST_PROGRAM);
 const std::string kStandin = windowsPath(ZP_STANDIN);
 
@@ -283,7 +282,7 @@ TEST_F(Program, LoaderFileIsPlacedKeptAndRepaired) {
   const std::string image = fileBytes(toPath(kStandin));
   const fs::path loader = data("runtime/WebView2Loader.dll");
   {
-    Child r = start(kProgram);
+    Child r = start(kTestProgram);
     HWND w = r.window();
     ASSERT_NE(w, nullptr) << log();
     ASSERT_TRUE(fs::exists(loader));
@@ -300,7 +299,7 @@ TEST_F(Program, LoaderFileIsPlacedKeptAndRepaired) {
   const auto written = fs::last_write_time(loader);
   std::this_thread::sleep_for(1100ms);
   {
-    Child r = start(kProgram);
+    Child r = start(kTestProgram);
     HWND w = r.window();
     ASSERT_NE(w, nullptr) << log();
     EXPECT_EQ(fs::last_write_time(loader), written);
@@ -310,7 +309,7 @@ TEST_F(Program, LoaderFileIsPlacedKeptAndRepaired) {
   // Changed, same size and shorter: put right before it is loaded.
   for (const std::string& bad : {std::string(image.size(), 'x'), image.substr(0, image.size() / 2)}) {
     test::writeFile(loader, bad);
-    Child r = start(kProgram);
+    Child r = start(kTestProgram);
     HWND w = r.window();
     ASSERT_NE(w, nullptr) << log();
     EXPECT_EQ(fileBytes(loader), image);
@@ -328,7 +327,7 @@ TEST_F(Program, PlacementIsSavedAndRestored) {
   fs::create_directories(toPath(dataDir()));
   ASSERT_TRUE(app::writePlacementFile(app::placementPath(dataDir()), saved));
 
-  Child r = start(kProgram);
+  Child r = start(kTestProgram);
   HWND w = r.window();
   ASSERT_NE(w, nullptr) << log();
   const WINDOWPLACEMENT p = placement(w);
@@ -360,7 +359,7 @@ TEST_F(Program, MaximizedPlacementIsRestored) {
   fs::create_directories(toPath(dataDir()));
   ASSERT_TRUE(app::writePlacementFile(app::placementPath(dataDir()), saved));
 
-  Child r = start(kProgram);
+  Child r = start(kTestProgram);
   HWND w = r.window();
   ASSERT_NE(w, nullptr) << log();
   EXPECT_TRUE(IsZoomed(w));
@@ -378,7 +377,7 @@ TEST_F(Program, MaximizedPlacementIsRestored) {
 // A second start raises the first window (restoring it when minimized) and
 // ends with 0, having changed no file but the log.
 TEST_F(Program, SecondInstanceBringsTheFirstForward) {
-  Child first = start(kProgram);
+  Child first = start(kTestProgram);
   HWND w = first.window();
   ASSERT_NE(w, nullptr) << log();
   ShowWindow(w, SW_MINIMIZE);
@@ -396,7 +395,7 @@ TEST_F(Program, SecondInstanceBringsTheFirstForward) {
   const auto before = snapshot();
   const std::string logBefore = log();
 
-  Child second = start(kProgram);
+  Child second = start(kTestProgram);
   EXPECT_EQ(second.wait(), 0);
   EXPECT_FALSE(IsIconic(w));
   EXPECT_TRUE(first.running());
@@ -413,7 +412,7 @@ TEST_F(Program, HeldLockWithoutWindowStartsAnyway) {
   HANDLE lock = CreateMutexW(nullptr, FALSE, L"Local\\Zephlora.SingleInstance");
   ASSERT_NE(lock, nullptr);
   const auto started = std::chrono::steady_clock::now();
-  Child r = start(kProgram);
+  Child r = start(kTestProgram);
   HWND w = r.window();
   const auto waited = std::chrono::steady_clock::now() - started;
   CloseHandle(lock);

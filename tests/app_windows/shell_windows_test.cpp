@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "app/runtime.h"
+#include "webview2/loader/loader.h"
 #include "base/win.h"
 #include "support/testutil.h"
 #include "support/ui_windows.h"
@@ -201,7 +202,7 @@ TEST(LoaderFromDisk, LoadsTheCopyUnderItsName) {
   ASSERT_GT(image.size(), 1000u);
   ASSERT_EQ(GetModuleHandleW(L"WebView2Loader.dll"), nullptr);
   test::CaptureLog log;
-  loadLoaderFromDisk(dir.str(), image, loadLibraryAltered);
+  loadLoaderFromDisk(dir.str(), image, webviewloader::LoadLoaderFile);
   EXPECT_TRUE(log.messages().empty()) << log.messages()[0];
   HMODULE m = GetModuleHandleW(L"WebView2Loader.dll");
   ASSERT_NE(m, nullptr) << "found by name afterwards";
@@ -219,13 +220,12 @@ TEST(LoaderFromDisk, ACopyThatDoesNotLoadIsLogged) {
   junk[1] = 'Z';
   // Another folder and name, so the library loaded by the test above is not reused.
   test::CaptureLog log;
-  loadLoaderFromDisk(dir.str(), junk, loadLibraryAltered);
+  loadLoaderFromDisk(dir.str(), junk, webviewloader::LoadLoaderFile);
   const auto m = log.messages();
   ASSERT_EQ(m.size(), 1u);
   const std::string head = "could not load " + loaderPath(dir.str()) + ": ";
   EXPECT_EQ(m[0].substr(0, head.size()), head) << m[0];
-  EXPECT_GT(m[0].size(), head.size() + std::string("; using the built-in loader").size()) << "the system's error is named";
-  EXPECT_TRUE(m[0].ends_with("; using the built-in loader")) << m[0];
+  EXPECT_GT(m[0].size(), head.size() + 4) << "the system's error is named";
 }
 
 TEST(CrashGuard, PanicOnTheUiThreadLogsShowsAndExitsTwo) {

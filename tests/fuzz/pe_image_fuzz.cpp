@@ -90,6 +90,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (auto r = delayImports(image, *h, base); r.ok()) checkLibraries(*r, image);
   if (auto r = tlsCallbacks(image, *h, base); r.ok())
     for (uint32_t cb : *r) ZP_FUZZ_CHECK(cb < image.size());
+  if (auto r = tlsData(image, *h, base); r.ok() && r->indexSlot)
+    ZP_FUZZ_CHECK(uint64_t{r->indexSlot} + 4 <= image.size());
   if (auto r = exceptionTable(image, *h); r.ok())
     ZP_FUZZ_CHECK(uint64_t{r->rva} + uint64_t{r->count} * 12 <= image.size());
   for (const char* name : {"alpha", "beta", "DllMain", "GetAvailableCoreWebView2BrowserVersionString", ""})

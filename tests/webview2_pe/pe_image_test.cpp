@@ -27,6 +27,7 @@ Error analyse(const std::vector<uint8_t>& file, std::vector<uint8_t>* mapped = n
   if (auto r = imports(image, *h); !r.ok()) return r.error();
   if (auto r = delayImports(image, *h, base); !r.ok()) return r.error();
   if (auto r = tlsCallbacks(image, *h, base); !r.ok()) return r.error();
+  if (auto r = tlsData(image, *h, base); !r.ok()) return r.error();
   if (auto r = exceptionTable(image, *h); !r.ok()) return r.error();
   if (auto r = findExport(image, *h, "alpha"); !r.ok()) return r.error();
   if (auto r = findExport(image, *h, "beta"); !r.ok()) return r.error();
@@ -93,6 +94,12 @@ TEST(PeImage, ReadsEveryPartOfASoundImage) {
   auto tls = tlsCallbacks(image, *h, base);
   ASSERT_TRUE(tls.ok()) << tls.error().message();
   EXPECT_EQ(*tls, std::vector<uint32_t>{ti::kTlsCallback});
+
+  // Eight template bytes and no zero fill; the index variable right after.
+  auto data = tlsData(image, *h, base);
+  ASSERT_TRUE(data.ok()) << data.error().message();
+  EXPECT_EQ(data->size, 8u);
+  EXPECT_EQ(data->indexSlot, ti::kData + 0x290);
 
   auto ex = exceptionTable(image, *h);
   ASSERT_TRUE(ex.ok()) << ex.error().message();
@@ -273,6 +280,9 @@ TEST(PeImage, RefusesDamagedImages) {
       {"delay-load table in the address form", [](auto&, auto& w) { w.r32(ti::kDelayDir, 0); }, "old address form"},
       {"TLS callback list outside", [](auto&, auto& w) { w.r64(ti::kTlsDir + 24, 0x10); }, "TLS callback list at 0x7FF480000010 outside"  /* 0x10, relocated */},
       {"TLS callback in data", [](auto&, auto& w) { w.r64(ti::kCallbacks, ti::kBase + ti::kData); }, "not in executable code"},
+      {"TLS template ending before its start", [](auto&, auto& w) { w.r64(ti::kTlsDir + 8, ti::kBase + ti::kData + 0x270); }, "TLS template ends at"},
+      {"TLS template past the image", [](auto&, auto& w) { w.r64(ti::kTlsDir + 8, ti::kBase + ti::kSizeOfImage + 8); }, "TLS template"},
+      {"TLS index outside", [](auto&, auto& w) { w.r64(ti::kTlsDir + 16, ti::kBase + ti::kSizeOfImage); }, "TLS index at"},
       {"exception table of a partial entry", [](auto&, auto& w) { w.u32(ti::kOptOff + 116 + 24, 13); }, "not a whole number"},
       {"exception entry outside", [](auto&, auto& w) { w.r32(ti::kExceptionDir + 4, 0x9000); }, "describes code outside"},
       {"export tables running off", [](auto&, auto& w) { w.r32(ti::kExportDir + 20, 0x40000000); }, "export tables run past"},

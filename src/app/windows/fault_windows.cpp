@@ -35,6 +35,8 @@ std::shared_ptr<platform::AppendFile> gFaultLog;
 std::once_flag gSymbolsOnce;
 std::mutex gSymbolsMu;  // DbgHelp is single-threaded
 bool gSymbols = false;
+using SymFromAddrFn = BOOL(WINAPI*)(HANDLE, DWORD64, PDWORD64, PSYMBOL_INFOW);
+SymFromAddrFn gSymFromAddr = nullptr;
 
 // The program's own function names from the COFF symbol table that MinGW
 // links into an unstripped executable (DbgHelp reads PDBs, not DWARF).
@@ -143,8 +145,17 @@ std::string describe(void* pc) {
     return line + "\n";
   }
   std::call_once(gSymbolsOnce, [] {
-    SymSetOptions(SYMOPT_UNDNAME | SYMOPT_DEFERRED_LOADS);
-    gSymbols = SymInitializeW(GetCurrentProcess(), nullptr, TRUE) != FALSE;
+    // From the system folder only: a dbghelp.dll planted beside the program
+    // or in the working folder is never loaded.
+    HMODULE dbghelp = LoadLibraryExW(L"dbghelp.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    if (!dbghelp) return;
+    const auto proc = [dbghelp](const char* name) { return reinterpret_cast<void*>(GetProcAddress(dbghelp, name)); };
+    const auto setOptions = reinterpret_cast<DWORD(WINAPI*)(DWORD)>(proc("SymSetOptions"));
+    const auto initialize = reinterpret_cast<BOOL(WINAPI*)(HANDLE, PCWSTR, BOOL)>(proc("SymInitializeW"));
+    gSymFromAddr = reinterpret_cast<SymFromAddrFn>(proc("SymFromAddrW"));
+    if (!setOptions || !initialize || !gSymFromAddr) return;
+    setOptions(SYMOPT_UNDNAME | SYMOPT_DEFERRED_LOADS);
+    gSymbols = initialize(GetCurrentProcess(), nullptr, TRUE) != FALSE;
   });
   if (gSymbols) {
     std::lock_guard lock(gSymbolsMu);
@@ -153,7 +164,7 @@ std::string describe(void* pc) {
     sym->SizeOfStruct = sizeof(SYMBOL_INFOW);
     sym->MaxNameLen = 255;
     DWORD64 displacement = 0;
-    if (SymFromAddrW(GetCurrentProcess(), reinterpret_cast<DWORD64>(pc), &displacement, sym))
+    if (gSymFromAddr(GetCurrentProcess(), reinterpret_cast<DWORD64>(pc), &displacement, sym))
       line += format(" %s+0x%x", zp::win::narrow(std::wstring_view(sym->Name, sym->NameLen)), displacement);
   }
   return line + "\n";

@@ -179,11 +179,5 @@ void Win32Window::darkTitleBar() {
   });
 }
 
-Error loadLibraryAltered(const std::string& path) {
-  const std::wstring wpath = zp::win::wide(path);
-  if (LoadLibraryExW(wpath.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH)) return Error();
-  const DWORD e = GetLastError();
-  return Error(zp::win::errorText(e));
-}
 
 }  // namespace zp::app::win

@@ -58,7 +58,4 @@ class Win32Window : public WindowOps {
   HWND hwnd_;
 };
 
-// LoadLibraryExW with LOAD_WITH_ALTERED_SEARCH_PATH; the error is the system's.
-Error loadLibraryAltered(const std::string& path);
-
 }  // namespace zp::app::win

@@ -1,6 +1,7 @@
 // The two WebView2 loader functions the program uses, from the library on
-// disk ("WebView2Loader", so a copy already loaded is reused) or, when that
-// fails, from the copy carried in the program, mapped from memory once.
+// disk (the shell's loader file, or "WebView2Loader" by name, so a copy
+// already loaded is reused) or, when that fails, from the copy the program
+// carries: written once to a folder of its own, else mapped from memory.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +12,11 @@
 #include "base/error.h"
 
 namespace zp::webviewloader {
+
+// Loads the shell's loader file by its full path (its own folder and the
+// system's for what it needs) as the disk library; the system's error text
+// on failure.
+Error LoadLoaderFile(const std::string& path);
 
 // The installed runtime's version; empty text and no error when none is installed.
 Result<std::string> GetInstalledVersion();

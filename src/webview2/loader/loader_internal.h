@@ -1,6 +1,8 @@
 // What the tests may see of the loader's process-wide state.
 #pragma once
 
+#include <string>
+
 namespace zp::pe {
 class MemoryModule;
 }
@@ -11,5 +13,8 @@ namespace zp::webviewloader::detail {
 bool memoryAttempted();
 // The module mapped from LoaderImage, or null.
 const pe::MemoryModule* memoryModule();
+// Whether the second copy in the temporary folder was tried, and its path.
+bool secondCopyAttempted();
+std::string secondCopyPath();
 
 }  // namespace zp::webviewloader::detail

@@ -2,10 +2,15 @@
 // is mapped, relocated, bound to its imports, initialised (TLS callbacks,
 // exception tables, DllMain) and protected like the system loader would do.
 // The module is not known to the system: GetModuleHandle does not find it and
-// it receives no thread attach/detach notifications. Its implicit TLS data
-// (MSVC's __declspec(thread), also behind MSVC's thread-safe local statics)
-// gets no per-thread storage: TLS callbacks run, the TLS index is left as the
-// image has it. MinGW images use emulated TLS and need none.
+// it receives no thread attach/detach notifications.
+//
+// Static thread-local data is refused. The system gives each thread one
+// block per image it loaded, reached through an index it writes into the
+// image; documented calls cannot add a block for an image it does not know,
+// for threads that exist and threads to come. Such an image mapped anyway
+// reads and writes the block of index 0, the program's own, and runs
+// half-initialised. (MinGW images keep their thread-locals elsewhere, but
+// their C runtime still declares a few marker bytes of template: refused too.)
 #pragma once
 
 #include <cstdint>
@@ -16,6 +21,10 @@
 #include "base/error.h"
 
 namespace zp::pe {
+
+// The start of the error an image with static thread-local data gets.
+inline constexpr std::string_view kStaticTlsRefused =
+    "the image has static thread-local data, which a library mapped from memory cannot be given";
 
 class MemoryModule {
  public:

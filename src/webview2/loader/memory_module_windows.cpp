@@ -96,6 +96,10 @@ Result<std::unique_ptr<MemoryModule>> MemoryModule::load(std::span<const unsigne
   const auto base = reinterpret_cast<uint64_t>(s->base);
   layout(file, h, s->image());
   if (Error err = relocate(s->image(), h, base)) return err;
+  // Before any of its code or imports are touched.
+  auto tlsData = pe::tlsData(s->image(), h, base);
+  if (!tlsData.ok()) return tlsData.error();
+  if (tlsData->size) return Error(format("%s (%d bytes)", kStaticTlsRefused, tlsData->size));
 
   auto imps = imports(s->image(), h);
   if (!imps.ok()) return imps.error();

@@ -389,6 +389,27 @@ Result<std::vector<uint32_t>> tlsCallbacks(std::span<const uint8_t> image, const
   return out;
 }
 
+Result<TlsData> tlsData(std::span<const uint8_t> image, const Headers& h, uint64_t base) {
+  TlsData out;
+  const DataDirectory& dd = h.dirs[kTlsDir];
+  if (dd.rva == 0) return out;
+  const auto start = get<uint64_t>(image, dd.rva), end = get<uint64_t>(image, uint64_t{dd.rva} + 8),
+             index = get<uint64_t>(image, uint64_t{dd.rva} + 16);
+  const auto zeroFill = get<uint32_t>(image, uint64_t{dd.rva} + 32);
+  if (!start || !end || !index || !zeroFill) return Error("TLS directory runs past the image");
+  const auto inImage = [&](uint64_t va) { return va >= base && va - base < image.size(); };
+  if (*end < *start) return Error(format("TLS template ends at 0x%X before it starts at 0x%X", *end, *start));
+  if (*end > *start && (!inImage(*start) || *end - base > image.size()))
+    return Error(format("TLS template 0x%X-0x%X outside the image", *start, *end));
+  if (*index) {
+    if (!inImage(*index) || *index - base + 4 > image.size())
+      return Error(format("TLS index at 0x%X outside the image", *index));
+    out.indexSlot = static_cast<uint32_t>(*index - base);
+  }
+  out.size = (*end - *start) + *zeroFill;
+  return out;
+}
+
 Result<ExceptionTable> exceptionTable(std::span<const uint8_t> image, const Headers& h) {
   const DataDirectory& dd = h.dirs[kExceptionDir];
   if (dd.rva == 0 || dd.size == 0) return ExceptionTable{};

@@ -118,6 +118,15 @@ Result<Forward> parseForwarder(std::string_view forwarder);
 // The RVAs of the TLS callbacks of an image relocated to base.
 Result<std::vector<uint32_t>> tlsCallbacks(std::span<const uint8_t> image, const Headers& h, uint64_t base);
 
+// The static thread-local data an image asks the system for: its template's
+// bytes plus the zero fill, for each thread, reached through the index the
+// system writes into the image. Size 0: the image needs no such block.
+struct TlsData {
+  uint64_t size = 0;
+  uint32_t indexSlot = 0;  // RVA of the image's index variable (0: none)
+};
+Result<TlsData> tlsData(std::span<const uint8_t> image, const Headers& h, uint64_t base);
+
 // The exception table (x64 RUNTIME_FUNCTION entries, 12 bytes each): where it
 // is and how many entries, each checked to describe code inside the image.
 struct ExceptionTable {

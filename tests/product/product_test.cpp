@@ -1,0 +1,276 @@
+// The shipped zephlora.exe under Wine, carrying Microsoft's WebView2 loader.
+// Wine has no WebView2 Runtime, so every start takes the path of a PC
+// without it: the missing-runtime offer. A fake fixed-version runtime made
+// here (its browser program's version resource and a browser library that
+// refuses to start) takes the path of a broken one. Whichever copy of the
+// loader answers, the user gets the same box.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/runtime.h"
+#include "base/format.h"
+#include "base/paths.h"
+#include "base/settings.h"
+#include "base/win.h"
+#include "support/testutil.h"
+#include "support/ui_windows.h"
+
+namespace zp {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string windowsPath(std::string p) {
+  if (!p.empty() && p[0] == '/') p = "Z:" + p;
+  std::replace(p.begin(), p.end(), '/', '\\');
+  return p;
+}
+const fs::path kProgram = toPath(windowsPath(ZP_PROGRAM));
+const fs::path kLoader = toPath(windowsPath(ZP_LOADER_DLL));
+const fs::path kFixtures = toPath(windowsPath(ZP_FIXTURES));
+
+bool contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
+
+// A run of the program; stopped by its own handle if the test did not see it end.
+struct Child {
+  HANDLE process = nullptr;
+  DWORD pid = 0;
+  Child() = default;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child() {
+    if (!process) return;
+    if (WaitForSingleObject(process, 0) == WAIT_TIMEOUT) TerminateProcess(process, 99);
+    CloseHandle(process);
+  }
+  long wait(std::chrono::seconds timeout = 60s) {
+    if (WaitForSingleObject(process, static_cast<DWORD>(timeout / 1ms)) != WAIT_OBJECT_0) {
+      TerminateProcess(process, 99);
+      WaitForSingleObject(process, 10000);
+      return -1;
+    }
+    DWORD code = 0;
+    GetExitCodeProcess(process, &code);
+    return static_cast<long>(code);
+  }
+};
+
+// Stands in for the default browser while it lives: https addresses the shell
+// is asked to open are appended to a file instead (the classes of the
+// user's registry come before the machine's).
+class UrlRecorder {
+ public:
+  explicit UrlRecorder(const std::string& record) {
+    const std::wstring cmd = L"\"" + (kFixtures / L"zp_url_recorder.exe").wstring() + L"\" \"" +
+                             win::wide(record) + L"\" \"%1\"";
+    HKEY key;
+    ok_ = RegCreateKeyExW(HKEY_CURRENT_USER, kKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr) ==
+          ERROR_SUCCESS;
+    if (!ok_) return;
+    ok_ = RegSetValueExW(key, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(cmd.c_str()),
+                         static_cast<DWORD>((cmd.size() + 1) * sizeof(wchar_t))) == ERROR_SUCCESS;
+    RegCloseKey(key);
+  }
+  ~UrlRecorder() { RegDeleteTreeW(HKEY_CURRENT_USER, L"Software\\Classes\\https"); }
+  UrlRecorder(const UrlRecorder&) = delete;
+  UrlRecorder& operator=(const UrlRecorder&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  static constexpr const wchar_t* kKey = L"Software\\Classes\\https\\shell\\open\\command";
+  bool ok_ = false;
+};
+
+class Product : public ::testing::Test {
+ protected:
+  Product() : local_("LOCALAPPDATA", dir_.str("local")) {}
+
+  std::string dataDir() const { return dir_.str("local/Zephlora"); }
+  fs::path data(const std::string& rel) const { return toPath(dataDir()) / toPath(rel); }
+  std::string log() const { return fs::exists(data("zephlora.log")) ? test::readFile(data("zephlora.log")) : ""; }
+  std::string loaderFile() const { return pathString(data("runtime/WebView2Loader.dll")); }
+
+  // A fixed-version runtime folder of the test's own.
+  std::string fakeRuntime() const {
+    const fs::path root = dir_.path() / "runtime-120";
+    fs::create_directories(root / "EBWebView" / "x64");
+    fs::copy_file(kFixtures / "msedgewebview2.exe", root / "msedgewebview2.exe", fs::copy_options::overwrite_existing);
+    fs::copy_file(kFixtures / "EmbeddedBrowserWebView.dll", root / "EBWebView" / "x64" / "EmbeddedBrowserWebView.dll",
+                  fs::copy_options::overwrite_existing);
+    return pathString(root);
+  }
+
+  Child start(const fs::path& exe, const std::map<std::string, std::string>& env = {},
+              const fs::path& workDir = {}) {
+    std::vector<std::unique_ptr<test::EnvVar>> vars;
+    for (const auto& [k, v] : env) vars.push_back(std::make_unique<test::EnvVar>(k, v));
+    std::wstring cmd = L"\"" + exe.wstring() + L"\"";
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    Child r;
+    const std::wstring cwd = workDir.empty() ? dir_.path().wstring() : workDir.wstring();
+    if (CreateProcessW(exe.wstring().c_str(), cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, cwd.c_str(), &si,
+                       &pi)) {
+      CloseHandle(pi.hThread);
+      r.process = pi.hProcess;
+      r.pid = pi.dwProcessId;
+    }
+    return r;
+  }
+
+  // The box the run shows: its text, Yes/No with the warning icon under the
+  // caption "Zephlora"; answered, and the run ends with 0.
+  void answerOffer(Child& r, const std::string& text, int answer) {
+    ASSERT_NE(r.process, nullptr);
+    auto box = test::ui::waitForMessageBox(r.pid, "Zephlora", 90s);
+    ASSERT_TRUE(box.has_value()) << log();
+    EXPECT_EQ(box->text, text) << log();
+    EXPECT_EQ(box->buttonIds(), (std::vector<int>{IDYES, IDNO}));
+    EXPECT_EQ(box->icon, test::ui::Icon::Warning);
+    ASSERT_TRUE(test::ui::press(*box, answer));
+    EXPECT_EQ(r.wait(), 0) << log();
+  }
+
+  std::string startFailureText(uint32_t code) const {
+    return format("Zephlora couldn't start Microsoft Edge WebView2 (error 0x%08X).\n\n"
+                  "Reinstalling the WebView2 Runtime usually fixes this. Open the download page now?\n\nDetails: %s",
+                  code, pathString(data("zephlora.log")));
+  }
+
+  test::TempDir dir_;
+  test::EnvVar local_;
+};
+
+// The first start writes Microsoft's loader into the data folder, loads it
+// from there and, with no runtime on the machine, offers the download; No
+// ends the run, Yes hands the download page to the shell.
+TEST_F(Product, MissingRuntimeOfferWithTheLoaderFile) {
+  const std::string record = dir_.str("opened.txt");
+  UrlRecorder recorder(record);
+  ASSERT_TRUE(recorder.ok());
+  for (const int answer : {IDNO, IDYES}) {
+    SCOPED_TRACE(answer == IDYES ? "yes" : "no");
+    Child r = start(kProgram);
+    answerOffer(r, std::string(app::kMissingRuntimeText), answer);
+  }
+  EXPECT_EQ(test::readFile(data("runtime/WebView2Loader.dll")), test::readFile(kLoader));
+  const std::string text = log();
+  EXPECT_TRUE(contains(text, " WebView2 loader: the loader file " + loaderFile() + "\n")) << text;
+  EXPECT_TRUE(contains(text, " Zephlora for Windows 1.3.0, WebView2 runtime \"\" (err <nil>), data " + dataDir() +
+                                 "\n"))
+      << text;
+  EXPECT_FALSE(contains(text, "could not")) << text;
+  EXPECT_FALSE(contains(text, "closed normally")) << text;
+  // Only the Yes run opened anything. The shell hands the address on after
+  // the program has gone: wait for it.
+  for (int i = 0; i < 100 && !fs::exists(toPath(record)); ++i) Sleep(100);
+  ASSERT_TRUE(fs::exists(toPath(record)));
+  std::string opened = test::readFile(toPath(record));
+  opened.erase(std::remove(opened.begin(), opened.end(), '\r'), opened.end());
+  EXPECT_EQ(opened, std::string(settings::runtimeDownloadURL) + "\n");
+}
+
+// Where the loader file cannot be written or loaded, the carried loader runs
+// from a second copy in the temporary folder and the same offer follows; it
+// is never mapped from memory, where its static thread-local data would have
+// no place.
+TEST_F(Product, MissingRuntimeOfferWhenTheLoaderFileCannotBeUsed) {
+  struct Case {
+    const char* what;
+    void (*block)(const fs::path& runtimeDir);
+    const char* logged;
+  } cases[] = {
+      {"a folder where the file goes", [](const fs::path& d) { fs::create_directories(d / "WebView2Loader.dll"); },
+       "could not write "},
+      {"a read-only file that differs",
+       [](const fs::path& d) {
+         fs::create_directories(d);
+         test::writeFile(d / "WebView2Loader.dll", "MZ not a library");
+         SetFileAttributesW((d / "WebView2Loader.dll").wstring().c_str(), FILE_ATTRIBUTE_READONLY);
+       },
+       "could not write "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(toPath(dataDir()));
+    c.block(data("runtime"));
+    Child r = start(kProgram);
+    answerOffer(r, std::string(app::kMissingRuntimeText), IDNO);
+    const std::string text = log();
+    EXPECT_TRUE(contains(text, " " + std::string(c.logged) + loaderFile())) << text;
+    EXPECT_TRUE(contains(text, " WebView2 loader: a second copy at ")) << text;
+    EXPECT_FALSE(contains(text, "mapped from memory")) << text;
+    SetFileAttributesW(data("runtime/WebView2Loader.dll").wstring().c_str(), FILE_ATTRIBUTE_NORMAL);
+  }
+}
+
+// With no copy on disk to be had (the temporary folder is gone too), the
+// memory copy refuses Microsoft's loader by name; the user still gets a box.
+TEST_F(Product, NoUsableCopyEndsInTheStartFailureBox) {
+  fs::create_directories(data("runtime/WebView2Loader.dll"));
+  const std::string missing = dir_.str("no-such-folder");
+  Child r = start(kProgram, {{"TMP", missing}, {"TEMP", missing}});
+  ASSERT_NE(r.process, nullptr);
+  auto box = test::ui::waitForMessageBox(r.pid, "Zephlora", 90s);
+  ASSERT_TRUE(box.has_value()) << log();
+  EXPECT_TRUE(box->text.starts_with("Zephlora couldn't start Microsoft Edge WebView2 (error 0x")) << box->text;
+  EXPECT_EQ(box->buttonIds(), (std::vector<int>{IDYES, IDNO}));
+  ASSERT_TRUE(test::ui::press(*box, IDNO));
+  EXPECT_EQ(r.wait(), 0);
+  const std::string text = log();
+  EXPECT_TRUE(contains(text, "Unable to load WebView2Loader.dll from disk: ")) << text;
+  EXPECT_TRUE(contains(text, "the image has static thread-local data")) << text;
+  EXPECT_TRUE(contains(text, " WebView2 failed to start: ")) << text;
+}
+
+// A fixed-version runtime that refuses to start a browser: its version is
+// read, and the start-failure offer follows, the same from the loader file
+// and from the second copy.
+TEST_F(Product, FakeRuntimeGivesTheSameAnswerFromEveryCopy) {
+  const std::string runtime = fakeRuntime();
+  for (const bool blocked : {false, true}) {
+    SCOPED_TRACE(blocked ? "second copy" : "loader file");
+    fs::remove_all(toPath(dataDir()));
+    if (blocked) fs::create_directories(data("runtime/WebView2Loader.dll"));
+    Child r = start(kProgram, {{"WEBVIEW2_BROWSER_EXECUTABLE_FOLDER", runtime}});
+    answerOffer(r, startFailureText(0x80004001), IDNO);  // E_NOTIMPL
+    const std::string text = log();
+    EXPECT_TRUE(contains(text, blocked ? " WebView2 loader: a second copy at " : " WebView2 loader: the loader file "))
+        << text;
+    EXPECT_TRUE(contains(text, " WebView2 runtime \"120.0.2210.61\" (err <nil>)")) << text;
+    EXPECT_TRUE(contains(text, " WebView2 failed to start: 80004001\n")) << text;
+  }
+}
+
+// Libraries planted beside the program and in the working folder under the
+// names of system libraries are never loaded, on the way to the runtime and
+// into the start failure.
+TEST_F(Product, PlantedLibrariesAreNotLoaded) {
+  const fs::path app = dir_.path() / "app", work = dir_.path() / "work", marks = dir_.path() / "marks";
+  for (const fs::path& d : {app, work, marks}) fs::create_directories(d);
+  fs::copy_file(kProgram, app / "zephlora.exe");
+  for (const fs::path& d : {app, work})
+    for (const char* name : {"version.dll", "dbghelp.dll", "dwmapi.dll", "uxtheme.dll"})
+      fs::copy_file(kFixtures / "zp_planted.dll", d / name);
+  Child r = start(app / "zephlora.exe",
+                  {{"WEBVIEW2_BROWSER_EXECUTABLE_FOLDER", fakeRuntime()}, {"ZP_PLANTED_MARKS", pathString(marks)}},
+                  work);
+  answerOffer(r, startFailureText(0x80004001), IDNO);
+  std::vector<std::string> loaded;
+  for (const auto& e : fs::directory_iterator(marks)) loaded.push_back(pathString(e.path().filename()));
+  EXPECT_TRUE(loaded.empty()) << loaded.front();
+}
+
+}  // namespace
+}  // namespace zp
