@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/runtime.h"
@@ -48,6 +49,7 @@ struct Child {
   Child() = default;
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
+  Child(Child&& o) noexcept : process(std::exchange(o.process, nullptr)), pid(o.pid) {}
   ~Child() {
     if (!process) return;
     if (WaitForSingleObject(process, 0) == WAIT_TIMEOUT) TerminateProcess(process, 99);

@@ -1,12 +1,16 @@
 // GetInstalledVersion and CreateCoreWebView2EnvironmentWithOptions with the
-// fixture as WebView2Loader: found on the search path (LoaderDisk), already
-// loaded by full path (LoaderPreloaded), or nowhere on disk so the carried
-// copy is mapped (LoaderMemory). The loader's state lasts as long as the
-// process, so CTest runs each suite in a process of its own.
+// fixture as WebView2Loader: found in a folder the program added
+// (LoaderDisk), already loaded by full path (LoaderPreloaded), or nowhere on
+// disk, so the carried copy is written to the temporary folder
+// (LoaderSecondCopy) or, where that cannot be done, mapped (LoaderMemory).
+// The loader's state lasts as long as the process, so CTest runs each suite
+// in a process of its own.
 #include "webview2/loader/loader.h"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <iterator>
 #include <latch>
 #include <string>
 #include <thread>
@@ -15,11 +19,13 @@
 #include "webview2/loader/loader_internal.h"
 #include "webview2/loader/memory_module.h"
 #include "support/malloc_spy_windows.h"
+#include "support/testutil.h"
 #include "webview2_loader/util.h"
 
 namespace zp::webviewloader {
 namespace {
 
+namespace fs = std::filesystem;
 using test::MallocSpy;
 
 using loadertest::envNumber;
@@ -117,7 +123,7 @@ F memoryProc(const char* name) {
 
 TEST(LoaderDisk, UsesTheLibraryOnTheSearchPath) {
   ZP_OWN_PROCESS();
-  ASSERT_TRUE(SetDllDirectoryW((exeDir() + L"\\disk").c_str()));
+  ASSERT_TRUE(AddDllDirectory((exeDir() + L"\\disk").c_str()));
   auto v = GetInstalledVersion();
   ASSERT_TRUE(v.ok()) << v.error().message();
   EXPECT_EQ(v.value(), "100.0.1185.36 (disk)");
@@ -141,9 +147,48 @@ TEST(LoaderPreloaded, ReusesTheLoadedCopyAndMapsNothing) {
   EXPECT_EQ(envNumber(L"ZP_FIXTURE_ATTACHES"), 1);
 }
 
+// No library on disk: the carried copy is written once, to a new folder in
+// the temporary folder, and loaded from there for concurrent first callers.
+TEST(LoaderSecondCopy, WritesTheCarriedCopyOnceForConcurrentFirstCallers) {
+  ZP_OWN_PROCESS();
+  ASSERT_FALSE(GetModuleHandleW(L"WebView2Loader"));
+  test::TempDir tmp;
+  test::EnvVar tmpVar("TMP", tmp.str()), tempVar("TEMP", tmp.str());
+  constexpr int kThreads = 6;
+  std::latch start(kThreads);
+  std::vector<Result<std::string>> got(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i)
+    threads.emplace_back([&, i] {
+      start.arrive_and_wait();
+      got[i] = GetInstalledVersion();
+    });
+  for (auto& t : threads) t.join();
+  for (const auto& v : got) {
+    ASSERT_TRUE(v.ok()) << v.error().message();
+    EXPECT_EQ(v.value(), "100.0.1185.36 (disk)");
+  }
+  EXPECT_TRUE(detail::secondCopyAttempted());
+  EXPECT_FALSE(detail::memoryAttempted());
+  EXPECT_EQ(envNumber(L"ZP_FIXTURE_ATTACHES"), 1) << "loaded more than once";
+  const fs::path copy = toPath(detail::secondCopyPath());
+  EXPECT_EQ(copy.filename(), "WebView2Loader.dll");
+  EXPECT_EQ(copy.parent_path().parent_path(), tmp.path()) << detail::secondCopyPath();
+  const auto image = LoaderImage();
+  EXPECT_EQ(test::readFile(copy), std::string(image.begin(), image.end()));
+  EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path()), fs::directory_iterator()), 1);
+  checkCreate(reinterpret_cast<ArgsFn>(reinterpret_cast<void*>(
+      GetProcAddress(GetModuleHandleW(copy.wstring().c_str()), "fixture_last_create_args"))));
+}
+
+// Nothing on disk and no temporary folder to write to: the carried copy is
+// mapped once, for concurrent first callers too.
 TEST(LoaderMemory, MapsTheCarriedCopyOnceForConcurrentFirstCallers) {
   ZP_OWN_PROCESS();
   ASSERT_FALSE(GetModuleHandleW(L"WebView2Loader"));
+  test::TempDir tmp;
+  const std::string gone = tmp.str("no-such-folder");
+  test::EnvVar tmpVar("TMP", gone), tempVar("TEMP", gone);
   constexpr int kThreads = 6;
   std::latch start(kThreads);
   std::vector<Result<std::string>> got(kThreads);
@@ -158,6 +203,7 @@ TEST(LoaderMemory, MapsTheCarriedCopyOnceForConcurrentFirstCallers) {
     ASSERT_TRUE(v.ok()) << v.error().message();
     EXPECT_EQ(v.value(), "100.0.1185.36 (memory)");
   }
+  EXPECT_TRUE(detail::secondCopyAttempted());
   EXPECT_TRUE(detail::memoryAttempted());
   EXPECT_EQ(envNumber(L"ZP_FIXTURE_ATTACHES"), 1) << "mapped more than once";
 
@@ -167,7 +213,7 @@ TEST(LoaderMemory, MapsTheCarriedCopyOnceForConcurrentFirstCallers) {
 
   // The disk is tried again on every call: once the library can be found,
   // it is the one used, and nothing is mapped again.
-  ASSERT_TRUE(SetDllDirectoryW((exeDir() + L"\\disk").c_str()));
+  ASSERT_TRUE(AddDllDirectory((exeDir() + L"\\disk").c_str()));
   auto v = GetInstalledVersion();
   ASSERT_TRUE(v.ok()) << v.error().message();
   EXPECT_EQ(v.value(), "100.0.1185.36 (disk)");

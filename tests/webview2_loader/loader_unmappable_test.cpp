@@ -1,6 +1,7 @@
-// Neither a usable WebView2Loader on disk nor a carried image that maps: both
-// functions report the combined error, each naming its own call's disk
-// failure and the one in-memory failure, which is not attempted again.
+// Neither a usable WebView2Loader on disk nor a carried image that loads, from
+// a second copy or from memory: both functions report the combined error,
+// each naming its own call's disk failure and the one second-copy and
+// in-memory failures, which are not attempted again.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -29,8 +30,8 @@ void expectCombined(const Error& err, const std::string& diskPrefix) {
   EXPECT_EQ(m.rfind(head, 0), 0u) << m;
   ASSERT_GE(m.size(), head.size() + sizeof kMemoryError - 1) << m;
   EXPECT_EQ(m.substr(m.size() - (sizeof kMemoryError - 1)), kMemoryError) << m;
-  // The system's text of the disk failure sits between the two.
-  EXPECT_GT(m.size(), head.size() + sizeof kMemoryError - 1) << m;
+  // The system's text of the disk failure and the second copy's sit between the two.
+  EXPECT_NE(m.find("; second copy: loading "), std::string::npos) << m;
 }
 
 TEST(LoaderNeither, BothCallsReportTheCombinedError) {
@@ -48,7 +49,7 @@ TEST(LoaderNeither, BothCallsReportTheCombinedError) {
 
   // Now a WebView2Loader without the functions is found: the disk error of
   // this call says so, the in-memory one is the same as before.
-  ASSERT_TRUE(SetDllDirectoryW((loadertest::exeDir() + L"\\nofunc").c_str()));
+  ASSERT_TRUE(AddDllDirectory((loadertest::exeDir() + L"\\nofunc").c_str()));
   for (int call = 3; call <= 4; ++call) {
     SCOPED_TRACE(call);
     auto v = GetInstalledVersion();

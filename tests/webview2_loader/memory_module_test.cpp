@@ -79,7 +79,7 @@ void exercise(const MemoryModule& m) {
 
 // The image embedded at build time is the DLL file, byte for byte.
 TEST(LoaderImage, IsTheFileItWasMadeFrom) {
-  const std::wstring path = loadertest::exeDir() + L"\\zp_loader_fixture.dll";
+  const std::wstring path = loadertest::exeDir() + L"\\fixture-image.dll";
   HANDLE f = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(f, INVALID_HANDLE_VALUE);
   std::vector<uint8_t> file(GetFileSize(f, nullptr));
@@ -89,6 +89,34 @@ TEST(LoaderImage, IsTheFileItWasMadeFrom) {
   ASSERT_TRUE(read && got == file.size());
   EXPECT_GT(file.size(), 4096u);
   EXPECT_TRUE(fixtureBytes() == file) << "carried " << webviewloader::LoaderImage().size() << " bytes, file " << file.size();
+}
+
+std::vector<uint8_t> fileBytes(const std::wstring& name) {
+  HANDLE f = CreateFileW((loadertest::exeDir() + L"\\" + name).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                         OPEN_EXISTING, 0, nullptr);
+  if (f == INVALID_HANDLE_VALUE) return {};
+  std::vector<uint8_t> bytes(GetFileSize(f, nullptr));
+  DWORD got = 0;
+  const BOOL read = ReadFile(f, bytes.data(), static_cast<DWORD>(bytes.size()), &got, nullptr);
+  CloseHandle(f);
+  if (!read || got != bytes.size()) bytes.clear();
+  return bytes;
+}
+
+// Images that would need a static TLS block of their own: the fixture as
+// built (its C runtime's template) and Microsoft's loader (its guarded
+// statics). Refused by name before any of their code runs.
+TEST(MemoryModule, RefusesStaticThreadLocalData) {
+  const long attaches = envNumber(L"ZP_FIXTURE_ATTACHES");
+  for (const wchar_t* name : {L"zp_loader_fixture.dll", L"WebView2Loader-microsoft.dll"}) {
+    SCOPED_TRACE(loadertest::narrow(name));
+    const auto bytes = fileBytes(name);
+    ASSERT_FALSE(bytes.empty());
+    auto m = MemoryModule::load(bytes);
+    ASSERT_FALSE(m.ok());
+    EXPECT_EQ(m.error().message().rfind(kStaticTlsRefused, 0), 0u) << m.error().message();
+  }
+  EXPECT_EQ(envNumber(L"ZP_FIXTURE_ATTACHES"), attaches) << "no code of a refused image runs";
 }
 
 TEST(MemoryModule, MapsTheFixtureAndRunsEverythingInIt) {
