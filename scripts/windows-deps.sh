@@ -56,6 +56,9 @@ trap 'rc=$?; ((rc == 0)) || { tail -n 40 "$log" >&3; echo "windows-deps: failed 
 # Header-only libraries: the Debian headers serve the cross build as they are.
 ln -s /usr/include/nlohmann "$prefix/include/nlohmann"
 ln -s /usr/include/boost "$prefix/include/boost"
+# With its CMake package, found in the prefix like any other's.
+mkdir -p "$prefix/share/cmake"
+ln -s /usr/share/cmake/nlohmann_json "$prefix/share/cmake/nlohmann_json"
 
 toolchain=$here/../cmake/mingw-w64-x86_64.cmake
 
