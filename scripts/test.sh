@@ -47,6 +47,17 @@ if [[ ${ZP_SKIP_WINDOWS:-0} != 1 ]]; then
   cmake --preset windows >/dev/null
   cmake --build --preset windows
 
+  step "windows release build"
+  cmake --preset windows-release >/dev/null
+  cmake --build --preset windows-release
+  release_exe=$root/build/windows-release/src/app/zephlora.exe
+  echo "release zephlora.exe: $(stat -c %s "$release_exe") bytes"
+  # The shipped program's suite runs against this build.
+  export ZP_PRODUCT_EXE=$release_exe
+
+  step "release build reproducible"
+  if bash tests/release/reproducible.sh; then passed=$((passed + 1)); else failed=$((failed + 1)); fi
+
   step "windows suites under wine"
   export ZP_WINEPREFIX=${ZP_WINEPREFIX:-$HOME/.cache/zephlora/wineprefix}
   # A wineserver that is still running (from the build, or an earlier run)

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -36,7 +37,11 @@ std::string windowsPath(std::string p) {
   std::replace(p.begin(), p.end(), '/', '\\');
   return p;
 }
-const fs::path kProgram = toPath(windowsPath(ZP_PROGRAM));
+// The release build when the test command names it, else this tree's zephlora.exe.
+const fs::path kProgram = [] {
+  const char* release = std::getenv("ZP_PRODUCT_EXE");
+  return toPath(windowsPath(release && *release ? release : ZP_PROGRAM));
+}();
 const fs::path kLoader = toPath(windowsPath(ZP_LOADER_DLL));
 const fs::path kFixtures = toPath(windowsPath(ZP_FIXTURES));
 
