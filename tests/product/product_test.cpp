@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -73,39 +74,52 @@ struct Child {
 };
 
 // Stands in for the default browser while it lives: https addresses the shell
-// is asked to open are appended to a file instead (the classes of the
-// user's registry come before the machine's).
+// is asked to open are appended to a file instead. Wine's shell reads the
+// machine's classes only, so the handler is replaced there and put back.
 class UrlRecorder {
  public:
   explicit UrlRecorder(const std::string& record) {
+    if (RegCreateKeyExW(HKEY_CLASSES_ROOT, kKey, 0, nullptr, 0, KEY_QUERY_VALUE | KEY_SET_VALUE, nullptr, &key_,
+                        nullptr) != ERROR_SUCCESS)
+      return;
+    wchar_t old[2048];
+    DWORD size = sizeof old, type = 0;
+    if (RegQueryValueExW(key_, nullptr, nullptr, &type, reinterpret_cast<BYTE*>(old), &size) == ERROR_SUCCESS &&
+        type == REG_SZ)
+      old_ = std::wstring(old, size / sizeof(wchar_t)).c_str();
     const std::wstring cmd = L"\"" + (kFixtures / L"zp_url_recorder.exe").wstring() + L"\" \"" +
                              win::wide(record) + L"\" \"%1\"";
-    HKEY key;
-    ok_ = RegCreateKeyExW(HKEY_CURRENT_USER, kKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr) ==
-          ERROR_SUCCESS;
-    if (!ok_) return;
-    ok_ = RegSetValueExW(key, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(cmd.c_str()),
-                         static_cast<DWORD>((cmd.size() + 1) * sizeof(wchar_t))) == ERROR_SUCCESS;
-    RegCloseKey(key);
+    ok_ = set(cmd);
   }
-  ~UrlRecorder() { RegDeleteTreeW(HKEY_CURRENT_USER, L"Software\\Classes\\https"); }
+  ~UrlRecorder() {
+    if (!key_) return;
+    if (old_) set(*old_);
+    else RegDeleteValueW(key_, nullptr);
+    RegCloseKey(key_);
+  }
   UrlRecorder(const UrlRecorder&) = delete;
   UrlRecorder& operator=(const UrlRecorder&) = delete;
   bool ok() const { return ok_; }
 
  private:
-  static constexpr const wchar_t* kKey = L"Software\\Classes\\https\\shell\\open\\command";
+  bool set(const std::wstring& v) {
+    return RegSetValueExW(key_, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(v.c_str()),
+                          static_cast<DWORD>((v.size() + 1) * sizeof(wchar_t))) == ERROR_SUCCESS;
+  }
+  static constexpr const wchar_t* kKey = L"https\\shell\\open\\command";
+  HKEY key_ = nullptr;
+  std::optional<std::wstring> old_;
   bool ok_ = false;
 };
 
 class Product : public ::testing::Test {
  protected:
-  Product() : local_("LOCALAPPDATA", dir_.str("local")) {}
+  Product() : local_("LOCALAPPDATA", pathString(dir_.path() / "local")) {}
 
-  std::string dataDir() const { return dir_.str("local/Zephlora"); }
-  fs::path data(const std::string& rel) const { return toPath(dataDir()) / toPath(rel); }
+  std::string dataDir() const { return pathString(dir_.path() / "local" / "Zephlora"); }
+  fs::path data(const std::string& rel) const { return (toPath(dataDir()) / toPath(rel)).make_preferred(); }
   std::string log() const { return fs::exists(data("zephlora.log")) ? test::readFile(data("zephlora.log")) : ""; }
-  std::string loaderFile() const { return pathString(data("runtime/WebView2Loader.dll")); }
+  std::string loaderFile() const { return pathString(toPath(dataDir()) / "runtime" / "WebView2Loader.dll"); }
 
   // A fixed-version runtime folder of the test's own.
   std::string fakeRuntime() const {
@@ -200,11 +214,10 @@ TEST_F(Product, MissingRuntimeOfferWhenTheLoaderFileCannotBeUsed) {
   } cases[] = {
       {"a folder where the file goes", [](const fs::path& d) { fs::create_directories(d / "WebView2Loader.dll"); },
        "could not write "},
-      {"a read-only file that differs",
+      {"a file where the folder goes",
        [](const fs::path& d) {
-         fs::create_directories(d);
-         test::writeFile(d / "WebView2Loader.dll", "MZ not a library");
-         SetFileAttributesW((d / "WebView2Loader.dll").wstring().c_str(), FILE_ATTRIBUTE_READONLY);
+         fs::create_directories(d.parent_path());
+         test::writeFile(d, "x");
        },
        "could not write "},
   };
@@ -218,7 +231,6 @@ TEST_F(Product, MissingRuntimeOfferWhenTheLoaderFileCannotBeUsed) {
     EXPECT_TRUE(contains(text, " " + std::string(c.logged) + loaderFile())) << text;
     EXPECT_TRUE(contains(text, " WebView2 loader: a second copy at ")) << text;
     EXPECT_FALSE(contains(text, "mapped from memory")) << text;
-    SetFileAttributesW(data("runtime/WebView2Loader.dll").wstring().c_str(), FILE_ATTRIBUTE_NORMAL);
   }
 }
 

@@ -154,6 +154,8 @@ TEST(LoaderSecondCopy, WritesTheCarriedCopyOnceForConcurrentFirstCallers) {
   ASSERT_FALSE(GetModuleHandleW(L"WebView2Loader"));
   test::TempDir tmp;
   test::EnvVar tmpVar("TMP", tmp.str()), tempVar("TEMP", tmp.str());
+  // The fixture's helper library, which the copy imports, lives beside this program.
+  ASSERT_TRUE(AddDllDirectory(exeDir().c_str()));
   constexpr int kThreads = 6;
   std::latch start(kThreads);
   std::vector<Result<std::string>> got(kThreads);

@@ -29,9 +29,10 @@ using CreateEnvFn = HRESULT(STDMETHODCALLTYPE*)(const wchar_t* browserFolder, co
 constexpr char kGetVersion[] = "GetAvailableCoreWebView2BrowserVersionString";
 constexpr char kCreateEnv[] = "CreateCoreWebView2EnvironmentWithOptions";
 
-// Libraries a loader copy needs come from its own folder or the system's,
-// never from the working folder or PATH.
-constexpr DWORD kOwnFolderAndSystem = LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32;
+// Libraries a loader copy needs come from its own folder, the system's or
+// one the program added, never from the working folder or PATH.
+constexpr DWORD kOwnFolderAndSystem =
+    LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32 | LOAD_LIBRARY_SEARCH_USER_DIRS;
 
 std::string modulePath(HMODULE m) {
   wchar_t buf[MAX_PATH * 2];
