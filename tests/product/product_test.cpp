@@ -280,10 +280,15 @@ TEST_F(Product, PlantedLibrariesAreNotLoaded) {
   for (const fs::path& d : {app, work, marks}) fs::create_directories(d);
   fs::copy_file(kProgram, app / "zephlora.exe");
   for (const fs::path& d : {app, work})
-    for (const char* name : {"version.dll", "dbghelp.dll", "dwmapi.dll", "uxtheme.dll"})
+    for (const char* name : {"version.dll", "dbghelp.dll", "dwmapi.dll", "uxtheme.dll", "bcrypt.dll", "iphlpapi.dll"})
       fs::copy_file(kFixtures / "zp_planted.dll", d / name);
+  // Wine prefers its own copies of system libraries wherever a file of that
+  // name lies; asked to prefer files, it searches as Windows does.
+  const std::string overrides = "mscoree,mshtml=;winedbg.exe=d;version,dbghelp,dwmapi,uxtheme,bcrypt,iphlpapi=n,b";
   Child r = start(app / "zephlora.exe",
-                  {{"WEBVIEW2_BROWSER_EXECUTABLE_FOLDER", fakeRuntime()}, {"ZP_PLANTED_MARKS", pathString(marks)}},
+                  {{"WEBVIEW2_BROWSER_EXECUTABLE_FOLDER", fakeRuntime()},
+                   {"ZP_PLANTED_MARKS", pathString(marks)},
+                   {"WINEDLLOVERRIDES", overrides}},
                   work);
   answerOffer(r, startFailureText(0x80004001), IDNO);
   std::vector<std::string> loaded;
