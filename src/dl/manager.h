@@ -57,6 +57,8 @@ std::vector<Item> decodeIndex(std::string_view text, bool* wasArray = nullptr);
 std::string safeName(std::string_view name);
 // Unicode simple case folding of UTF-8 text (invalid bytes stay as they are).
 std::string foldCase(std::string_view s);
+// Whether anything (file, folder, link) is at path.
+bool fileExists(const std::string& path);
 // A path's extension with its dot ("" when the last name has none).
 std::string extensionOf(const std::string& path);
 // What a download's subtitle side files take their names from: its path
@@ -126,7 +128,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   void run(const std::shared_ptr<Item>& it);  // mu held (or not yet shared)
   void work(std::stop_token token, const std::shared_ptr<Item>& it);
   Error fetch(std::stop_token token, const std::shared_ptr<Item>& it);
-  void fetchSubs(std::stop_token token, std::string address, std::string base);
+  void fetchSubs(std::stop_token token, std::string id, std::string address, std::string base);
   template <class F>
   void set(const std::shared_ptr<Item>& it, F change);
   void progress(const std::shared_ptr<Item>& it, int64_t got);

@@ -30,9 +30,19 @@ Error Reveal(const std::string& path);
 // host of sourceURL). Does nothing where the system has no such mark.
 Error markFromWeb(const std::string& path, const std::string& sourceURL);
 
-// Whether the system counts opening this file as running code (an executable
-// or script type: AssocIsDangerous on Windows).
+// Whether the system counts opening this file as running code: on Windows
+// AssocIsDangerous and dangerousType; on Linux dangerousTypeOnLinux, and any
+// file with an execute bit (or that cannot be looked at).
 bool dangerousToOpen(const std::string& path);
+
+// The built-in list of types that run code when Windows opens them
+// (programs, scripts, shortcuts, installers, disk images), by the extension
+// Windows reads (trailing dots and spaces dropped, any letter case); a
+// stream name or a NUL counts too.
+bool dangerousType(std::string_view path);
+// The same list and what a Linux desktop runs: .desktop, .sh, .run,
+// .AppImage, .jar, .exe, .msi.
+bool dangerousTypeOnLinux(std::string_view path);
 
 // A file written by a transfer. On Windows it is opened with sharing that
 // lets others read, delete and rename it while it is open.

@@ -7,7 +7,6 @@
 #include <shlwapi.h>
 
 #include <algorithm>
-#include <array>
 #include <cctype>
 #include <optional>
 
@@ -98,22 +97,6 @@ bool isDirectory(const std::wstring& w) {
   const DWORD a = GetFileAttributesW(w.c_str());
   return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY);
 }
-
-// Executable and script types, besides whatever the system's own list says:
-// the refusal must not rest on an association database that may lack them.
-constexpr std::array kExecutableTypes = {
-    ".ade", ".adp", ".app", ".appref-ms", ".application", ".asp", ".bas", ".bat", ".chm", ".cmd", ".cnt",
-    ".com", ".cpl", ".csh", ".diagcab", ".exe", ".fxp", ".gadget", ".grp", ".hlp", ".hpj", ".hta", ".inf",
-    ".ins", ".isp", ".its", ".jar", ".jnlp", ".js", ".jse", ".ksh", ".library-ms", ".lnk", ".mad", ".maf",
-    ".mag", ".mam", ".maq", ".mar", ".mas", ".mat", ".mau", ".mav", ".maw", ".mcf", ".mda", ".mdb", ".mde",
-    ".mdt", ".mdw", ".mdz", ".msc", ".msh", ".msh1", ".msh1xml", ".msh2", ".msh2xml", ".mshxml", ".msi",
-    ".msix", ".msixbundle", ".msp", ".mst", ".msu", ".ops", ".osd", ".pcd", ".pif", ".pl", ".plg", ".prf",
-    ".prg", ".printerexport", ".ps1", ".ps1xml", ".ps2", ".ps2xml", ".psc1", ".psc2", ".psd1", ".psdm1",
-    ".psm1", ".py", ".pyc", ".pyo", ".pyw", ".pyz", ".pyzw", ".reg", ".scf", ".scr", ".sct", ".search-ms",
-    ".searchconnector-ms", ".settingcontent-ms", ".shb", ".shs", ".url", ".vb", ".vbe", ".vbp", ".vbs",
-    ".vhd", ".vhdx", ".vsmacros", ".vsw", ".webpnp", ".website", ".ws", ".wsb", ".wsc", ".wsf", ".wsh",
-    ".xbap", ".xll", ".xnk",
-};
 
 // The scheme and host of an http(s) address, lower-cased, or nothing when
 // the address does not have a plain form of them. Credentials, port, path
@@ -275,18 +258,12 @@ Error markFromWeb(const std::string& path, const std::string& sourceURL) {
 }
 
 bool dangerousToOpen(const std::string& path) {
-  if (path.find('\0') != kNoPos) return true;
+  if (dangerousType(path)) return true;
   std::string_view name = lastElement(path);
-  // Windows drops trailing dots and spaces when it opens a name, so
-  // "setup.exe. " runs as setup.exe.
+  // As Windows reads the name when it opens it.
   while (!name.empty() && (name.back() == '.' || name.back() == ' ')) name.remove_suffix(1);
-  // A colon names a stream of a file, never a plain file.
-  if (name.find(':') != kNoPos) return true;
   const size_t dot = name.rfind('.');
-  if (dot == kNoPos) return false;
-  const std::string ext = lower(name.substr(dot));
-  if (AssocIsDangerous(win::wide(ext).c_str())) return true;
-  return std::find(kExecutableTypes.begin(), kExecutableTypes.end(), ext) != kExecutableTypes.end();
+  return dot != kNoPos && AssocIsDangerous(win::wide(lower(name.substr(dot))).c_str());
 }
 
 Result<std::unique_ptr<WriteFile>> openForWrite(const std::string& path, bool truncate) {

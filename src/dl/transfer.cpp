@@ -300,8 +300,8 @@ Result<std::string> Manager::Start(const std::string& request) {
     // The item's own token: Remove and Close stop the subtitle with the transfer.
     taskBegin();
     std::thread([self = shared_from_this(), token = cancel[it->ID]->get_token(), sub = r.SubURL,
-                 base = sideStem(path)] {
-      self->fetchSubs(token, sub, base);
+                 base = sideStem(path), id = it->ID] {
+      self->fetchSubs(token, id, sub, base);
       self->taskEnd();
     }).detach();
   }
@@ -639,7 +639,7 @@ Error Manager::fetch(std::stop_token itemToken, const std::shared_ptr<Item>& it)
   return {};
 }
 
-void Manager::fetchSubs(std::stop_token token, std::string address, std::string base) {
+void Manager::fetchSubs(std::stop_token token, std::string id, std::string address, std::string base) {
   CURL* e = curl_easy_init();
   if (!e) return;
   std::unique_ptr<CURL, void (*)(CURL*)> guard(e, curl_easy_cleanup);
@@ -683,7 +683,22 @@ void Manager::fetchSubs(std::stop_token token, std::string address, std::string 
     }
   }
   std::lock_guard lock(mu);
-  if (token.stop_requested() || renameFile(tmp, side)) (void)removeFile(tmp);
+  if (token.stop_requested()) {
+    (void)removeFile(tmp);
+    return;
+  }
+  // The side file takes its name from the download's stem, which can be the
+  // whole name of another download ("x.mkv" beside a download "x.srt"); a
+  // file already there may be one. Nothing is replaced.
+  const std::string name = pathString(toPath(side).filename());
+  const std::string folded = foldCase(side);
+  const bool downloads = std::any_of(items.begin(), items.end(), [&](const auto& i) { return foldCase(i->Path) == folded; });
+  if (downloads || fileExists(side) || fileExists(side + ".part")) {
+    log::printf("dl %s: subtitle not saved: %s %s", id, name, downloads ? "belongs to a download" : "is there already");
+    (void)removeFile(tmp);
+    return;
+  }
+  if (renameFile(tmp, side)) (void)removeFile(tmp);
 }
 
 }  // namespace zp::dl

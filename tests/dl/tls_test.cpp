@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <thread>
 #include <vector>
@@ -200,6 +201,57 @@ TEST_F(TlsTest, ARemovedDownloadsSubtitleLeavesNoFileBehind) {
       if (e.path().filename().string().starts_with(stem)) left.push_back(e.path().filename().string());
     EXPECT_TRUE(left.empty()) << "left behind: " << ::testing::PrintToString(left);
   }
+}
+
+// A side file is named after its download's stem, which can be another
+// download's whole name: "x.mkv" with a subtitle would write "x.srt" over a
+// download of that name. The subtitle is skipped instead, and logged.
+TEST_F(TlsTest, ASubtitleNeverReplacesAnotherDownloadsFile) {
+  test::CaptureLog log;
+  const std::string srt = "1\n00:00:00,000 --> 00:00:01,000\nhi\n";
+  Origin plain([&](const OriginRequest& r, Conn& c) { Origin::serveRange(r, c, video); });
+  Origin held([&](const OriginRequest&, Conn& c) {
+    c.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(video.size()) + "\r\n\r\n" + video.substr(0, 1000));
+    c.stall();
+  });
+  struct {
+    const char* name;
+    std::string stem;
+    bool othersDone;  // the other download has finished (else it still transfers)
+  } cases[] = {{"a finished download", "done1", true}, {"a download still transferring", "busy1", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The other download is called exactly what the side file would be.
+    auto other = m->Start(R"({"url":")" + (c.othersDone ? plain.url() : held.url()) + R"(","file":")" + c.stem +
+                          R"(.srt"})");
+    ASSERT_TRUE(other.ok());
+    waitState(other.value(), c.othersDone ? "done" : "running");
+    auto id = m->Start(R"({"url":")" + plain.url() + R"(","file":")" + c.stem + R"(.mkv","subUrl":")" +
+                       https("/plain.srt") + R"("})");
+    ASSERT_TRUE(id.ok());
+    waitState(id.value(), "done");
+    const std::string want = "dl " + id.value() + ": subtitle not saved: " + c.stem + ".srt belongs to a download";
+    auto logged = [&] {
+      const auto lines = log.messages();
+      return std::find(lines.begin(), lines.end(), want) != lines.end();
+    };
+    for (int i = 0; i < 2000 && !logged(); ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(logged()) << ::testing::PrintToString(log.messages());
+    const std::string side = d.str("dl/" + c.stem + ".srt");
+    if (c.othersDone) {
+      EXPECT_TRUE(test::readFile(side) == video) << "the other download's file was replaced";
+    } else {
+      EXPECT_FALSE(fs::exists(side)) << "a subtitle took the name the other download is renamed to";
+      EXPECT_TRUE(fs::exists(side + ".part"));
+    }
+    ASSERT_FALSE(m->Remove(other.value()));
+  }
+  // With the name free again, a subtitle is saved as before.
+  auto id = m->Start(R"({"url":")" + plain.url() + R"(","file":"free1.mkv","subUrl":")" + https("/plain.srt") + R"("})");
+  ASSERT_TRUE(id.ok());
+  waitState(id.value(), "done");
+  EXPECT_TRUE(m->waitIdle(20s));
+  EXPECT_EQ(test::readFile(d.str("dl/free1.srt")), srt);
 }
 
 TEST_F(TlsTest, AnHttpsDownloadAndAHandshakeThatNeverEnds) {
