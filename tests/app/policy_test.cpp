@@ -31,7 +31,7 @@ TEST(NewWindowPolicy, HomeHostNavigatesInPlace) {
   expectAll({
       {"https://zephlora.app/", NewWindow::InPlace},
       {"https://zephlora.app", NewWindow::InPlace},
-      {"http://zephlora.app/watch?v=1#t=10", NewWindow::InPlace},
+      {"https://zephlora.app/watch?v=1#t=10", NewWindow::InPlace},
       {"HTTPS://ZEPHLORA.APP/Path", NewWindow::InPlace},  // scheme and host in any case
       {"hTtPs://Zephlora.App/", NewWindow::InPlace},
       {"https://zephlora.app:8443/x", NewWindow::InPlace},  // the port is not part of the host
@@ -45,6 +45,11 @@ TEST(NewWindowPolicy, HomeHostNavigatesInPlace) {
 
 TEST(NewWindowPolicy, OtherHostsGoToTheDefaultBrowser) {
   expectAll({
+      // The home host over plain http is not the home site: anyone on the
+      // way could answer for it, so it never replaces the main window.
+      {"http://zephlora.app/watch?v=1", NewWindow::External},
+      {"HTTP://ZEPHLORA.APP/", NewWindow::External},
+      {"http://zephlora.app:443/", NewWindow::External},
       {"https://example.com/", NewWindow::External},
       {"https://www.zephlora.app/", NewWindow::External},  // subdomains are other sites
       {"https://cdn.Zephlora.App/", NewWindow::External},
@@ -74,21 +79,43 @@ TEST(NewWindowPolicy, MailGoesToTheMailProgram) {
   });
 }
 
-TEST(NewWindowPolicy, OtherSchemesAndRelativeAddressesAreLeftToTheBrowser) {
+TEST(NewWindowPolicy, TheBrowsersOwnSchemesAndRelativeAddressesAreLeftToIt) {
   expectAll({
       {"", NewWindow::BrowserDefault},  // window.open() without an address
       {"about:blank", NewWindow::BrowserDefault},
       {"blob:https://zephlora.app/5e4c-11", NewWindow::BrowserDefault},
       {"data:text/html,<b>hi</b>", NewWindow::BrowserDefault},
       {"javascript:void 0", NewWindow::BrowserDefault},
-      {"ftp://zephlora.app/", NewWindow::BrowserDefault},
-      {"file:///C:/Windows/System32/calc.exe", NewWindow::BrowserDefault},
       {"/watch?v=1", NewWindow::BrowserDefault},
       {"watch", NewWindow::BrowserDefault},
-      {"//zephlora.app/", NewWindow::BrowserDefault},  // scheme-relative: no scheme
       {"?a=b:c", NewWindow::BrowserDefault},
       {"#frag:x", NewWindow::BrowserDefault},
       {"a/b:c", NewWindow::BrowserDefault},  // a colon after the first slash is not a scheme
+  });
+}
+
+// A browser hands any other scheme to the system, which runs whatever
+// handles it (ms-msdt: ran a diagnostics tool with the page's arguments,
+// search-ms: opens a search of a remote share): such requests are dropped,
+// and so are network paths, which name a share rather than a page.
+TEST(NewWindowPolicy, OtherSchemesAndNetworkPathsAreDropped) {
+  expectAll({
+      {"ms-msdt:/id PCWDiagnostic /skip force", NewWindow::Drop},
+      {"search-ms:query=x&crumb=location:\\\\evil.example\\share", NewWindow::Drop},
+      {"search:query=x", NewWindow::Drop},
+      {"file:///C:/Windows/System32/calc.exe", NewWindow::Drop},
+      {"FILE://evil.example/share/x.exe", NewWindow::Drop},
+      {"ftp://zephlora.app/", NewWindow::Drop},
+      {"ms-settings:privacy", NewWindow::Drop},
+      {"vscode://file/x", NewWindow::Drop},
+      {"steam://run/1", NewWindow::Drop},
+      {"tel:+123", NewWindow::Drop},
+      {"intent://x#Intent;end", NewWindow::Drop},
+      {"\\\\evil.example\\share\\x.exe", NewWindow::Drop},
+      {"\\\\?\\UNC\\evil.example\\share", NewWindow::Drop},
+      {"//evil.example/share", NewWindow::Drop},
+      {"/\\evil.example\\share", NewWindow::Drop},
+      {"\\/evil.example/share", NewWindow::Drop},
   });
 }
 
@@ -130,7 +157,8 @@ TEST(NewWindowPolicy, AddressesThatDoNotParseAreDropped) {
 TEST(NewWindowPolicy, ComparesWithTheConfiguredHost) {
   expectAll(
       {
-          {"http://127.0.0.1:5173/", NewWindow::InPlace},
+          {"https://127.0.0.1:5173/", NewWindow::InPlace},
+          {"http://127.0.0.1:5173/", NewWindow::External},
           {"https://zephlora.app/", NewWindow::External},
       },
       "127.0.0.1");
