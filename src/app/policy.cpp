@@ -136,8 +136,7 @@ NewWindow newWindowAction(std::string_view address, std::string_view homeHost) {
     // HTTP has no use for a URI without a host (RFC 9110 4.2.1), and a
     // browser would read one as naming whatever follows; better dropped.
     if (url->host.empty()) return NewWindow::Drop;
-    // The home site is https alone: over http anyone on the way answers.
-    return url->scheme == "https" && equalFold(url->host, homeHost) ? NewWindow::InPlace : NewWindow::External;
+    return equalFold(url->host, homeHost) ? NewWindow::InPlace : NewWindow::External;
   }
   if (url->scheme == "mailto") return NewWindow::External;
   // What the browser shows itself; every other scheme it would hand to the

@@ -7,8 +7,8 @@ namespace zp::app {
 
 enum class NewWindow {
   Drop,           // does not parse, a network path or a scheme the system would run: handled, nothing opens
-  InPlace,        // the home host over https: navigate the main window to it
-  External,       // another site (or the home host over http) or mailto: the default browser / mail program
+  InPlace,        // the home host: navigate the main window to it
+  External,       // another site or mailto: the user's default browser / mail program
   BrowserDefault  // about:, blob:, data:, javascript: or a relative address: not handled, the browser decides
 };
 

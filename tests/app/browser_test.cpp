@@ -119,7 +119,6 @@ TEST(BrowserPolicy, NewWindows) {
       {"", false, {}},
       {"blob:https://zephlora.app/1", false, {}},
       {"https://zephlora.app/%zz", true, {}},  // dropped: handled, nothing opens
-      {"http://zephlora.app/watch/1", true, {"open http://zephlora.app/watch/1"}},
       {"ms-msdt:/id PCWDiagnostic", true, {}},
       {"file:///C:/Windows/System32/calc.exe", true, {}},
       {"\\\\evil.example\\share", true, {}},

@@ -31,7 +31,7 @@ TEST(NewWindowPolicy, HomeHostNavigatesInPlace) {
   expectAll({
       {"https://zephlora.app/", NewWindow::InPlace},
       {"https://zephlora.app", NewWindow::InPlace},
-      {"https://zephlora.app/watch?v=1#t=10", NewWindow::InPlace},
+      {"http://zephlora.app/watch?v=1#t=10", NewWindow::InPlace},
       {"HTTPS://ZEPHLORA.APP/Path", NewWindow::InPlace},  // scheme and host in any case
       {"hTtPs://Zephlora.App/", NewWindow::InPlace},
       {"https://zephlora.app:8443/x", NewWindow::InPlace},  // the port is not part of the host
@@ -45,11 +45,6 @@ TEST(NewWindowPolicy, HomeHostNavigatesInPlace) {
 
 TEST(NewWindowPolicy, OtherHostsGoToTheDefaultBrowser) {
   expectAll({
-      // The home host over plain http is not the home site: anyone on the
-      // way could answer for it, so it never replaces the main window.
-      {"http://zephlora.app/watch?v=1", NewWindow::External},
-      {"HTTP://ZEPHLORA.APP/", NewWindow::External},
-      {"http://zephlora.app:443/", NewWindow::External},
       {"https://example.com/", NewWindow::External},
       {"https://www.zephlora.app/", NewWindow::External},  // subdomains are other sites
       {"https://cdn.Zephlora.App/", NewWindow::External},
@@ -157,8 +152,7 @@ TEST(NewWindowPolicy, AddressesThatDoNotParseAreDropped) {
 TEST(NewWindowPolicy, ComparesWithTheConfiguredHost) {
   expectAll(
       {
-          {"https://127.0.0.1:5173/", NewWindow::InPlace},
-          {"http://127.0.0.1:5173/", NewWindow::External},
+          {"http://127.0.0.1:5173/", NewWindow::InPlace},
           {"https://zephlora.app/", NewWindow::External},
       },
       "127.0.0.1");

@@ -46,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // port is the home host.
     const size_t colon = l.find(':');
     const std::string scheme = l.substr(0, colon);
-    ZP_FUZZ_CHECK(scheme == "https", hex(address));
+    ZP_FUZZ_CHECK(scheme == "http" || scheme == "https", hex(address));
     ZP_FUZZ_CHECK(l.compare(colon + 1, 2, "//") == 0, hex(address));
     const std::string rest = l.substr(colon + 3);
     std::string authority = rest.substr(0, rest.find_first_of("/?#"));
