@@ -273,6 +273,14 @@ Error appendItem(std::string& out, const Item& it) {
   out += ",\"size\":" + std::to_string(it.Size);
   out += ",\"err\":";
   json::appendQuoted(out, it.Err);
+  if (!it.Page.empty()) {
+    out += ",\"page\":";
+    json::appendQuoted(out, it.Page);
+  }
+  if (!it.Validator.empty()) {
+    out += ",\"validator\":";
+    json::appendQuoted(out, it.Validator);
+  }
   out += '}';
   return {};
 }
@@ -306,7 +314,8 @@ std::vector<Item> decodeIndex(std::string_view text, bool* wasArray) {
       }
       if (v.is_null()) continue;
       std::string* text = keyIs(k, "id") ? &it.ID : keyIs(k, "url") ? &it.URL : keyIs(k, "file") ? &it.File
-                        : keyIs(k, "path") ? &it.Path : keyIs(k, "state") ? &it.State : keyIs(k, "err") ? &it.Err : nullptr;
+                        : keyIs(k, "path") ? &it.Path : keyIs(k, "state") ? &it.State : keyIs(k, "err") ? &it.Err
+                        : keyIs(k, "page") ? &it.Page : keyIs(k, "validator") ? &it.Validator : nullptr;
       int64_t* number = keyIs(k, "created") ? &it.Created : keyIs(k, "got") ? &it.Got : keyIs(k, "size") ? &it.Size : nullptr;
       if (text) {
         if (v.is_string()) *text = v.get<std::string>();
@@ -478,6 +487,8 @@ std::string Manager::List() {
       c.URL.clear();
       c.Headers.clear();
       c.Path.clear();
+      c.Page.clear();
+      c.Validator.clear();
       copy.push_back(std::move(c));
     }
   }

@@ -25,10 +25,16 @@ int64_t FreeBytes(const std::string& dir);
 // has an extension opens its folder with it selected, otherwise the folder itself.
 Error Reveal(const std::string& path);
 
-// Marks a finished download as coming from the internet, as browsers do
-// (Windows: a "Zone.Identifier" stream with ZoneId=3 and only the scheme and
-// host of sourceURL). Does nothing where the system has no such mark.
-Error markFromWeb(const std::string& path, const std::string& sourceURL);
+// Marks a downloaded file as coming from the internet, as browsers do
+// (Windows: a "Zone.Identifier" stream of zoneIdentifier's text). Does
+// nothing where the system has no such mark.
+Error markFromWeb(const std::string& path, const std::string& hostUrl, const std::string& referrerUrl);
+
+// The Zone.Identifier text: ZoneId=3 (the internet), the page's address as
+// ReferrerUrl and the address the file came from (after redirects) as
+// HostUrl. Only plain http(s) addresses are written, without user
+// information or fragment; any other leaves its line out.
+std::string zoneIdentifier(std::string_view hostUrl, std::string_view referrerUrl);
 
 // Whether the system counts opening this file as running code: on Windows
 // AssocIsDangerous and dangerousType; on Linux dangerousTypeOnLinux, and any

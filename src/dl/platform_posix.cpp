@@ -145,7 +145,7 @@ Error Reveal(const std::string& path) {
   return {};
 }
 
-Error markFromWeb(const std::string&, const std::string&) { return {}; }
+Error markFromWeb(const std::string&, const std::string&, const std::string&) { return {}; }
 
 bool dangerousToOpen(const std::string& path) {
   if (dangerousTypeOnLinux(path)) return true;

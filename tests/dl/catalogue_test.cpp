@@ -146,6 +146,19 @@ TEST(ItemJson, KeyOrderOmissionsAndEscapes) {
   auto back = decodeIndex(enc.value());
   ASSERT_EQ(back.size(), 1u);
   EXPECT_EQ(encodeItems(back).value(), enc.value());
+
+  // The page that asked and the version a part file began with come last,
+  // only when known; an index without them (an older one) reads as before.
+  Item more = sample();
+  more.Page = "https://zephlora.app/watch?v=1";
+  more.Validator = "\"v1\"";
+  const std::string withBoth = encodeItems({more}).value();
+  EXPECT_TRUE(withBoth.ends_with(R"(,"err":"","page":"https://zephlora.app/watch?v=1","validator":"\"v1\""}])")) << withBoth;
+  auto again = decodeIndex(withBoth);
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0].Page, more.Page);
+  EXPECT_EQ(again[0].Validator, more.Validator);
+  EXPECT_EQ(encodeItems(again).value(), withBoth);
 }
 
 TEST(ItemJson, DecodingSkipsWhatItCannotUse) {

@@ -34,6 +34,12 @@ os.chdir(sys.argv[1])
 class H(http.server.SimpleHTTPRequestHandler):
     def log_message(self, *a): pass
     def do_GET(self):
+        if self.path.startswith("/redirect?"):
+            self.send_response(302)
+            self.send_header("Location", self.path[len("/redirect?"):])
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
         if not self.path.startswith("/slow/"):
             return super().do_GET()
         name = os.path.basename(self.path)
@@ -252,6 +258,53 @@ TEST_F(TlsTest, ASubtitleNeverReplacesAnotherDownloadsFile) {
   waitState(id.value(), "done");
   EXPECT_TRUE(m->waitIdle(20s));
   EXPECT_EQ(test::readFile(d.str("dl/free1.srt")), srt);
+}
+
+// What came over https is never fetched over plain http, where anyone on
+// the way could change it: a redirect there fails the download at once,
+// wherever it comes in a chain, and so does a subtitle's.
+TEST_F(TlsTest, RedirectsFromHttpsToHttpAreRefused) {
+  Origin plain([&](const OriginRequest& r, Conn& c) { Origin::serveRange(r, c, video); });
+  // A plain origin whose /up sends the client on to https, which sends it back.
+  Origin up([&](const OriginRequest&, Conn& c) {
+    c.respond(302, {"Location: " + https("/redirect?" + plain.url("/back"))}, "");
+  });
+  struct {
+    const char* name;
+    std::string url;
+    bool refused;
+  } cases[] = {
+      {"https to http", https("/redirect?" + plain.url("/down")), true},
+      {"https to HTTP in capitals", https("/redirect?HTTP://127.0.0.1:" + std::to_string(plain.port()) + "/caps"), true},
+      {"http, https, then http", up.url("/up"), true},
+      {"https to https", https("/redirect?" + https("/video.mkv")), false},
+      {"http to http", plain.url("/plain"), false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = plain.count();
+    const std::string file = "redir" + std::to_string(n++) + ".mkv";
+    auto id = m->Start(R"({"url":")" + c.url + R"(","file":")" + file + R"("})");
+    ASSERT_TRUE(id.ok());
+    if (c.refused) {
+      auto it = waitState(id.value(), "failed");
+      EXPECT_EQ(it.Err, "the link redirects from https to http");
+      EXPECT_EQ(plain.count(), before) << "the http address was asked";
+      EXPECT_FALSE(fs::exists(d.str("dl/" + file)));
+    } else {
+      waitState(id.value(), "done");
+      EXPECT_TRUE(test::readFile(d.str("dl/" + file)) == video);
+    }
+  }
+  // A subtitle that is sent on to http is not saved.
+  auto id = m->Start(R"({"url":")" + plain.url() + R"(","file":"subbed.mkv","subUrl":")" +
+                     https("/redirect?" + plain.url("/plain.srt")) + R"("})");
+  ASSERT_TRUE(id.ok());
+  waitState(id.value(), "done");
+  EXPECT_TRUE(m->waitIdle(20s));
+  EXPECT_FALSE(fs::exists(d.str("dl/subbed.srt")));
+  for (const auto& r : plain.requests()) EXPECT_NE(r.target, "/plain.srt");
 }
 
 TEST_F(TlsTest, AnHttpsDownloadAndAHandshakeThatNeverEnds) {
