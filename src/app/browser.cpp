@@ -51,6 +51,7 @@ bool BrowserPolicy::onAcceleratorKey(uint32_t virtualKey) {
 bool BrowserPolicy::onNewWindow(const std::string& address) {
   switch (newWindowAction(address, homeHost_)) {
     case NewWindow::Drop:
+      log::printf("new window dropped: %q", address);
       return true;
     case NewWindow::InPlace:
       if (a_.navigate) a_.navigate(address);

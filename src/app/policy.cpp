@@ -125,6 +125,11 @@ std::optional<Parsed> parse(std::string_view s) {
 }  // namespace
 
 NewWindow newWindowAction(std::string_view address, std::string_view homeHost) {
+  // A network path ("\\\\server\\share", "//server/share") names a share
+  // that the system would open, not a page.
+  const std::string_view head = address.substr(0, 2);
+  if (head.size() == 2 && (head[0] == '/' || head[0] == '\\') && (head[1] == '/' || head[1] == '\\'))
+    return NewWindow::Drop;
   const std::optional<Parsed> url = parse(address);
   if (!url) return NewWindow::Drop;
   if (url->scheme == "http" || url->scheme == "https") {
@@ -134,7 +139,12 @@ NewWindow newWindowAction(std::string_view address, std::string_view homeHost) {
     return equalFold(url->host, homeHost) ? NewWindow::InPlace : NewWindow::External;
   }
   if (url->scheme == "mailto") return NewWindow::External;
-  return NewWindow::BrowserDefault;
+  // What the browser shows itself; every other scheme it would hand to the
+  // system, which runs whatever program is registered for it.
+  if (url->scheme.empty() || url->scheme == "about" || url->scheme == "blob" || url->scheme == "data" ||
+      url->scheme == "javascript")
+    return NewWindow::BrowserDefault;
+  return NewWindow::Drop;
 }
 
 }  // namespace zp::app

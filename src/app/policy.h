@@ -6,10 +6,10 @@
 namespace zp::app {
 
 enum class NewWindow {
-  Drop,          // the address does not parse: handled, nothing opens
-  InPlace,       // the home host: navigate the main window to it
-  External,      // another site or mailto: the user's default browser / mail program
-  BrowserDefault // any other scheme or none: not handled, the browser decides
+  Drop,           // does not parse, a network path or a scheme the system would run: handled, nothing opens
+  InPlace,        // the home host: navigate the main window to it
+  External,       // another site or mailto: the user's default browser / mail program
+  BrowserDefault  // about:, blob:, data:, javascript: or a relative address: not handled, the browser decides
 };
 
 NewWindow newWindowAction(std::string_view address, std::string_view homeHost);

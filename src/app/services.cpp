@@ -28,7 +28,9 @@ class P2PEngine final : public desktop::StreamEngine {
 class Downloads final : public desktop::DownloadManager {
  public:
   explicit Downloads(std::shared_ptr<dl::Manager> m) : m_(std::move(m)) {}
-  Result<std::string> Start(const std::string& request) override { return m_->Start(request); }
+  Result<std::string> Start(const std::string& request, const std::string& page) override {
+    return m_->Start(request, page);
+  }
   std::string List() override { return m_->List(); }
   Error Remove(const std::string& id) override { return m_->Remove(id); }
   Result<std::string> URL(const std::string& id) override { return m_->URL(id); }

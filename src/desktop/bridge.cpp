@@ -43,11 +43,11 @@ Result<std::shared_ptr<DownloadManager>> Bridge::downloads() {
   return dlManager;
 }
 
-Result<std::string> Bridge::zpDL(const std::string& cmd, const std::string& arg) {
+Result<std::string> Bridge::zpDL(const std::string& cmd, const std::string& arg, const std::string& page) {
   auto got = downloads();
   if (!got.ok()) return got.error();
   DownloadManager& m = *got.value();
-  if (cmd == "start") return m.Start(arg);
+  if (cmd == "start") return m.Start(arg, page);
   if (cmd == "list") return m.List();
   if (cmd == "remove") {
     if (Error err = m.Remove(arg)) return err;

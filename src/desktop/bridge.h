@@ -28,7 +28,9 @@ class StreamEngine {
 class DownloadManager {
  public:
   virtual ~DownloadManager() = default;
-  virtual Result<std::string> Start(const std::string& request) = 0;
+  // page: the address of the document that asked (for the download's mark
+  // of origin), empty when the host does not say.
+  virtual Result<std::string> Start(const std::string& request, const std::string& page) = 0;
   virtual std::string List() = 0;
   virtual Error Remove(const std::string& id) = 0;
   virtual Result<std::string> URL(const std::string& id) = 0;
@@ -66,7 +68,8 @@ class Bridge {
   explicit Bridge(Services services) : svc_(std::move(services)) {}
 
   Result<std::string> zpP2P(const std::string& cmd);
-  Result<std::string> zpDL(const std::string& cmd, const std::string& arg);
+  // page: the calling document's address, as the host reports it.
+  Result<std::string> zpDL(const std::string& cmd, const std::string& arg, const std::string& page = "");
   Result<bool> zpPresence(const std::string& arg);
 
   Result<std::shared_ptr<DownloadManager>> downloads();

@@ -51,10 +51,54 @@ bool isSpace(char32_t c) {
   }
 }
 
-bool unsafeNameChar(unsigned char c) {
-  return c < 0x20 || c == '\\' || c == '/' || c == ':' || c == '*' || c == '?' || c == '"' || c == '<' || c == '>' ||
-         c == '|';
+bool unsafeNameChar(char32_t c) {
+  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == '\\' || c == '/' || c == ':' || c == '*' || c == '?' ||
+         c == '"' || c == '<' || c == '>' || c == '|';
 }
+
+// Unicode's format characters (category Cf): bidirectional controls,
+// zero-width characters, tags and the like. They show nothing, yet reorder
+// or hide what a name shows.
+constexpr std::pair<char32_t, char32_t> kFormatChars[] = {
+    {0xAD, 0xAD},       {0x600, 0x605},     {0x61C, 0x61C},     {0x6DD, 0x6DD},   {0x70F, 0x70F},
+    {0x890, 0x891},     {0x8E2, 0x8E2},     {0x180E, 0x180E},   {0x200B, 0x200F}, {0x202A, 0x202E},
+    {0x2060, 0x2064},   {0x2066, 0x206F},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB}, {0x110BD, 0x110BD},
+    {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
+    {0xE0020, 0xE007F},
+};
+
+bool isFormatChar(char32_t c) {
+  for (const auto& [lo, hi] : kFormatChars)
+    if (c >= lo && c <= hi) return true;
+  return false;
+}
+
+// Windows opens a device, not a file, for these names, whatever follows
+// the first dot: CON, PRN, AUX, NUL, COM and LPT with a digit (superscript
+// 1 to 3 too), CONIN$ and CONOUT$, in any letter case.
+bool isDeviceName(std::string_view base) {
+  std::string b;
+  for (char c : base) b += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+  if (b == "CON" || b == "PRN" || b == "AUX" || b == "NUL" || b == "CONIN$" || b == "CONOUT$") return true;
+  if (!b.starts_with("COM") && !b.starts_with("LPT")) return false;
+  const std::string_view n = std::string_view(b).substr(3);
+  return (n.size() == 1 && n[0] >= '0' && n[0] <= '9') || n == "\u00B9" || n == "\u00B2" || n == "\u00B3";
+}
+
+// The first bytes of s that fit in max, ending at a character boundary.
+std::string_view cutAt(std::string_view s, size_t max) {
+  size_t cut = 0;
+  for (size_t i = 0; i < s.size();) {
+    const size_t w = utf::decode(s, i).width;
+    if (i + w > max) break;
+    i += w;
+    cut = i;
+  }
+  return s.substr(0, cut);
+}
+
+// An extension a cut keeps: it decides what opens the file.
+constexpr size_t kKeptExtension = 16;
 
 std::string trimSpace(std::string_view s) {
   size_t b = 0;
@@ -98,12 +142,12 @@ bool asInt64(const json::OrderedJson& v, int64_t& out) {
   return false;
 }
 
-bool exists(const std::string& path) {
+}  // namespace
+
+bool fileExists(const std::string& path) {
   std::error_code ec;
   return fs::symlink_status(toPath(path), ec).type() != fs::file_type::not_found && !ec;
 }
-
-}  // namespace
 
 std::string extensionOf(const std::string& path) {
   const size_t slash = path.find_last_of("/\\");
@@ -127,15 +171,28 @@ std::string foldCase(std::string_view s) {
 }
 
 std::string safeName(std::string_view name) {
-  // 1. Runs of characters Windows refuses in names become one space.
-  std::string s;
+  // Invisible format characters go first, so they neither split nor hide
+  // anything the rules below look at.
+  std::string visible;
   for (size_t i = 0; i < name.size();) {
-    if (unsafeNameChar(static_cast<unsigned char>(name[i]))) {
-      while (i < name.size() && unsafeNameChar(static_cast<unsigned char>(name[i]))) ++i;
-      s += ' ';
+    const auto r = utf::decode(name, i);
+    if (!isFormatChar(r.cp)) visible.append(name, i, r.width);
+    i += r.width;
+  }
+  // 1. Runs of characters Windows refuses in names (and other controls) become one space.
+  std::string s;
+  bool inRun = false;
+  for (size_t i = 0; i < visible.size();) {
+    const auto r = utf::decode(visible, i);
+    const bool invalid = r.cp == utf::kReplacement && r.width == 1;
+    if (!invalid && unsafeNameChar(r.cp)) {
+      if (!inRun) s += ' ';
+      inRun = true;
     } else {
-      s += name[i++];
+      s.append(visible, i, r.width);
+      inRun = false;
     }
+    i += r.width;
   }
   // 2. Split at any white space and join with single spaces.
   std::string joined;
@@ -163,16 +220,17 @@ std::string safeName(std::string_view name) {
       out += joined[i];
     }
   }
-  // 5. At most 120 bytes, cut at a character boundary.
+  // A device name gets an underscore after it, before its first dot.
+  if (const size_t dot = std::min(out.find('.'), out.size()); isDeviceName(std::string_view(out).substr(0, dot)))
+    out.insert(dot, "_");
+  // 5. At most 120 bytes, cut at a character boundary; a short extension
+  // stays, the name before it is cut instead.
   if (out.size() > 120) {
-    size_t cut = 0;
-    for (size_t i = 0; i < out.size();) {
-      const size_t w = utf::decode(out, i).width;
-      if (i + w > 120) break;
-      i += w;
-      cut = i;
-    }
-    out = trimSpace(std::string_view(out).substr(0, cut));
+    const std::string ext = extensionOf(out);
+    if (!ext.empty() && ext.size() < out.size() && ext.size() <= kKeptExtension && ext.find(' ') == std::string::npos)
+      out = trimSpace(cutAt(std::string_view(out).substr(0, out.size() - ext.size()), 120 - ext.size())) + ext;
+    else
+      out = trimSpace(cutAt(out, 120));
   }
   // 6. Never empty, never hidden.
   if (out.empty() || out.front() == '.') out = "Zephlora" + out;
@@ -215,6 +273,14 @@ Error appendItem(std::string& out, const Item& it) {
   out += ",\"size\":" + std::to_string(it.Size);
   out += ",\"err\":";
   json::appendQuoted(out, it.Err);
+  if (!it.Page.empty()) {
+    out += ",\"page\":";
+    json::appendQuoted(out, it.Page);
+  }
+  if (!it.Validator.empty()) {
+    out += ",\"validator\":";
+    json::appendQuoted(out, it.Validator);
+  }
   out += '}';
   return {};
 }
@@ -248,7 +314,8 @@ std::vector<Item> decodeIndex(std::string_view text, bool* wasArray) {
       }
       if (v.is_null()) continue;
       std::string* text = keyIs(k, "id") ? &it.ID : keyIs(k, "url") ? &it.URL : keyIs(k, "file") ? &it.File
-                        : keyIs(k, "path") ? &it.Path : keyIs(k, "state") ? &it.State : keyIs(k, "err") ? &it.Err : nullptr;
+                        : keyIs(k, "path") ? &it.Path : keyIs(k, "state") ? &it.State : keyIs(k, "err") ? &it.Err
+                        : keyIs(k, "page") ? &it.Page : keyIs(k, "validator") ? &it.Validator : nullptr;
       int64_t* number = keyIs(k, "created") ? &it.Created : keyIs(k, "got") ? &it.Got : keyIs(k, "size") ? &it.Size : nullptr;
       if (text) {
         if (v.is_string()) *text = v.get<std::string>();
@@ -335,7 +402,7 @@ Result<std::shared_ptr<Manager>> Manager::New(const std::string& dirArg, const s
       }
       it->State = "queued";
       restart.push_back(it);
-    } else if (it->State == "done" && !exists(it->Path)) {
+    } else if (it->State == "done" && !fileExists(it->Path)) {
       it->State = "failed";
       it->Err = "the file was moved or deleted";
     }
@@ -348,7 +415,7 @@ Result<std::shared_ptr<Manager>> Manager::New(const std::string& dirArg, const s
 }
 
 bool Manager::taken(const std::string& path) {
-  if (exists(path) || exists(path + ".part")) return true;
+  if (fileExists(path) || fileExists(path + ".part")) return true;
   const std::string folded = foldCase(path);
   return std::any_of(items.begin(), items.end(), [&](const auto& it) { return foldCase(it->Path) == folded; });
 }
@@ -420,6 +487,8 @@ std::string Manager::List() {
       c.URL.clear();
       c.Headers.clear();
       c.Path.clear();
+      c.Page.clear();
+      c.Validator.clear();
       copy.push_back(std::move(c));
     }
   }
@@ -484,7 +553,7 @@ Result<std::string> Manager::FilePath(const std::string& id) {
   for (const auto& it : items) {
     if (it->ID != id) continue;
     if (it->State != "done") break;
-    if (!exists(it->Path)) return Error("the file was moved or deleted");
+    if (!fileExists(it->Path)) return Error("the file was moved or deleted");
     return it->Path;
   }
   return Error("this download isn't finished");

@@ -5,8 +5,9 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -26,8 +27,9 @@ class Server;
 
 namespace zp::dl {
 
-// One download. ID, URL, Headers, File, Path, Meta and Created never change
-// after creation; State, Got, Size and Err change only under Manager::mu.
+// One download. ID, URL, Headers, File, Path, Meta, Created and Page never
+// change after creation; State, Got, Size, Err and Validator change only
+// under Manager::mu.
 struct Item {
   std::string ID;
   std::string URL;
@@ -40,11 +42,16 @@ struct Item {
   int64_t Got = 0;
   int64_t Size = -1;
   std::string Err;
+  // The address of the page that asked for it, for the mark of origin.
+  std::string Page;
+  // What the answer that began the ".part" file was (its strong ETag, else
+  // its Last-Modified), sent as If-Range when the file is resumed.
+  std::string Validator;
 };
 
 // The JSON object of an item: keys in the order id, url, headers, file, path,
-// meta, created, state, got, size, err; url, headers, path and meta left out
-// when empty.
+// meta, created, state, got, size, err, page, validator; url, headers, path,
+// meta, page and validator left out when empty.
 Error appendItem(std::string& out, const Item& it);
 // A JSON array of items.
 Result<std::string> encodeItems(const std::vector<Item>& items);
@@ -57,6 +64,8 @@ std::vector<Item> decodeIndex(std::string_view text, bool* wasArray = nullptr);
 std::string safeName(std::string_view name);
 // Unicode simple case folding of UTF-8 text (invalid bytes stay as they are).
 std::string foldCase(std::string_view s);
+// Whether anything (file, folder, link) is at path.
+bool fileExists(const std::string& path);
 // A path's extension with its dot ("" when the last name has none).
 std::string extensionOf(const std::string& path);
 // What a download's subtitle side files take their names from: its path
@@ -75,6 +84,8 @@ struct StartReq {
 Result<StartReq> parseStartReq(std::string_view text);
 
 inline constexpr const char* kNoSpace = "not enough free space on this drive";
+inline constexpr const char* kInsecureRedirect = "the link redirects from https to http";
+inline constexpr const char* kNotMarked = "the file could not be marked as downloaded from the internet";
 
 // Knobs the tests turn; the defaults are the product's.
 struct Tuning {
@@ -86,6 +97,9 @@ struct Tuning {
   std::chrono::milliseconds subsLimit{30000};  // a whole subtitle request
   std::string homeHost;                        // empty: the build's home host
   std::string caFile;                          // certificates to trust instead of the system's (tests)
+  // Marks a complete ".part" file as coming from the internet before it is
+  // renamed into place; empty: markFromWeb.
+  std::function<Error(const std::string& part, const std::string& hostUrl, const std::string& referrerUrl)> mark;
 };
 
 class Manager : public std::enable_shared_from_this<Manager> {
@@ -99,13 +113,14 @@ class Manager : public std::enable_shared_from_this<Manager> {
 
   const std::string Dir;
 
-  // The catalogue for the page: no url, headers or path.
+  // The catalogue for the page: no url, headers, path, page or validator.
   std::string List();
   Error Remove(const std::string& id);
   Result<std::string> FilePath(const std::string& id);
   Result<std::string> URL(const std::string& id);
-  // Accepts a start request; returns the new item's id.
-  Result<std::string> Start(const std::string& request);
+  // Accepts a start request; returns the new item's id. page: the address
+  // of the page that asked, empty when unknown.
+  Result<std::string> Start(const std::string& request, const std::string& page = "");
   // At exit: cancels every worker, pauses running and queued items, saves,
   // closes the file server.
   void Close();
@@ -126,7 +141,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   void run(const std::shared_ptr<Item>& it);  // mu held (or not yet shared)
   void work(std::stop_token token, const std::shared_ptr<Item>& it);
   Error fetch(std::stop_token token, const std::shared_ptr<Item>& it);
-  void fetchSubs(std::stop_token token, std::string address, std::string base);
+  void fetchSubs(std::stop_token token, std::string id, std::string address, std::string base);
   template <class F>
   void set(const std::shared_ptr<Item>& it, F change);
   void progress(const std::shared_ptr<Item>& it, int64_t got);

@@ -25,14 +25,30 @@ int64_t FreeBytes(const std::string& dir);
 // has an extension opens its folder with it selected, otherwise the folder itself.
 Error Reveal(const std::string& path);
 
-// Marks a finished download as coming from the internet, as browsers do
-// (Windows: a "Zone.Identifier" stream with ZoneId=3 and only the scheme and
-// host of sourceURL). Does nothing where the system has no such mark.
-Error markFromWeb(const std::string& path, const std::string& sourceURL);
+// Marks a downloaded file as coming from the internet, as browsers do
+// (Windows: a "Zone.Identifier" stream of zoneIdentifier's text). Does
+// nothing where the system has no such mark.
+Error markFromWeb(const std::string& path, const std::string& hostUrl, const std::string& referrerUrl);
 
-// Whether the system counts opening this file as running code (an executable
-// or script type: AssocIsDangerous on Windows).
+// The Zone.Identifier text: ZoneId=3 (the internet), the page's address as
+// ReferrerUrl and the address the file came from (after redirects) as
+// HostUrl. Only plain http(s) addresses are written, without user
+// information or fragment; any other leaves its line out.
+std::string zoneIdentifier(std::string_view hostUrl, std::string_view referrerUrl);
+
+// Whether the system counts opening this file as running code: on Windows
+// AssocIsDangerous and dangerousType; on Linux dangerousTypeOnLinux, and any
+// file with an execute bit (or that cannot be looked at).
 bool dangerousToOpen(const std::string& path);
+
+// The built-in list of types that run code when Windows opens them
+// (programs, scripts, shortcuts, installers, disk images), by the extension
+// Windows reads (trailing dots and spaces dropped, any letter case); a
+// stream name or a NUL counts too.
+bool dangerousType(std::string_view path);
+// The same list and what a Linux desktop runs: .desktop, .sh, .run,
+// .AppImage, .jar, .exe, .msi.
+bool dangerousTypeOnLinux(std::string_view path);
 
 // A file written by a transfer. On Windows it is opened with sharing that
 // lets others read, delete and rename it while it is open.

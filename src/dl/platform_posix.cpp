@@ -145,9 +145,16 @@ Error Reveal(const std::string& path) {
   return {};
 }
 
-Error markFromWeb(const std::string&, const std::string&) { return {}; }
+Error markFromWeb(const std::string&, const std::string&, const std::string&) { return {}; }
 
-bool dangerousToOpen(const std::string&) { return false; }
+bool dangerousToOpen(const std::string& path) {
+  if (dangerousTypeOnLinux(path)) return true;
+  // Whatever its name, a file marked executable may be run by the desktop
+  // when it is opened; one that cannot be looked at is not opened either.
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return true;
+  return (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0;
+}
 
 Result<std::unique_ptr<WriteFile>> openForWrite(const std::string& path, bool truncate) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : O_APPEND), 0600);

@@ -7,9 +7,6 @@
 #include <shlwapi.h>
 
 #include <algorithm>
-#include <array>
-#include <cctype>
-#include <optional>
 
 #include "base/win.h"
 #include "dl/platform.h"
@@ -99,60 +96,6 @@ bool isDirectory(const std::wstring& w) {
   return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY);
 }
 
-// Executable and script types, besides whatever the system's own list says:
-// the refusal must not rest on an association database that may lack them.
-constexpr std::array kExecutableTypes = {
-    ".ade", ".adp", ".app", ".appref-ms", ".application", ".asp", ".bas", ".bat", ".chm", ".cmd", ".cnt",
-    ".com", ".cpl", ".csh", ".diagcab", ".exe", ".fxp", ".gadget", ".grp", ".hlp", ".hpj", ".hta", ".inf",
-    ".ins", ".isp", ".its", ".jar", ".jnlp", ".js", ".jse", ".ksh", ".library-ms", ".lnk", ".mad", ".maf",
-    ".mag", ".mam", ".maq", ".mar", ".mas", ".mat", ".mau", ".mav", ".maw", ".mcf", ".mda", ".mdb", ".mde",
-    ".mdt", ".mdw", ".mdz", ".msc", ".msh", ".msh1", ".msh1xml", ".msh2", ".msh2xml", ".mshxml", ".msi",
-    ".msix", ".msixbundle", ".msp", ".mst", ".msu", ".ops", ".osd", ".pcd", ".pif", ".pl", ".plg", ".prf",
-    ".prg", ".printerexport", ".ps1", ".ps1xml", ".ps2", ".ps2xml", ".psc1", ".psc2", ".psd1", ".psdm1",
-    ".psm1", ".py", ".pyc", ".pyo", ".pyw", ".pyz", ".pyzw", ".reg", ".scf", ".scr", ".sct", ".search-ms",
-    ".searchconnector-ms", ".settingcontent-ms", ".shb", ".shs", ".url", ".vb", ".vbe", ".vbp", ".vbs",
-    ".vhd", ".vhdx", ".vsmacros", ".vsw", ".webpnp", ".website", ".ws", ".wsb", ".wsc", ".wsf", ".wsh",
-    ".xbap", ".xll", ".xnk",
-};
-
-// The scheme and host of an http(s) address, lower-cased, or nothing when
-// the address does not have a plain form of them. Credentials, port, path
-// and query never come along.
-std::optional<std::string> webOrigin(std::string_view url) {
-  const size_t colon = url.find("://");
-  if (colon == kNoPos) return std::nullopt;
-  const std::string scheme = lower(url.substr(0, colon));
-  if (scheme != "http" && scheme != "https") return std::nullopt;
-  std::string_view authority = url.substr(colon + 3);
-  authority = authority.substr(0, authority.find_first_of("/?#\\"));
-  if (const size_t at = authority.rfind('@'); at != kNoPos) authority = authority.substr(at + 1);
-
-  std::string_view host;
-  std::string_view rest;
-  if (authority.starts_with('[')) {
-    const size_t close = authority.find(']');
-    if (close == kNoPos || close == 1) return std::nullopt;
-    host = authority.substr(0, close + 1);
-    rest = authority.substr(close + 1);
-    for (char c : host.substr(1, host.size() - 2))
-      if (!std::isxdigit(static_cast<unsigned char>(c)) && c != ':' && c != '.') return std::nullopt;
-  } else {
-    const size_t pc = authority.find(':');
-    host = authority.substr(0, pc);
-    rest = pc == kNoPos ? std::string_view() : authority.substr(pc);
-    if (host.empty()) return std::nullopt;
-    for (char c : host)
-      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '.' && c != '_' && c != '~')
-        return std::nullopt;
-  }
-  if (!rest.empty()) {
-    if (rest[0] != ':') return std::nullopt;
-    for (char c : rest.substr(1))
-      if (c < '0' || c > '9') return std::nullopt;
-  }
-  return scheme + "://" + lower(host);
-}
-
 class WinWriteFile final : public WriteFile {
  public:
   WinWriteFile(HANDLE h, std::string path) : h_(h), path_(std::move(path)) {}
@@ -217,12 +160,6 @@ Result<std::wstring> revealCommandLine(const std::string& path) {
   return line;
 }
 
-std::string zoneIdentifier(std::string_view url) {
-  std::string out = "[ZoneTransfer]\r\nZoneId=3\r\n";
-  if (auto origin = webOrigin(url)) out += "HostUrl=" + *origin + "/\r\n";
-  return out;
-}
-
 }  // namespace detail
 
 std::string DefaultDir() { return detail::defaultDirWith(&SHGetKnownFolderPath); }
@@ -252,7 +189,7 @@ Error Reveal(const std::string& path) {
   return {};
 }
 
-Error markFromWeb(const std::string& path, const std::string& sourceURL) {
+Error markFromWeb(const std::string& path, const std::string& hostUrl, const std::string& referrerUrl) {
   auto file = sysPath("open", path);
   if (!file.ok()) return file.error();
   // Opening a stream of a missing file would create the file.
@@ -265,7 +202,7 @@ Error markFromWeb(const std::string& path, const std::string& sourceURL) {
   HANDLE h = CreateFileW(w->c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_ALWAYS,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return sysError("open", stream, GetLastError());
-  const std::string text = detail::zoneIdentifier(sourceURL);
+  const std::string text = zoneIdentifier(hostUrl, referrerUrl);
   DWORD done = 0;
   const BOOL ok = ::WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &done, nullptr);
   const DWORD err = GetLastError();
@@ -275,18 +212,12 @@ Error markFromWeb(const std::string& path, const std::string& sourceURL) {
 }
 
 bool dangerousToOpen(const std::string& path) {
-  if (path.find('\0') != kNoPos) return true;
+  if (dangerousType(path)) return true;
   std::string_view name = lastElement(path);
-  // Windows drops trailing dots and spaces when it opens a name, so
-  // "setup.exe. " runs as setup.exe.
+  // As Windows reads the name when it opens it.
   while (!name.empty() && (name.back() == '.' || name.back() == ' ')) name.remove_suffix(1);
-  // A colon names a stream of a file, never a plain file.
-  if (name.find(':') != kNoPos) return true;
   const size_t dot = name.rfind('.');
-  if (dot == kNoPos) return false;
-  const std::string ext = lower(name.substr(dot));
-  if (AssocIsDangerous(win::wide(ext).c_str())) return true;
-  return std::find(kExecutableTypes.begin(), kExecutableTypes.end(), ext) != kExecutableTypes.end();
+  return dot != kNoPos && AssocIsDangerous(win::wide(lower(name.substr(dot))).c_str());
 }
 
 Result<std::unique_ptr<WriteFile>> openForWrite(const std::string& path, bool truncate) {

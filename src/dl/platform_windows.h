@@ -20,7 +20,4 @@ std::string defaultDirWith(KnownFolderFn known);
 // that cannot be passed safely.
 Result<std::wstring> revealCommandLine(const std::string& path);
 
-// The Zone.Identifier text for a download from url.
-std::string zoneIdentifier(std::string_view url);
-
 }  // namespace zp::dl::detail

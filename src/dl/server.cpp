@@ -60,7 +60,8 @@ Result<std::string> Manager::serve() {
     net::serveContent(r, w, "", info->modTime, info->size, *f.value());
   });
   const std::string home = tuning_.homeHost.empty() ? std::string(settings::homeHost) : tuning_.homeHost;
-  auto s = net::Server::listen(net::fileCors(home, [router](net::Request& r, net::Response& w) { router(r, w); }));
+  auto s = net::Server::listen(
+      net::fileCors(home, net::tokenGate(token.value(), [router](net::Request& r, net::Response& w) { router(r, w); })));
   if (!s.ok()) return s.error();
   srv = std::shared_ptr<net::Server>(std::move(s).value());
   token_ = token.value();

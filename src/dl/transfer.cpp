@@ -44,6 +44,19 @@ struct HttpErr {
   int code = 0;
 };
 
+// Errors no retry can mend.
+bool permanent(const Error& err, int code) {
+  return (code >= 400 && code <= 499 && code != 429) || err == errNoSpace() || err.message() == kInsecureRedirect ||
+         err.message().starts_with(kNotMarked);
+}
+
+// What tells the version a ".part" file began with: a strong ETag (a weak
+// one may not be used for ranges), else the modification date.
+std::string validatorOf(const std::string& etag, const std::string& lastModified) {
+  if (etag.size() >= 2 && etag.front() == '"' && etag.back() == '"') return etag;
+  return lastModified;
+}
+
 // ---- the process-wide client: connections and DNS shared, kept 60 s ----
 
 std::array<std::mutex, CURL_LOCK_DATA_LAST> shareLocks;
@@ -84,7 +97,9 @@ void commonOptions(CURL* e, const std::string& url, char* errbuf, const Tuning& 
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // What starts over https stays there; a chain that reaches https from
+  // http is held to it by the header check of fetch.
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, url.rfind("https://", 0) == 0 ? "https" : "http,https");
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, 60L);
@@ -183,13 +198,17 @@ int64_t nowMillis() {
 
 // One attempt's view of the response as curl hands it over.
 struct Attempt {
+  CURL* e = nullptr;
   // the final response's headers
   bool inHeaders = false;
   bool headersDone = false;
+  int status = 0;
   int64_t contentLength = -1;
   bool chunked = false;
   bool hasLocation = false;
   std::string contentRange;
+  std::string etag, lastModified;
+  bool insecureRedirect = false;
   Clock::time_point waitingSince{};  // the request went out, no complete headers yet
   Clock::time_point tlsSince{};
   // the decision on the response
@@ -253,7 +272,7 @@ void Manager::releaseSlot() {
   slotCv_.notify_all();
 }
 
-Result<std::string> Manager::Start(const std::string& request) {
+Result<std::string> Manager::Start(const std::string& request, const std::string& page) {
   auto req = parseStartReq(request);
   if (!req.ok()) return req.error();
   const StartReq& r = req.value();
@@ -288,6 +307,7 @@ Result<std::string> Manager::Start(const std::string& request) {
   it->File = pathString(toPath(path).filename());
   it->Path = path;
   it->Meta = r.Meta;
+  it->Page = page;
   it->Created = nowMillis();
   it->State = "queued";
   it->Got = 0;
@@ -300,8 +320,8 @@ Result<std::string> Manager::Start(const std::string& request) {
     // The item's own token: Remove and Close stop the subtitle with the transfer.
     taskBegin();
     std::thread([self = shared_from_this(), token = cancel[it->ID]->get_token(), sub = r.SubURL,
-                 base = sideStem(path)] {
-      self->fetchSubs(token, sub, base);
+                 base = sideStem(path), id = it->ID] {
+      self->fetchSubs(token, id, sub, base);
       self->taskEnd();
     }).detach();
   }
@@ -350,8 +370,7 @@ void Manager::work(std::stop_token token, const std::shared_ptr<Item>& it) {
     int code = 0;
     const std::string& msg = err.message();
     if (msg.rfind("HTTP ", 0) == 0) code = std::atoi(msg.c_str() + 5);
-    const bool permanent = (code >= 400 && code <= 499 && code != 429) || err == errNoSpace();
-    if (!permanent && attempt < 6) {
+    if (!permanent(err, code) && attempt < 6) {
       if (!change([](Item& i) { i.State = "paused"; i.Err = "The connection dropped, trying again"; })) return;
       std::unique_lock lock(waitMu);
       const auto d = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(wait * tuning_.waitScale));
@@ -373,6 +392,11 @@ Error Manager::fetch(std::stop_token itemToken, const std::shared_ptr<Item>& it)
   const std::string part = it->Path + ".part";
   Attempt a;
   a.have = std::max<int64_t>(fileSize(part), 0);
+  std::string validator;
+  {
+    std::lock_guard lock(mu);
+    validator = it->Validator;
+  }
 
   // The attempt's own token: stopped with the item's, and when it ends.
   std::stop_source attempt;
@@ -398,7 +422,12 @@ Error Manager::fetch(std::stop_token itemToken, const std::shared_ptr<Item>& it)
     headers[name] = v;
   }
   if (!headers.count("User-Agent")) headers["User-Agent"] = kUserAgent;
-  if (a.have > 0) headers["Range"] = "bytes=" + std::to_string(a.have) + "-";
+  if (a.have > 0) {
+    headers["Range"] = "bytes=" + std::to_string(a.have) + "-";
+    // The rest of the version the part file began with, or the whole of the
+    // one there is now (200): never the rest of another.
+    if (!validator.empty()) headers["If-Range"] = validator;
+  }
   curl_slist* list = nullptr;
   // No Accept header unless the page asked for one.
   if (!headers.count("Accept")) list = curl_slist_append(list, "Accept:");
@@ -462,6 +491,7 @@ Error Manager::fetch(std::stop_token itemToken, const std::shared_ptr<Item>& it)
     }
     it->Got = a.have;
     it->Size = a.total;
+    if (truncate) it->Validator = validatorOf(a.etag, a.lastModified);
     saveLocked(true);
     // Opened under mu, so a Remove that cancels after this finds the file to delete.
     auto f = openForWrite(part, truncate);
@@ -495,18 +525,21 @@ Error Manager::fetch(std::stop_token itemToken, const std::shared_ptr<Item>& it)
 
   using HeaderFn = size_t (*)(char*, size_t, size_t, void*);
   HeaderFn onHeader = [](char* data, size_t size, size_t n, void* p) -> size_t {
-    auto& ctx = *static_cast<std::pair<Attempt*, Manager*>*>(p);
-    Attempt& a = *ctx.first;
+    Attempt& a = *static_cast<Attempt*>(p);
     const size_t len = size * n;
     std::string_view line(data, len);
     if (line.rfind("HTTP/", 0) == 0) {
       a.inHeaders = true;
       if (a.waitingSince == Clock::time_point{}) a.waitingSince = Clock::now();
       a.headersDone = false;
+      const size_t sp = line.find(' ');
+      a.status = sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
       a.contentLength = -1;
       a.chunked = false;
       a.hasLocation = false;
       a.contentRange.clear();
+      a.etag.clear();
+      a.lastModified.clear();
       return len;
     }
     const std::string_view t = trim(line);
@@ -525,18 +558,31 @@ Error Manager::fetch(std::stop_token itemToken, const std::shared_ptr<Item>& it)
       a.chunked = !value.empty() && !iequal(value, "identity");
     } else if (iequal(name, "Content-Range")) {
       a.contentRange = std::string(value);
+    } else if (iequal(name, "ETag")) {
+      a.etag = std::string(value);
+    } else if (iequal(name, "Last-Modified")) {
+      a.lastModified = std::string(value);
     } else if (iequal(name, "Location")) {
       a.hasLocation = true;
+      // Bytes that came over https are never fetched over plain http, where
+      // anyone on the way could change them.
+      char* scheme = nullptr;
+      curl_easy_getinfo(a.e, CURLINFO_SCHEME, &scheme);
+      if (a.status >= 300 && a.status < 400 && scheme && iequal(scheme, "https") && value.size() >= 5 &&
+          iequal(value.substr(0, 5), "http:")) {
+        a.insecureRedirect = true;
+        return 0;
+      }
     }
     return len;
   };
-  std::pair<Attempt*, Manager*> ctx{&a, this};
+  a.e = e;
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, &ctx);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &a);
 
   using WriteFn = size_t (*)(char*, size_t, size_t, void*);
   WriteFn onBody = [](char* data, size_t size, size_t n, void* p) -> size_t {
-    Attempt& a = *static_cast<std::pair<Attempt*, Manager*>*>(p)->first;
+    Attempt& a = *static_cast<Attempt*>(p);
     const size_t len = size * n;
     if (!a.decided && !a.decide()) return CURL_WRITEFUNC_ERROR;
     if (len > 0) a.lastByte = Clock::now();
@@ -550,7 +596,7 @@ Error Manager::fetch(std::stop_token itemToken, const std::shared_ptr<Item>& it)
     return len;
   };
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &ctx);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &a);
 
   auto check = [&]() -> Error {
     const auto now = Clock::now();
@@ -614,6 +660,7 @@ Error Manager::fetch(std::stop_token itemToken, const std::shared_ptr<Item>& it)
     if (free != -1 && free < kFullBelow) return errNoSpace();
     return a.writeErr;
   }
+  if (a.insecureRedirect) return finish(Error(kInsecureRedirect));
   if (a.httpFailure) return Error("HTTP " + std::to_string(a.httpFailure->code));
   if (a.noSpace) return errNoSpace();
   if (a.failure) return finish(a.failure);
@@ -634,12 +681,18 @@ Error Manager::fetch(std::stop_token itemToken, const std::shared_ptr<Item>& it)
     }
   }
   if (itemToken.stop_requested()) return Error("the transfer was cancelled");
+  // Marked while it is still the ".part" file: no moment shows the finished
+  // name without the mark, and a file that cannot be marked is not finished.
+  char* effective = nullptr;
+  curl_easy_getinfo(e, CURLINFO_EFFECTIVE_URL, &effective);
+  const std::string hostUrl = effective ? effective : it->URL;
+  const Error marked = tuning_.mark ? tuning_.mark(part, hostUrl, it->Page) : markFromWeb(part, hostUrl, it->Page);
+  if (marked) return Error(std::string(kNotMarked) + ": " + marked.message());
   if (Error err = renameFile(part, it->Path)) return err;
-  (void)markFromWeb(it->Path, it->URL);
   return {};
 }
 
-void Manager::fetchSubs(std::stop_token token, std::string address, std::string base) {
+void Manager::fetchSubs(std::stop_token token, std::string id, std::string address, std::string base) {
   CURL* e = curl_easy_init();
   if (!e) return;
   std::unique_ptr<CURL, void (*)(CURL*)> guard(e, curl_easy_cleanup);
@@ -683,7 +736,22 @@ void Manager::fetchSubs(std::stop_token token, std::string address, std::string 
     }
   }
   std::lock_guard lock(mu);
-  if (token.stop_requested() || renameFile(tmp, side)) (void)removeFile(tmp);
+  if (token.stop_requested()) {
+    (void)removeFile(tmp);
+    return;
+  }
+  // The side file takes its name from the download's stem, which can be the
+  // whole name of another download ("x.mkv" beside a download "x.srt"); a
+  // file already there may be one. Nothing is replaced.
+  const std::string name = pathString(toPath(side).filename());
+  const std::string folded = foldCase(side);
+  const bool downloads = std::any_of(items.begin(), items.end(), [&](const auto& i) { return foldCase(i->Path) == folded; });
+  if (downloads || fileExists(side) || fileExists(side + ".part")) {
+    log::printf("dl %s: subtitle not saved: %s %s", id, name, downloads ? "belongs to a download" : "is there already");
+    (void)removeFile(tmp);
+    return;
+  }
+  if (renameFile(tmp, side)) (void)removeFile(tmp);
 }
 
 }  // namespace zp::dl

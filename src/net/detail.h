@@ -16,8 +16,9 @@ namespace zp::net::detail {
 bool percentDecode(std::string_view s, bool plusAsSpace, std::string& out);
 
 struct Target {
-  std::string path;      // decoded
-  std::string rawQuery;  // undecoded
+  std::string path;       // decoded
+  std::string rawQuery;   // undecoded
+  std::string authority;  // the absolute form's host and port; empty otherwise
 };
 // Origin form ("/a%20b?q"), absolute form ("http://host/a?q") or "*".
 // Nothing when the target is none of these or its path has a bad escape.
@@ -41,6 +42,13 @@ enum class RangeStatus {
 // The byte ranges of a Range header for content of the given size. Ranges
 // are kept in the order asked, clipped to the content.
 RangeStatus parseRange(std::string_view header, int64_t size, std::vector<ByteRange>& out);
+
+// Whether a Host header (or an absolute target's authority) names this
+// loopback server itself: "127.0.0.1:port" or "localhost:port".
+bool isOwnHost(std::string_view host, uint16_t port);
+
+// Compares two secrets in time that does not depend on where they differ.
+bool equalSecret(std::string_view a, std::string_view b);
 
 // IMF-fixdate, e.g. "Sun, 06 Nov 1994 08:49:37 GMT".
 std::string httpDate(std::chrono::system_clock::time_point t);

@@ -86,7 +86,8 @@ struct Limits {
 class Server {
  public:
   // Listens on 127.0.0.1 with a port chosen by the system and serves until
-  // Close. Headers are read and idle connections wait on the server's I/O
+  // Close. A request whose Host (or absolute target) is not
+  // "127.0.0.1:port" or "localhost:port" gets 421 before the handler runs. Headers are read and idle connections wait on the server's I/O
   // thread; each request gets a thread of its own while it is answered.
   // Connections stay open between requests (HTTP/1.1 keep-alive); a bad
   // request gets 400, headers over 64 KiB get 431.
@@ -121,11 +122,15 @@ class Router {
   std::vector<std::pair<std::string, Handler>> prefix_;
 };
 
+// Passes on only requests whose path begins with "/" + token (the whole
+// first segment), compared in constant time; others get 404 as from a router.
+Handler tokenGate(std::string token, Handler inner);
+
 // Cross-origin wrappers. Admitted origins get the origin echoed,
 // "Access-Control-Allow-Private-Network: true", "Access-Control-Allow-Headers:
 // Range" and "Access-Control-Expose-Headers: Content-Length, Content-Range,
 // Accept-Ranges"; OPTIONS answers 204 before any route, whatever the origin.
-bool isHomeOrigin(std::string_view origin, std::string_view homeHost);  // exact https origin or "." + host suffix
+bool isHomeOrigin(std::string_view origin, std::string_view homeHost);  // https: the host or a subdomain, no port
 bool isLoopbackOrigin(std::string_view origin);  // http origin of host "localhost" or "127.0.0.1", any port
 Handler streamCors(std::string homeHost, Handler inner);  // home, its subdomains, loopback development origins
 Handler fileCors(std::string homeHost, Handler inner);    // home and its subdomains only

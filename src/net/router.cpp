@@ -1,4 +1,5 @@
 // Routes and the cross-origin wrappers of the loopback servers.
+#include "net/detail.h"
 #include "net/http.h"
 
 namespace zp::net {
@@ -22,10 +23,39 @@ void Router::operator()(Request& r, Response& w) const {
   writeError(w, 404, "404 page not found");
 }
 
+// "https://" and the home host or a name under it, as a browser writes an
+// origin: lower-case labels of letters, digits and hyphens, no port. Pages
+// over plain http could be anyone's on the way.
+Handler tokenGate(std::string token, Handler inner) {
+  return [prefix = "/" + token, inner = std::move(inner)](Request& r, Response& w) {
+    // A guess is compared whole, whatever its first wrong byte.
+    const std::string_view path = r.path;
+    const std::string_view head = path.substr(0, prefix.size());
+    const bool ok = detail::equalSecret(head, prefix) && (path.size() == prefix.size() || path[prefix.size()] == '/');
+    if (!ok) return writeError(w, 404, "404 page not found");
+    inner(r, w);
+  };
+}
+
 bool isHomeOrigin(std::string_view origin, std::string_view homeHost) {
-  const std::string home = "https://" + std::string(homeHost);
-  const std::string sub = "." + std::string(homeHost);
-  return origin == home || origin.ends_with(sub);
+  constexpr std::string_view scheme = "https://";
+  if (!origin.starts_with(scheme) || homeHost.empty()) return false;
+  const std::string_view host = origin.substr(scheme.size());
+  if (host == homeHost) return true;
+  if (host.size() <= homeHost.size() + 1 || !host.ends_with(homeHost) || host[host.size() - homeHost.size() - 1] != '.')
+    return false;
+  size_t label = 0;
+  for (char c : host.substr(0, host.size() - homeHost.size())) {
+    if (c == '.') {
+      if (label == 0) return false;
+      label = 0;
+    } else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-') {
+      ++label;
+    } else {
+      return false;
+    }
+  }
+  return true;
 }
 
 // An http origin naming the host exactly: "http://" host [":" port], where

@@ -595,8 +595,16 @@ bool Conn::serveOne(error_code ec) {
   r.method = std::string(msg.method_string());
   r.target = std::string(msg.target());
   auto target = detail::parseTarget(r.target);
-  if (!target || (msg.version() == 11 && msg.find(http::field::host) == msg.end())) {
+  if (!target || (msg.version() == 11 && msg.find(http::field::host) == msg.end()) || msg.count(http::field::host) > 1) {
     reply(400, "400 Bad Request");
+    return false;
+  }
+  // A page that rebinds its own name to 127.0.0.1 reaches this port with
+  // that name in Host: only our own address is answered, before any route.
+  const auto host = msg.find(http::field::host);
+  if (host == msg.end() || !detail::isOwnHost(std::string_view(host->value().data(), host->value().size()), srv_.port()) ||
+      (!target->authority.empty() && !detail::isOwnHost(target->authority, srv_.port()))) {
+    reply(421, "421 Misdirected Request");
     return false;
   }
   r.path = std::move(target->path);

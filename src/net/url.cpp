@@ -48,8 +48,9 @@ bool percentDecode(std::string_view s, bool plusAsSpace, std::string& out) {
 }
 
 std::optional<Target> parseTarget(std::string_view target) {
-  if (target == "*") return Target{"*", ""};
+  if (target == "*") return Target{"*", "", ""};
   std::string_view rest = target;
+  std::string_view authority;
   if (rest.empty()) return std::nullopt;
   if (rest[0] != '/') {
     // Absolute form: only the path and query matter to the routes.
@@ -60,9 +61,11 @@ std::optional<Target> parseTarget(std::string_view target) {
     rest.remove_prefix(colon + 3);
     const size_t end = rest.find_first_of("/?");
     if (end == 0 || rest.empty()) return std::nullopt;  // no authority
+    authority = rest.substr(0, end);
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
   }
   Target t;
+  t.authority = std::string(authority);
   std::string_view rawPath = rest;
   if (const size_t q = rest.find('?'); q != std::string_view::npos) {
     rawPath = rest.substr(0, q);
@@ -71,6 +74,25 @@ std::optional<Target> parseTarget(std::string_view target) {
   if (rawPath.empty()) rawPath = "/";
   if (!percentDecode(rawPath, false, t.path)) return std::nullopt;
   return t;
+}
+
+bool isOwnHost(std::string_view host, uint16_t port) {
+  const size_t colon = host.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  const std::string_view name = host.substr(0, colon);
+  if (name != "127.0.0.1" && !equalFold(name, "localhost")) return false;
+  // The port as the client wrote it must be ours, in its plain decimal form.
+  return host.substr(colon + 1) == std::to_string(port);
+}
+
+bool equalSecret(std::string_view a, std::string_view b) {
+  // The length of a token is no secret; its bytes are.
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  // Keeps the compiler from turning the loop back into an early exit.
+  volatile unsigned char result = diff;
+  return result == 0;
 }
 
 std::vector<std::pair<std::string, std::string>> parseQuery(std::string_view raw) {

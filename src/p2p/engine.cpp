@@ -191,7 +191,8 @@ Result<std::shared_ptr<Engine>> StartOpts(const std::string& dataDir, Options op
   router.exact("/" + e->token + "/stream", route(&Engine::stream));
   router.exact("/" + e->token + "/status", route(&Engine::status));
   const std::string home = tuning.homeHost.empty() ? std::string(settings::homeHost) : tuning.homeHost;
-  auto srv = net::Server::listen(net::streamCors(home, [router](net::Request& r, net::Response& w) { router(r, w); }));
+  auto srv = net::Server::listen(
+      net::streamCors(home, net::tokenGate(e->token, [router](net::Request& r, net::Response& w) { router(r, w); })));
   if (!srv.ok()) {
     e->done.request_stop();
     if (e->watcher_.joinable()) e->watcher_.join();

@@ -14,6 +14,13 @@ class HostOps {
   virtual void Init(const std::string& script) = 0;
   // Runs the script in the current document; the outcome is ignored.
   virtual void Eval(const std::string& script) = 0;
+  // Runs the script only in the document the host named when it passed a
+  // call on (Caller::document), and nowhere once that document has gone; a
+  // host that names none runs it in the current document.
+  virtual void EvalIn(const std::string& document, const std::string& script) {
+    (void)document;
+    Eval(script);
+  }
   // Queues a task for the UI thread; callable from any thread.
   virtual void Dispatch(std::function<void()> task) = 0;
 };

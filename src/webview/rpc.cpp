@@ -118,18 +118,21 @@ CallResult Rpc::callbinding(const RpcMessage& msg) {
   return fn(msg.Params);
 }
 
-void Rpc::msgcb(std::string_view message) {
+void Rpc::msgcb(std::string_view message, Caller caller) {
   auto decoded = decodeMessage(message);
   if (!decoded.ok()) {
     log::printf("invalid RPC message: %v", decoded.error());
     return;
   }
   const std::string id = std::to_string(decoded->ID);
+  caller_ = std::move(caller);
   const CallResult r = callbinding(*decoded);
+  const std::string document = std::move(caller_.document);
+  caller_ = {};
 
   auto settle = [&](std::string_view how, const std::string& arg) {
     std::string script = "window._rpc[" + id + "]." + std::string(how) + "(" + arg + "); window._rpc[" + id + "] = undefined";
-    host_.Dispatch([host = &host_, script = std::move(script)] { host->Eval(script); });
+    host_.Dispatch([host = &host_, document, script = std::move(script)] { host->EvalIn(document, script); });
   };
   if (r.err) {
     settle("reject", jsString(r.err.message()));

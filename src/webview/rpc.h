@@ -37,6 +37,14 @@ struct RpcMessage {
   std::vector<Json> Params;
 };
 
+// Who made a call, as the host knows it: the document its reply must reach
+// (the host's own name for it, empty when the host has none) and that
+// document's address.
+struct Caller {
+  std::string document;
+  std::string address;
+};
+
 struct CallResult {
   std::optional<Json> value;  // none resolves with null
   Error err;
@@ -225,10 +233,14 @@ class Rpc {
     return {};
   }
 
-  // Handles one web message from the page.
-  void msgcb(std::string_view message);
+  // Handles one web message from the page; its reply goes to the caller's
+  // document alone.
+  void msgcb(std::string_view message, Caller caller = {});
 
   CallResult callbinding(const RpcMessage& msg);
+
+  // The caller of the call being handled (UI thread, inside a bound callable).
+  const Caller& caller() const { return caller_; }
 
  private:
   void bindGeneric(const std::string& name, Generic fn);
@@ -236,6 +248,7 @@ class Rpc {
   HostOps& host_;
   std::mutex& m_;
   std::map<std::string, Generic> bindings_;  // guarded by m_
+  Caller caller_;                             // UI thread
 };
 
 }  // namespace zp::webview

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "app/shell.h"
+#include "base/format.h"
 #include "support/testutil.h"
 
 namespace zp::app {
@@ -118,12 +119,19 @@ TEST(BrowserPolicy, NewWindows) {
       {"", false, {}},
       {"blob:https://zephlora.app/1", false, {}},
       {"https://zephlora.app/%zz", true, {}},  // dropped: handled, nothing opens
+      {"ms-msdt:/id PCWDiagnostic", true, {}},
+      {"file:///C:/Windows/System32/calc.exe", true, {}},
+      {"\\\\evil.example\\share", true, {}},
   };
   for (const Case& c : cases) {
+    test::CaptureLog log;
     Recorder r;
     BrowserPolicy p("zephlora.app", r.actions());
     EXPECT_EQ(p.onNewWindow(c.address), c.handled) << c.address;
     EXPECT_EQ(r.calls, c.calls) << c.address;
+    // What is dropped leaves a trace.
+    const bool dropped = c.handled && c.calls.empty();
+    EXPECT_EQ(log.messages(), dropped ? Calls{"new window dropped: " + format("%q", c.address)} : Calls{}) << c.address;
   }
 }
 

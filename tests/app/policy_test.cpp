@@ -74,21 +74,43 @@ TEST(NewWindowPolicy, MailGoesToTheMailProgram) {
   });
 }
 
-TEST(NewWindowPolicy, OtherSchemesAndRelativeAddressesAreLeftToTheBrowser) {
+TEST(NewWindowPolicy, TheBrowsersOwnSchemesAndRelativeAddressesAreLeftToIt) {
   expectAll({
       {"", NewWindow::BrowserDefault},  // window.open() without an address
       {"about:blank", NewWindow::BrowserDefault},
       {"blob:https://zephlora.app/5e4c-11", NewWindow::BrowserDefault},
       {"data:text/html,<b>hi</b>", NewWindow::BrowserDefault},
       {"javascript:void 0", NewWindow::BrowserDefault},
-      {"ftp://zephlora.app/", NewWindow::BrowserDefault},
-      {"file:///C:/Windows/System32/calc.exe", NewWindow::BrowserDefault},
       {"/watch?v=1", NewWindow::BrowserDefault},
       {"watch", NewWindow::BrowserDefault},
-      {"//zephlora.app/", NewWindow::BrowserDefault},  // scheme-relative: no scheme
       {"?a=b:c", NewWindow::BrowserDefault},
       {"#frag:x", NewWindow::BrowserDefault},
       {"a/b:c", NewWindow::BrowserDefault},  // a colon after the first slash is not a scheme
+  });
+}
+
+// A browser hands any other scheme to the system, which runs whatever
+// handles it (ms-msdt: ran a diagnostics tool with the page's arguments,
+// search-ms: opens a search of a remote share): such requests are dropped,
+// and so are network paths, which name a share rather than a page.
+TEST(NewWindowPolicy, OtherSchemesAndNetworkPathsAreDropped) {
+  expectAll({
+      {"ms-msdt:/id PCWDiagnostic /skip force", NewWindow::Drop},
+      {"search-ms:query=x&crumb=location:\\\\evil.example\\share", NewWindow::Drop},
+      {"search:query=x", NewWindow::Drop},
+      {"file:///C:/Windows/System32/calc.exe", NewWindow::Drop},
+      {"FILE://evil.example/share/x.exe", NewWindow::Drop},
+      {"ftp://zephlora.app/", NewWindow::Drop},
+      {"ms-settings:privacy", NewWindow::Drop},
+      {"vscode://file/x", NewWindow::Drop},
+      {"steam://run/1", NewWindow::Drop},
+      {"tel:+123", NewWindow::Drop},
+      {"intent://x#Intent;end", NewWindow::Drop},
+      {"\\\\evil.example\\share\\x.exe", NewWindow::Drop},
+      {"\\\\?\\UNC\\evil.example\\share", NewWindow::Drop},
+      {"//evil.example/share", NewWindow::Drop},
+      {"/\\evil.example\\share", NewWindow::Drop},
+      {"\\/evil.example/share", NewWindow::Drop},
   });
 }
 

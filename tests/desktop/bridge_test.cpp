@@ -44,8 +44,8 @@ class FakeEngine : public StreamEngine {
 class FakeManager : public DownloadManager {
  public:
   explicit FakeManager(Journal& j) : j_(j) {}
-  Result<std::string> Start(const std::string& request) override {
-    j_.add("Start " + request);
+  Result<std::string> Start(const std::string& request, const std::string& page) override {
+    j_.add("Start " + request + (page.empty() ? "" : " from " + page));
     return startResult;
   }
   std::string List() override {
@@ -484,6 +484,15 @@ TEST_F(BridgeTest, BoundThroughTheRpc) {
   EXPECT_EQ(host.evals[6].rfind("window._rpc[7].reject(\"", 0), 0u) << host.evals[6];
   EXPECT_EQ(host.evals[7], test::resolved("8", "true")) << "null reaches zpPresence as empty text";
   EXPECT_EQ(host.evals[8], test::rejected("9", json::quote(discord::parseActivity(R"({"title":7})").error().message())));
+
+  // A download is started with the address of the document that asked, and
+  // its answer goes to that document.
+  (void)journal->take();
+  rpc.msgcb(R"({"id":10,"method":"zpDL","params":["start","{}"]})", {"doc-3", "https://zephlora.app/watch?v=1"});
+  host.runQueued();
+  EXPECT_EQ(journal->take(), Events{"Start {} from https://zephlora.app/watch?v=1"});
+  using Reply = std::pair<std::string, std::string>;
+  EXPECT_EQ(host.evalsIn, (std::vector<Reply>{{"doc-3", test::resolved("10", R"("a1b2c3d4e5f6")")}}));
 }
 
 // The headless host with the page bound: the three stubs and the bridge

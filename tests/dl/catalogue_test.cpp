@@ -50,6 +50,60 @@ TEST(SafeName, Cleans) {
   for (const auto& c : cases) EXPECT_EQ(safeName(c.in), c.want) << c.in;
 }
 
+// Names Windows reads as devices, whatever follows the first dot, and
+// characters that reorder or hide what a name shows (so "evil<RLO>vkm.exe"
+// would read as "evilexe.mkv"). One rule on every platform: a catalogue
+// moves between them.
+TEST(SafeName, DevicesAndHiddenCharacters) {
+  const std::string rlo = "\u202E", lri = "\u2066", pdi = "\u2069", zwsp = "\u200B", bom = "\uFEFF";
+  struct {
+    std::string in, want;
+  } cases[] = {
+      {"CON", "CON_"},
+      {"con.mkv", "con_.mkv"},
+      {"Con.tar.gz", "Con_.tar.gz"},
+      {"PRN.mp4", "PRN_.mp4"},
+      {"aux.srt", "aux_.srt"},
+      {"NUL", "NUL_"},
+      {"COM0.mkv", "COM0_.mkv"},
+      {"com9.mkv", "com9_.mkv"},
+      {"LPT1", "LPT1_"},
+      {"lpt5.webm", "lpt5_.webm"},
+      {"COM\u00B9.mkv", "COM\u00B9_.mkv"},  // superscript digits count as digits there
+      {"LPT\u00B2", "LPT\u00B2_"},
+      {"lpt\u00B3.mp4", "lpt\u00B3_.mp4"},
+      {"CONIN$.mkv", "CONIN$_.mkv"},
+      {"conout$", "conout$_"},
+      {"CON .mkv", "CON_.mkv"},       // spaces before the dot go first
+      {"CON...", "CON_"},             // so do trailing dots
+      {"CO" + zwsp + "N.mkv", "CON_.mkv"},  // a hidden character does not hide the device
+      {"CONSOLE.mkv", "CONSOLE.mkv"},
+      {"COM10.mkv", "COM10.mkv"},
+      {"COM.mkv", "COM.mkv"},
+      {"LPT\u2074.mkv", "LPT\u2074.mkv"},  // only the first three superscripts
+      {"xCON.mkv", "xCON.mkv"},
+      {"film CON.mkv", "film CON.mkv"},
+      // Bidirectional controls and other invisible format characters go.
+      {"evil" + rlo + "vkm.exe", "evilvkm.exe"},
+      {rlo + "mkv.exe", "mkv.exe"},
+      {"a" + lri + "b" + pdi + ".mkv", "ab.mkv"},
+      {"\u202A\u202B\u202C\u202Dx\u2067\u2068.mkv", "x.mkv"},
+      {"x" + zwsp + "\u200C\u200D\u200E\u200F" + bom + ".mkv", "x.mkv"},
+      {"a\u00ADb\u061Cc\u2060d.mkv", "abcd.mkv"},
+      {"tag\U000E0041\U000E007F.mkv", "tag.mkv"},
+      {zwsp + ".mkv", "Zephlora.mkv"},  // what is left begins with a dot
+      {"film" + zwsp + " .mkv", "film.mkv"},
+      // Other controls, as the first rule has them: one space.
+      {"a\x7F\u0080\u009Fb.mkv", "a b.mkv"},
+      // A cut keeps a short extension: it is what decides how the file opens.
+      {std::string(130, 'e') + ".mp4", std::string(116, 'e') + ".mp4"},
+      {std::string(130, 'e') + rlo + ".mp4", std::string(116, 'e') + ".mp4"},
+      {std::string(115, 'f') + " " + std::string(10, 'f') + ".mkv", std::string(115, 'f') + ".mkv"},
+      {std::string(130, 'g') + "." + std::string(30, 'h'), std::string(120, 'g')},  // not an extension to keep
+  };
+  for (const auto& c : cases) EXPECT_EQ(safeName(c.in), c.want) << c.in;
+}
+
 TEST(FoldCase, SimpleFoldingBeyondAscii) {
   EXPECT_EQ(foldCase("É.MKV"), foldCase("é.mkv"));
   EXPECT_EQ(foldCase("ΣΊΣΥΦΟΣ"), foldCase("σίσυφος"));
@@ -92,6 +146,19 @@ TEST(ItemJson, KeyOrderOmissionsAndEscapes) {
   auto back = decodeIndex(enc.value());
   ASSERT_EQ(back.size(), 1u);
   EXPECT_EQ(encodeItems(back).value(), enc.value());
+
+  // The page that asked and the version a part file began with come last,
+  // only when known; an index without them (an older one) reads as before.
+  Item more = sample();
+  more.Page = "https://zephlora.app/watch?v=1";
+  more.Validator = "\"v1\"";
+  const std::string withBoth = encodeItems({more}).value();
+  EXPECT_TRUE(withBoth.ends_with(R"(,"err":"","page":"https://zephlora.app/watch?v=1","validator":"\"v1\""}])")) << withBoth;
+  auto again = decodeIndex(withBoth);
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0].Page, more.Page);
+  EXPECT_EQ(again[0].Validator, more.Validator);
+  EXPECT_EQ(encodeItems(again).value(), withBoth);
 }
 
 TEST(ItemJson, DecodingSkipsWhatItCannotUse) {
@@ -311,6 +378,50 @@ TEST(Platform, ReplaceFileAndWrites) {
   EXPECT_EQ(FreeBytes(std::string("/tmp\0x", 6)), -1);
   EXPECT_EQ(systemContentType(".png"), "image/png");
   EXPECT_EQ(systemContentType(".nosuchext"), "");
+}
+
+// What "open" hands to xdg-open: nothing a Linux desktop would run. The
+// types Windows refuses count here as well, and so does any file with an
+// execute bit, whatever its name.
+TEST(Platform, DangerousToOpenOnLinux) {
+  test::TempDir d;
+  struct {
+    std::string name;
+    mode_t mode;
+    bool refused;
+  } cases[] = {
+      {"film.mkv", 0600, false},
+      {"film.MP4", 0644, false},
+      {"subtitle.srt", 0600, false},
+      {"no extension", 0600, false},
+      {"film.exe.mkv", 0600, false},
+      {"film:part.mkv", 0600, false},  // a colon is just a character here
+      {"launcher.desktop", 0600, true},
+      {"install.sh", 0600, true},
+      {"setup.run", 0600, true},
+      {"tool.AppImage", 0600, true},
+      {"tool.appimage", 0600, true},
+      {"app.jar", 0600, true},
+      {"setup.exe", 0600, true},
+      {"setup.msi", 0600, true},
+      {"INSTALL.SH", 0600, true},
+      {"install.sh.", 0600, true},
+      {"disk.iso", 0600, true},  // from the Windows list
+      {"run.bat", 0600, true},
+      {"film.mkv.lnk", 0600, true},
+      {"film2.mkv", 0700, true},  // an execute bit
+      {"film3.mkv", 0610, true},
+      {"film4.mkv", 0601, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = d.str(c.name);
+    test::writeFile(path, "bytes");
+    ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+    EXPECT_EQ(dangerousToOpen(path), c.refused);
+  }
+  EXPECT_TRUE(dangerousToOpen(d.str("gone.mkv"))) << "a file that cannot be looked at";
+  EXPECT_TRUE(dangerousToOpen(std::string("/tmp/film.sh\0.mkv", 17)));
 }
 
 TEST(Platform, DefaultDirFollowsTheUserDirsFile) {

@@ -67,7 +67,7 @@ std::string raw(uint16_t port, const std::string& target, const std::vector<std:
     ::close(fd);
     return "";
   }
-  std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+  std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n";
   for (const auto& h : headers) req += h + "\r\n";
   req += "\r\n";
   ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
@@ -131,6 +131,35 @@ TEST_F(HeadlessDownloads, StartListPlayRemove) {
   EXPECT_FALSE(fs::exists(videos() + "/A film the cut.mkv"));
   EXPECT_EQ(h.finish(), 0);
   EXPECT_EQ(test::readFile(index()), "[]");
+}
+
+// "open" hands the file to the desktop, which runs launchers, scripts and
+// anything marked executable: the page names the file, so those are refused.
+TEST_F(HeadlessDownloads, OpenRefusesWhatTheDesktopWouldRun) {
+  Origin o([&](const OriginRequest& r, Conn& c) { Origin::serveRange(r, c, "#!/bin/sh\necho hi\n"); });
+  Host h(d);
+  struct {
+    const char* file;
+    bool executable;  // made so after the download
+    bool opens;
+  } cases[] = {
+      {"film.mkv", false, true},       {"launcher.desktop", false, false}, {"install.sh", false, false},
+      {"tool.AppImage", false, false}, {"setup.exe", false, false},        {"disk.iso", false, false},
+      {"marked.mkv", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    auto started = h.call("start", startReq(o.url(), c.file));
+    ASSERT_TRUE(started.ok) << started.text;
+    waitRecord(h, started.text, [](const json::Json& r) { return r["state"] == "done"; });
+    if (c.executable) fs::permissions(videos() + "/" + c.file, fs::perms::owner_exec, fs::perm_options::add);
+    auto opened = h.call("open", started.text);
+    EXPECT_EQ(opened.ok, c.opens) << opened.text;
+    if (!c.opens) {
+      EXPECT_EQ(opened.text, "this file type can't be opened from here");
+    }
+  }
+  EXPECT_EQ(h.finish(), 0);
 }
 
 TEST_F(HeadlessDownloads, RestartAfterTheEndOfInputResumesAPausedItem) {

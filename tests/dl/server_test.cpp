@@ -28,7 +28,8 @@ struct Reply {
 };
 
 // One request on a fresh connection, read to the end of its body.
-Reply request(uint16_t port, const std::string& method, const std::string& target, const std::vector<std::string>& headers = {}) {
+Reply request(uint16_t port, const std::string& method, const std::string& target, const std::vector<std::string>& headers = {},
+              std::string host = "") {
   Reply r;
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
@@ -39,7 +40,7 @@ Reply request(uint16_t port, const std::string& method, const std::string& targe
     ::close(fd);
     return r;
   }
-  std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+  std::string req = method + " " + target + " HTTP/1.1\r\nHost: " + (host.empty() ? "127.0.0.1:" + std::to_string(port) : host) + "\r\nConnection: close\r\n";
   for (const auto& h : headers) req += h + "\r\n";
   req += "\r\n";
   ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
@@ -131,13 +132,13 @@ TEST_F(FileServerTest, RangesTypesAndOrigins) {
   EXPECT_TRUE(part.has("Access-Control-Allow-Headers: Range"));
   EXPECT_TRUE(part.has("Access-Control-Expose-Headers: Content-Length, Content-Range, Accept-Ranges"));
 
-  auto tail = request(p, "GET", target(url), {"Range: bytes=99990-", "Origin: http://cdn.home.test"});
+  auto tail = request(p, "GET", target(url), {"Range: bytes=99990-", "Origin: https://cdn.home.test"});
   EXPECT_EQ(tail.status, 206);
   EXPECT_EQ(tail.body, content.substr(99990));
-  EXPECT_TRUE(tail.has("Access-Control-Allow-Origin: http://cdn.home.test"));
+  EXPECT_TRUE(tail.has("Access-Control-Allow-Origin: https://cdn.home.test"));
 
   for (const char* origin : {"http://127.0.0.1:8080", "http://localhost", "https://home.test.evil", "http://home.test",
-                             "https://evilhome.test"}) {
+                             "https://evilhome.test", "http://cdn.home.test", "https://evil.test/.home.test"}) {
     auto r = request(p, "GET", target(url), {"Range: bytes=0-9", std::string("Origin: ") + origin});
     EXPECT_EQ(r.status, 206) << origin;
     EXPECT_FALSE(r.hasName("Access-Control-Allow-Origin")) << origin;
@@ -180,6 +181,28 @@ TEST_F(FileServerTest, RangesTypesAndOrigins) {
   EXPECT_EQ(dir.status, 404);
 }
 
+// DNS rebinding: a page of another site whose name now points at
+// 127.0.0.1 may have learnt the address; it still names its own host.
+TEST_F(FileServerTest, OnlyItsOwnHostIsAnswered) {
+  const std::string url = m->URL("aaaaaaaaaaaa").value();
+  const uint16_t p = port(url);
+  const std::string ours = std::to_string(p);
+  for (const std::string& host : {"127.0.0.1:" + ours, "localhost:" + ours}) {
+    auto r = request(p, "GET", target(url), {"Range: bytes=0-9"}, host);
+    EXPECT_EQ(r.status, 206) << host;
+    EXPECT_EQ(r.body, content.substr(0, 10)) << host;
+  }
+  for (const std::string& host :
+       {"rebind.evil.test:" + ours, std::string("rebind.evil.test"), std::string("127.0.0.1"), "home.test:" + ours}) {
+    for (const char* method : {"GET", "OPTIONS"}) {
+      auto r = request(p, method, target(url), {"Range: bytes=0-9", "Origin: https://home.test"}, host);
+      EXPECT_EQ(r.status, 421) << method << " " << host;
+      EXPECT_EQ(r.body, "421 Misdirected Request\n") << method << " " << host;
+      EXPECT_FALSE(r.hasName("Access-Control-Allow-Origin")) << method << " " << host;
+    }
+  }
+}
+
 TEST_F(FileServerTest, RemovingWhilePlayingAndClosing) {
   const std::string url = m->URL("aaaaaaaaaaaa").value();
   const uint16_t p = port(url);
@@ -192,7 +215,7 @@ TEST_F(FileServerTest, RemovingWhilePlayingAndClosing) {
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   a.sin_port = htons(p);
   ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  const std::string req = "GET " + target(url) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string req = "GET " + target(url) + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(p) + "\r\n\r\n";
   ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
   std::this_thread::sleep_for(200ms);
 

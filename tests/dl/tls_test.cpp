@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <thread>
 #include <vector>
@@ -33,6 +34,12 @@ os.chdir(sys.argv[1])
 class H(http.server.SimpleHTTPRequestHandler):
     def log_message(self, *a): pass
     def do_GET(self):
+        if self.path.startswith("/redirect?"):
+            self.send_response(302)
+            self.send_header("Location", self.path[len("/redirect?"):])
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
         if not self.path.startswith("/slow/"):
             return super().do_GET()
         name = os.path.basename(self.path)
@@ -200,6 +207,104 @@ TEST_F(TlsTest, ARemovedDownloadsSubtitleLeavesNoFileBehind) {
       if (e.path().filename().string().starts_with(stem)) left.push_back(e.path().filename().string());
     EXPECT_TRUE(left.empty()) << "left behind: " << ::testing::PrintToString(left);
   }
+}
+
+// A side file is named after its download's stem, which can be another
+// download's whole name: "x.mkv" with a subtitle would write "x.srt" over a
+// download of that name. The subtitle is skipped instead, and logged.
+TEST_F(TlsTest, ASubtitleNeverReplacesAnotherDownloadsFile) {
+  test::CaptureLog log;
+  const std::string srt = "1\n00:00:00,000 --> 00:00:01,000\nhi\n";
+  Origin plain([&](const OriginRequest& r, Conn& c) { Origin::serveRange(r, c, video); });
+  Origin held([&](const OriginRequest&, Conn& c) {
+    c.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(video.size()) + "\r\n\r\n" + video.substr(0, 1000));
+    c.stall();
+  });
+  struct {
+    const char* name;
+    std::string stem;
+    bool othersDone;  // the other download has finished (else it still transfers)
+  } cases[] = {{"a finished download", "done1", true}, {"a download still transferring", "busy1", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The other download is called exactly what the side file would be.
+    auto other = m->Start(R"({"url":")" + (c.othersDone ? plain.url() : held.url()) + R"(","file":")" + c.stem +
+                          R"(.srt"})");
+    ASSERT_TRUE(other.ok());
+    waitState(other.value(), c.othersDone ? "done" : "running");
+    auto id = m->Start(R"({"url":")" + plain.url() + R"(","file":")" + c.stem + R"(.mkv","subUrl":")" +
+                       https("/plain.srt") + R"("})");
+    ASSERT_TRUE(id.ok());
+    waitState(id.value(), "done");
+    const std::string want = "dl " + id.value() + ": subtitle not saved: " + c.stem + ".srt belongs to a download";
+    auto logged = [&] {
+      const auto lines = log.messages();
+      return std::find(lines.begin(), lines.end(), want) != lines.end();
+    };
+    for (int i = 0; i < 2000 && !logged(); ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(logged()) << ::testing::PrintToString(log.messages());
+    const std::string side = d.str("dl/" + c.stem + ".srt");
+    if (c.othersDone) {
+      EXPECT_TRUE(test::readFile(side) == video) << "the other download's file was replaced";
+    } else {
+      EXPECT_FALSE(fs::exists(side)) << "a subtitle took the name the other download is renamed to";
+      EXPECT_TRUE(fs::exists(side + ".part"));
+    }
+    ASSERT_FALSE(m->Remove(other.value()));
+  }
+  // With the name free again, a subtitle is saved as before.
+  auto id = m->Start(R"({"url":")" + plain.url() + R"(","file":"free1.mkv","subUrl":")" + https("/plain.srt") + R"("})");
+  ASSERT_TRUE(id.ok());
+  waitState(id.value(), "done");
+  EXPECT_TRUE(m->waitIdle(20s));
+  EXPECT_EQ(test::readFile(d.str("dl/free1.srt")), srt);
+}
+
+// What came over https is never fetched over plain http, where anyone on
+// the way could change it: a redirect there fails the download at once,
+// wherever it comes in a chain, and so does a subtitle's.
+TEST_F(TlsTest, RedirectsFromHttpsToHttpAreRefused) {
+  Origin plain([&](const OriginRequest& r, Conn& c) { Origin::serveRange(r, c, video); });
+  // A plain origin whose /up sends the client on to https, which sends it back.
+  Origin up([&](const OriginRequest&, Conn& c) {
+    c.respond(302, {"Location: " + https("/redirect?" + plain.url("/back"))}, "");
+  });
+  struct {
+    const char* name;
+    std::string url;
+    bool refused;
+  } cases[] = {
+      {"https to http", https("/redirect?" + plain.url("/down")), true},
+      {"https to HTTP in capitals", https("/redirect?HTTP://127.0.0.1:" + std::to_string(plain.port()) + "/caps"), true},
+      {"http, https, then http", up.url("/up"), true},
+      {"https to https", https("/redirect?" + https("/video.mkv")), false},
+      {"http to http", plain.url("/plain"), false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = plain.count();
+    const std::string file = "redir" + std::to_string(n++) + ".mkv";
+    auto id = m->Start(R"({"url":")" + c.url + R"(","file":")" + file + R"("})");
+    ASSERT_TRUE(id.ok());
+    if (c.refused) {
+      auto it = waitState(id.value(), "failed");
+      EXPECT_EQ(it.Err, "the link redirects from https to http");
+      EXPECT_EQ(plain.count(), before) << "the http address was asked";
+      EXPECT_FALSE(fs::exists(d.str("dl/" + file)));
+    } else {
+      waitState(id.value(), "done");
+      EXPECT_TRUE(test::readFile(d.str("dl/" + file)) == video);
+    }
+  }
+  // A subtitle that is sent on to http is not saved.
+  auto id = m->Start(R"({"url":")" + plain.url() + R"(","file":"subbed.mkv","subUrl":")" +
+                     https("/redirect?" + plain.url("/plain.srt")) + R"("})");
+  ASSERT_TRUE(id.ok());
+  waitState(id.value(), "done");
+  EXPECT_TRUE(m->waitIdle(20s));
+  EXPECT_FALSE(fs::exists(d.str("dl/subbed.srt")));
+  for (const auto& r : plain.requests()) EXPECT_NE(r.target, "/plain.srt");
 }
 
 TEST_F(TlsTest, AnHttpsDownloadAndAHandshakeThatNeverEnds) {

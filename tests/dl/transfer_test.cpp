@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 #include "dl/manager.h"
@@ -42,13 +43,14 @@ std::string startJson(const std::string& url, const std::string& file, const std
 
 class TransferTest : public ::testing::Test {
  protected:
-  std::shared_ptr<Manager> make(double waitScale = 0.002) {
+  std::shared_ptr<Manager> make(double waitScale = 0.002, std::function<void(Tuning&)> adjust = {}) {
     Tuning t;
     t.waitScale = waitScale;
     t.idle = 800ms;
     t.headers = 800ms;
     t.tls = 800ms;
     t.saveEvery = 200ms;
+    if (adjust) adjust(t);
     auto m = Manager::New(d.str("dl"), d.str("downloads.json"), t);
     EXPECT_TRUE(m.ok());
     managers.push_back(m.value());
@@ -133,6 +135,91 @@ TEST_F(TransferTest, PlainDownloadWithTheItemsHeaders) {
   EXPECT_EQ(list.find("x-token"), std::string::npos);
   EXPECT_EQ(list.find("127.0.0.1"), std::string::npos);
   EXPECT_NE(list.find(R"("meta":{"t":"x"})"), std::string::npos);
+}
+
+// The Mark of the Web goes on the ".part" file before it takes its final
+// name, naming the address the bytes came from after redirects and the page
+// that asked. A file that cannot be marked never appears under that name:
+// the download fails, without retries.
+TEST_F(TransferTest, MarkedFromTheWebBeforeItsFinalName) {
+  const std::string content = pattern(20000, 9);
+  Origin o([&](const OriginRequest& r, Conn& c) {
+    if (r.target.starts_with("/start")) c.respond(302, {"Location: /final" + r.target.substr(6)}, "");
+    else Origin::serveRange(r, c, content);
+  });
+  struct Mark {
+    std::string part, host, referrer;
+    bool partThere, finalThere;
+  };
+  std::mutex mu;
+  std::vector<Mark> marks;
+  Error refuse;
+  auto m = make(0.002, [&](Tuning& t) {
+    t.mark = [&](const std::string& part, const std::string& host, const std::string& referrer) {
+      std::lock_guard lock(mu);
+      const std::string final = part.substr(0, part.size() - 5);
+      marks.push_back({part, host, referrer, fs::exists(part), fs::exists(final)});
+      return refuse;
+    };
+  });
+  const std::string page = "https://zephlora.app/watch?v=1";
+  auto id = m->Start(startJson(o.url("/start?a=1"), "marked.mkv"), page).value();
+  waitState(*m, id, "done");
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(marks.size(), 1u);
+    EXPECT_EQ(marks[0].part, path("marked.mkv.part"));
+    EXPECT_EQ(marks[0].host, o.url("/final?a=1"));
+    EXPECT_EQ(marks[0].referrer, page);
+    EXPECT_TRUE(marks[0].partThere);
+    EXPECT_FALSE(marks[0].finalThere) << "marked after the rename";
+    marks.clear();
+  }
+  EXPECT_TRUE(holds(path("marked.mkv"), content));
+  EXPECT_EQ(m->List().find("zephlora.app/watch"), std::string::npos) << "the page's address is not the page's to read";
+
+  test::CaptureLog log;
+  {
+    std::lock_guard lock(mu);
+    refuse = Error("access is denied");
+  }
+  const size_t before = o.count();
+  auto failing = m->Start(startJson(o.url("/start?b=2"), "unmarked.mkv"), page).value();
+  auto it = waitState(*m, failing, "failed");
+  EXPECT_EQ(it.Err, "the file could not be marked as downloaded from the internet: access is denied");
+  EXPECT_FALSE(fs::exists(path("unmarked.mkv")));
+  EXPECT_EQ(o.count(), before + 2) << "retried";
+  // Logged just after the state changes.
+  for (int i = 0; i < 1000 && log.messages().empty(); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(log.messages(), std::vector<std::string>{"dl " + failing + ": " + it.Err});
+
+  // An item resumed after a restart still names its page.
+  m->Close();
+  ASSERT_TRUE(m->waitIdle(10s));
+  Item paused;
+  paused.ID = "00000000000a";
+  paused.URL = o.url("/again");
+  paused.File = "again.mkv";
+  paused.Path = path("again.mkv");
+  paused.State = "paused";
+  paused.Page = page;
+  test::writeFile(d.path() / "downloads.json", encodeItems({paused}).value());
+  {
+    std::lock_guard lock(mu);
+    marks.clear();
+  }
+  auto again = make(0.002, [&](Tuning& t) {
+    t.mark = [&](const std::string& part, const std::string& host, const std::string& referrer) {
+      std::lock_guard lock(mu);
+      marks.push_back({part, host, referrer, fs::exists(part), false});
+      return Error();
+    };
+  });
+  waitState(*again, paused.ID, "done");
+  std::lock_guard lock(mu);
+  ASSERT_EQ(marks.size(), 1u);
+  EXPECT_EQ(marks[0].referrer, page);
+  EXPECT_EQ(marks[0].host, o.url("/again"));
 }
 
 TEST_F(TransferTest, StartErrorsInTheirOrder) {
@@ -397,6 +484,61 @@ TEST_F(TransferTest, RetriesResumeWhatTheLastAttemptLeft) {
     EXPECT_EQ(reqs[1].header("Range"), c.range);
     EXPECT_TRUE(holds(path("w.mkv"), content));
     EXPECT_EQ(it.Size, 700000);
+  }
+}
+
+// A resume asks for the rest of the version it has the start of: If-Range
+// carries the first answer's strong ETag, else its Last-Modified. The origin
+// keeps to RFC 9110: a Range without If-Range, or with a validator that
+// still holds, gets 206; a stale one gets the whole new version with 200.
+TEST_F(TransferTest, AResumeNamesTheVersionItContinues) {
+  const std::string v1 = pattern(5000, 31), v2 = pattern(5000, 32);
+  const std::string date = "Sun, 06 Nov 1994 08:49:37 GMT";
+  struct Case {
+    const char* name;
+    std::vector<std::string> validators;  // the first answer's headers
+    std::string ifRange;                  // what the resume must send ("" for none)
+    bool changes;                         // the origin has another version by the resume
+  } cases[] = {
+      {"a strong ETag", {"ETag: \"v1\"", "Last-Modified: " + date}, "\"v1\"", false},
+      {"a weak ETag gives way to the date", {"ETag: W/\"v1\"", "Last-Modified: " + date}, date, false},
+      {"only a date", {"Last-Modified: " + date}, date, false},
+      {"no validator", {}, "", false},
+      {"the file changed: started over", {"ETag: \"v1\""}, "\"v1\"", true},
+      {"the file changed, known by its date", {"Last-Modified: " + date}, date, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Origin o([&](const OriginRequest& r, Conn& conn) {
+      if (conn.n == 1) {
+        // The first answer breaks off after 1000 bytes.
+        std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 5000\r\n";
+        for (const auto& v : c.validators) head += v + "\r\n";
+        conn.send(head + "\r\n" + v1.substr(0, 1000));
+        conn.close();
+        return;
+      }
+      const std::string& now = c.changes ? v2 : v1;
+      const std::string tag = c.changes ? "\"v2\"" : "\"v1\"";
+      const std::string ifRange = r.header("If-Range");
+      const bool stillValid = ifRange.empty() || (!c.changes && (ifRange == tag || ifRange == date));
+      if (r.has("Range") && stillValid) {
+        conn.respond(206, {"Content-Range: bytes 1000-4999/5000", "ETag: " + tag}, now.substr(1000));
+      } else {
+        conn.respond(200, {"ETag: " + tag}, now);
+      }
+    });
+    auto m = make();
+    const std::string name = "v" + std::to_string(n++) + ".mkv";
+    const std::string id = m->Start(startJson(o.url(), name)).value();
+    waitState(*m, id, "done");
+    const auto reqs = o.requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_FALSE(reqs[0].has("If-Range"));
+    EXPECT_EQ(reqs[1].header("Range"), "bytes=1000-");
+    EXPECT_EQ(reqs[1].header("If-Range"), c.ifRange);
+    EXPECT_TRUE(holds(path(name), c.changes ? v2 : v1)) << "two versions spliced";
   }
 }
 

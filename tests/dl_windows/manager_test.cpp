@@ -150,7 +150,8 @@ TEST(WindowsDownloads, ResumedMarkedAndServedWithRanges) {
   Source src(pattern(6 << 20, 1), /*cutFirst=*/1);
   auto m = newManager(dir);
   ASSERT_TRUE(m);
-  auto id = m->Start(json::Json{{"url", src.url()}, {"file", "Film: the cut?"}}.dump());
+  const std::string page = "https://zephlora.app/watch?v=1";
+  auto id = m->Start(json::Json{{"url", src.url()}, {"file", "Film: the cut?"}}.dump(), page);
   ASSERT_TRUE(id.ok()) << id.error().message();
   auto it = finish(*m, id.value());
   ASSERT_TRUE(it);
@@ -167,8 +168,13 @@ TEST(WindowsDownloads, ResumedMarkedAndServedWithRanges) {
   EXPECT_EQ(ranges[0], "");
   EXPECT_EQ(ranges[1], "bytes=" + std::to_string(src.body().size() / 2) + "-");
 
-  // Marked as from the internet, with the source's scheme and host only.
-  EXPECT_EQ(readStream(path + ":Zone.Identifier"), "[ZoneTransfer]\r\nZoneId=3\r\nHostUrl=http://127.0.0.1/\r\n");
+  // Marked as from the internet: the page that asked and the address the
+  // bytes came from. The mark went on the ".part" file before the rename; on
+  // Windows the stream moves with the file, while Wine keeps a stream as a
+  // file of its own, which the rename leaves under the ".part" name.
+  std::string mark = readStream(path + ":Zone.Identifier");
+  if (mark == "<cannot open>") mark = readStream(path + ".part:Zone.Identifier");
+  EXPECT_EQ(mark, "[ZoneTransfer]\r\nZoneId=3\r\nReferrerUrl=" + page + "\r\nHostUrl=" + src.url() + "\r\n");
 
   // Played back from the file server.
   auto url = m->URL(id.value());

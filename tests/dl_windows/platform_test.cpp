@@ -238,58 +238,27 @@ TEST(Reveal, StartsExplorerWithoutWaiting) {
 
 // ---- Mark of the Web --------------------------------------------------------
 
-TEST(MarkFromWeb, OnlySchemeAndHost) {
-  const std::string head = "[ZoneTransfer]\r\nZoneId=3\r\n";
-  struct Case {
-    std::string url;
-    std::string host;  // "" = no HostUrl line
-  } cases[] = {
-      {"https://cdn.example.com/path/video.mkv?token=s3cret&sig=abc#frag", "https://cdn.example.com/"},
-      {"http://user:pa55@Media.Example.COM:8080/x.mkv", "http://media.example.com/"},
-      {"https://host.example?q=secret", "https://host.example/"},
-      {"https://[2001:db8::1]:8443/v.mp4", "https://[2001:db8::1]/"},
-      {"http://127.0.0.1:9000", "http://127.0.0.1/"},
-      {"https://a.example\\@b.example/", "https://a.example/"},
-      {"HTTPS://Upper.Example/", "https://upper.example/"},
-      // Malformed: ZoneId alone.
-      {"ftp://files.example/v.mkv", ""},
-      {"not a link", ""},
-      {"https://", ""},
-      {"https:///path", ""},
-      {"https://user@/x", ""},
-      {"https://ho st.example/", ""},
-      {"https://host.example\r\nZoneId=0\r\n/", ""},
-      {"https://host.example:80x/", ""},
-      {"https://[zz::1]/", ""},
-      {"https://[::1/", ""},
-      {"https://h\xC3\xA9.example/", ""},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.url));
-    EXPECT_EQ(detail::zoneIdentifier(c.url), head + (c.host.empty() ? "" : "HostUrl=" + c.host + "\r\n"));
-  }
-}
-
 TEST(MarkFromWeb, WritesTheStreamBesideTheContent) {
   TempDir tmp;
   const std::string file = tmp.str("Film é.mkv");
   test::writeFile(toPath(file), "video bytes");
-  ASSERT_FALSE(markFromWeb(file, "https://dl.example.net/a/b.mkv?expires=1&sig=xyz"));
+  ASSERT_FALSE(markFromWeb(file, "https://dl.example.net/a/b.mkv?expires=1&sig=xyz", "https://zephlora.app/w"));
   EXPECT_EQ(readAll(file + ":Zone.Identifier"),
-            "[ZoneTransfer]\r\nZoneId=3\r\nHostUrl=https://dl.example.net/\r\n");
+            "[ZoneTransfer]\r\nZoneId=3\r\nReferrerUrl=https://zephlora.app/w\r\n"
+            "HostUrl=https://dl.example.net/a/b.mkv?expires=1&sig=xyz\r\n");
   EXPECT_EQ(readAll(file), "video bytes");
 
   // Marking again replaces the mark; a malformed source still gets the zone.
-  ASSERT_FALSE(markFromWeb(file, "bogus"));
+  ASSERT_FALSE(markFromWeb(file, "bogus", ""));
   EXPECT_EQ(readAll(file + ":Zone.Identifier"), "[ZoneTransfer]\r\nZoneId=3\r\n");
 
   // A missing file is an error and is not created by the marking.
   const std::string missing = tmp.str("gone.mkv");
-  const Error e = markFromWeb(missing, "https://x.example/");
+  const Error e = markFromWeb(missing, "https://x.example/", "");
   EXPECT_TRUE(e);
   EXPECT_TRUE(e.message().starts_with("open " + missing + ": ")) << e.message();
   EXPECT_FALSE(exists(missing));
-  EXPECT_TRUE(markFromWeb(tmp.str(), "https://x.example/")) << "a folder";
+  EXPECT_TRUE(markFromWeb(tmp.str(), "https://x.example/", "")) << "a folder";
 }
 
 // ---- Dangerous types --------------------------------------------------------
@@ -604,7 +573,7 @@ TEST(Files, PathsLongerThanMaxPath) {
   EXPECT_EQ(fileSize(file + ".part"), 4);
   ASSERT_FALSE(renameFile(file + ".part", file));
   EXPECT_EQ(fileSize(file), 4);
-  ASSERT_FALSE(markFromWeb(file, "https://long.example/x"));
+  ASSERT_FALSE(markFromWeb(file, "https://long.example/x", ""));
   ASSERT_FALSE(replaceFile(dir + "\\downloads.json", "[]"));
   EXPECT_EQ(fileSize(dir + "\\downloads.json"), 2);
   // Forward slashes and dot segments in a long path still name the same file.

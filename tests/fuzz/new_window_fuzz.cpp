@@ -71,5 +71,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Only web and mail addresses go to the shell.
     ZP_FUZZ_CHECK(l.starts_with("http://") || l.starts_with("https://") || l.starts_with("mailto:"), hex(address));
   }
+  if (got == NewWindow::BrowserDefault) {
+    // The browser keeps only what it shows itself: no network path, and no
+    // scheme it would pass on to the system.
+    const size_t colon = l.find(':');
+    const size_t delim = l.find_first_of("/?#");
+    const bool schemed = colon != std::string::npos && (delim == std::string::npos || colon < delim);
+    ZP_FUZZ_CHECK(!schemed || l.starts_with("about:") || l.starts_with("blob:") || l.starts_with("data:") ||
+                      l.starts_with("javascript:"),
+                  hex(address));
+    ZP_FUZZ_CHECK(!(l.size() >= 2 && (l[0] == '/' || l[0] == '\\') && (l[1] == '/' || l[1] == '\\')), hex(address));
+  }
   return 0;
 }

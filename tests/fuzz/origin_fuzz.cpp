@@ -148,14 +148,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ZP_FUZZ_CHECK(u && u->scheme == "http" && !u->hasUserinfo && u->rest.empty() &&
                       (u->host == "localhost" || u->host == "127.0.0.1") && (!u->port || !u->port->empty()) && portNumber(u->port),
                   hex(origin));
-  // Home: an admitted origin that is an origin at all names the home host
-  // or a subdomain of it, without a port.
-  if (homeOk && u && !u->hasUserinfo && u->rest.empty())
-    ZP_FUZZ_CHECK(!u->port && ((u->scheme == "https" && u->host == home) || endsWith(u->host, "." + home)), hex(origin));
+  // Home: only an https origin at all, of the home host or a subdomain of
+  // it, without user information, port or path...
+  if (homeOk)
+    ZP_FUZZ_CHECK(u && canonical(*u) && u->scheme == "https" && !u->port && (u->host == home || endsWith(u->host, "." + home)),
+                  hex(origin));
   // ...and every origin a browser can send is judged by its parts.
   if (u && canonical(*u)) {
     ZP_FUZZ_CHECK(loop == (u->scheme == "http" && (u->host == "localhost" || u->host == "127.0.0.1")), hex(origin));
-    ZP_FUZZ_CHECK(homeOk == (!u->port && ((u->scheme == "https" && u->host == home) || endsWith(u->host, "." + home))),
+    ZP_FUZZ_CHECK(homeOk == (u->scheme == "https" && !u->port && (u->host == home || endsWith(u->host, "." + home))),
                   hex(origin), home);
   }
 

@@ -64,8 +64,8 @@ bool iequals(std::string_view a, std::string_view b) {
 // Origin form "/path?query", absolute form "http(s)://authority/path?query"
 // with a non-empty authority, or "*".
 std::optional<Target> referenceTarget(std::string_view t) {
-  if (t == "*") return Target{"*", ""};
-  std::string_view pathAndQuery;
+  if (t == "*") return Target{"*", "", ""};
+  std::string_view pathAndQuery, authority;
   if (!t.empty() && t[0] == '/') {
     pathAndQuery = t;
   } else {
@@ -73,7 +73,7 @@ std::optional<Target> referenceTarget(std::string_view t) {
     if (sep == t.npos || !(iequals(t.substr(0, sep), "http") || iequals(t.substr(0, sep), "https"))) return std::nullopt;
     const std::string_view rest = t.substr(sep + 3);
     const size_t authorityEnd = std::min(rest.find('/'), rest.find('?'));
-    const std::string_view authority = rest.substr(0, authorityEnd);
+    authority = rest.substr(0, authorityEnd);
     if (authority.empty()) return std::nullopt;
     pathAndQuery = authorityEnd == rest.npos ? std::string_view() : rest.substr(authorityEnd);
   }
@@ -82,7 +82,7 @@ std::optional<Target> referenceTarget(std::string_view t) {
   if (path.empty()) path = "/";
   auto decoded = decode(path, false);
   if (!decoded) return std::nullopt;
-  return Target{*decoded, q == pathAndQuery.npos ? "" : std::string(pathAndQuery.substr(q + 1))};
+  return Target{*decoded, q == pathAndQuery.npos ? "" : std::string(pathAndQuery.substr(q + 1)), std::string(authority)};
 }
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
@@ -122,7 +122,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto want = referenceTarget(text);
   ZP_FUZZ_CHECK(t.has_value() == want.has_value(), hex(text), t ? "accepted" : "refused");
   if (t) {
-    ZP_FUZZ_CHECK(t->path == want->path && t->rawQuery == want->rawQuery, hex(text), hex(t->path), hex(t->rawQuery));
+    ZP_FUZZ_CHECK(t->path == want->path && t->rawQuery == want->rawQuery && t->authority == want->authority, hex(text),
+                  hex(t->path), hex(t->rawQuery), hex(t->authority));
     // A path is absolute, and escaped again (with the query as it came) it
     // reads the same.
     if (t->path != "*") {

@@ -42,7 +42,7 @@ class Client {
  public:
   static constexpr std::chrono::seconds kWait{30};
 
-  explicit Client(uint16_t port) : stream_(ioc_) {
+  explicit Client(uint16_t port) : port_(port), stream_(ioc_) {
     run([&](auto done) {
       stream_.async_connect(asio::ip::tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port),
                             [done](beast::error_code ec) { done(ec, 0); });
@@ -58,9 +58,12 @@ class Client {
     return !ec_;
   }
 
+  // The Host header a browser sends to this server.
+  std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
+
   // "GET /x HTTP/1.1" with Host and the given header lines ("Name: value").
   bool sendRequest(std::string_view method, std::string_view target, const std::vector<std::string>& headers = {}) {
-    std::string raw = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    std::string raw = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: " + host() + "\r\n";
     for (const auto& h : headers) raw += h + "\r\n";
     raw += "\r\n";
     return send(raw);
@@ -139,6 +142,7 @@ class Client {
     if (!finished) ec_ = asio::error::operation_aborted;
   }
 
+  uint16_t port_;
   asio::io_context ioc_;
   beast::tcp_stream stream_;
   beast::flat_buffer buf_;

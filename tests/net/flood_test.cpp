@@ -215,7 +215,7 @@ TEST(Limits, IdleConnectionsAreClosed) {
   EXPECT_EQ(r->body, "abcd");
 
   Client body(srv->port());
-  ASSERT_TRUE(body.send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc"));
+  ASSERT_TRUE(body.send("POST / HTTP/1.1\r\nHost: " + body.host() + "\r\nContent-Length: 10\r\n\r\nabc"));
   EXPECT_TRUE(body.readToClose(10s)) << "stalled request body still open after 10 s";
   EXPECT_TRUE(eventually([&] { return srv->connections() == 0; }));
 }

@@ -51,6 +51,43 @@ TEST(Target, DecodesPathKeepsQueryRaw) {
   }
 }
 
+// Host headers (and absolute targets' authorities) that name the server
+// itself, as browsers and command-line clients write them.
+TEST(OwnHost, OnlyTheServersOwnAddressAndPort) {
+  struct Case {
+    std::string host;
+    bool ours;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:8080", true},
+      {"localhost:8080", true},
+      {"LOCALHOST:8080", true},
+      {"127.0.0.1:80", false},
+      {"127.0.0.1", false},
+      {"localhost", false},
+      {"127.0.0.1:08080", false},
+      {"127.0.0.1:8080 ", false},
+      {" 127.0.0.1:8080", false},
+      {"127.0.0.1:8080:8080", false},
+      {"127.1:8080", false},
+      {"127.0.0.2:8080", false},
+      {"0.0.0.0:8080", false},
+      {"[::1]:8080", false},
+      {"localhost.:8080", false},
+      {"evil.test:8080", false},
+      {"127.0.0.1.evil.test:8080", false},
+      {"user@127.0.0.1:8080", false},
+      {":8080", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    EXPECT_EQ(detail::isOwnHost(c.host, 8080), c.ours);
+  }
+  EXPECT_EQ(detail::parseTarget("http://evil.test:8080/x?q")->authority, "evil.test:8080");
+  EXPECT_EQ(detail::parseTarget("/x?q")->authority, "");
+}
+
 TEST(Query, ParsesLikeTheBrowserEncodesIt) {
   struct Case {
     std::string raw;
@@ -296,8 +333,17 @@ TEST(Origin, HomeAndLoopback) {
       {"https://zephlora.app", true, false},
       {"https://www.zephlora.app", true, false},
       {"https://a.b.zephlora.app", true, false},
-      {"http://x.zephlora.app", true, false},  // any scheme for subdomains
+      {"https://x-1.y2.zephlora.app", true, false},
+      {"http://x.zephlora.app", false, false},  // https only, subdomains too
+      {"x.zephlora.app", false, false},
       {"http://zephlora.app", false, false},
+      {"https://x.zephlora.app:8443", false, false},
+      {"https://evil.com/.zephlora.app", false, false},
+      {"https://evil.com?.zephlora.app", false, false},
+      {"https://user@x.zephlora.app", false, false},
+      {"https://.zephlora.app", false, false},
+      {"https://x..zephlora.app", false, false},
+      {"https://X.zephlora.app", false, false},  // browsers write origins in lower case
       {"https://zephlora.app:443", false, false},
       {"https://zephlora.app.evil.com", false, false},
       {"https://evilzephlora.app", false, false},
@@ -325,6 +371,28 @@ TEST(Origin, HomeAndLoopback) {
     SCOPED_TRACE(c.origin);
     EXPECT_EQ(isHomeOrigin(c.origin, home), c.home);
     EXPECT_EQ(isLoopbackOrigin(c.origin), c.loopback);
+  }
+}
+
+TEST(Secret, EqualOnlyWhenEveryByteIs) {
+  struct Case {
+    std::string a, b;
+    bool equal;
+  };
+  const Case cases[] = {
+      {"", "", true},
+      {"0123abcd", "0123abcd", true},
+      {"0123abcd", "1123abcd", false},  // first byte
+      {"0123abcd", "0123abce", false},  // last byte
+      {"0123abcd", "0123abc", false},   // a prefix
+      {"0123abc", "0123abcd", false},
+      {"0123abcd", "0123ABCD", false},
+      {std::string("ab\0c", 4), std::string("ab\0d", 4), false},
+      {std::string("ab\0c", 4), "ab", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.a) + " " + ::testing::PrintToString(c.b));
+    EXPECT_EQ(detail::equalSecret(c.a, c.b), c.equal);
   }
 }
 

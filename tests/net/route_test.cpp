@@ -60,6 +60,48 @@ TEST(Router, ExactPrefixAndNotFound) {
   }
 }
 
+// The servers' token is the first segment of every route: a guess passes
+// only whole, and is compared without stopping at its first wrong byte.
+TEST(TokenGate, OnlyTheWholeTokenPasses) {
+  const std::string tok = "0123456789abcdef0123456789abcdef";
+  std::atomic<int> inner{0};
+  Handler gate = tokenGate(tok, [&, ok = answer("in")](Request& r, Response& w) {
+    ++inner;
+    ok(r, w);
+  });
+  auto s = Server::listen(gate);
+  ASSERT_TRUE(s.ok());
+  auto srv = std::move(s.value());
+  struct Case {
+    std::string target;
+    bool passes;
+  };
+  const Case cases[] = {
+      {"/" + tok + "/stream", true},
+      {"/" + tok + "/f/abc", true},
+      {"/" + tok, true},
+      {"/" + tok + "/", true},
+      {"/" + tok.substr(0, 31) + "/stream", false},
+      {"/" + tok.substr(0, 31) + "0/stream", false},
+      {"/1" + tok.substr(1) + "/stream", false},
+      {"/" + tok + "0/stream", false},
+      {"/0123456789ABCDEF0123456789ABCDEF/stream", false},
+      {"/x/" + tok + "/stream", false},
+      {"/", false},
+      {"//" + tok + "/stream", false},
+  };
+  Client c(srv->port());
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.target);
+    const int before = inner.load();
+    auto r = c.request("GET", k.target);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, k.passes ? 200 : 404);
+    EXPECT_EQ(r->body, k.passes ? "in" : "404 page not found\n");
+    EXPECT_EQ(inner.load(), before + (k.passes ? 1 : 0));
+  }
+}
+
 TEST(Cors, Wrappers) {
   const std::string home = "zephlora.app";
   std::atomic<int> inner{0};
@@ -86,11 +128,23 @@ TEST(Cors, Wrappers) {
   const Case cases[] = {
       {"https://zephlora.app", true, true},
       {"https://www.zephlora.app", true, true},
-      {"http://x.zephlora.app", true, true},
+      {"https://a-1.b.zephlora.app", true, true},
+      // https only: a page over plain http may be anyone's on the way.
+      {"http://x.zephlora.app", false, false},
+      {"ws://x.zephlora.app", false, false},
       {"http://zephlora.app", false, false},
       {"https://zephlora.app:443", false, false},
+      {"https://x.zephlora.app:8443", false, false},
       {"https://evil.com", false, false},
       {"https://zephlora.app.evil.com", false, false},
+      // Read as an origin, not as a string that ends well.
+      {"https://evil.com/.zephlora.app", false, false},
+      {"https://evil.com?.zephlora.app", false, false},
+      {"https://evil.com#.zephlora.app", false, false},
+      {"https://user@x.zephlora.app", false, false},
+      {"https://.zephlora.app", false, false},
+      {"https://a..zephlora.app", false, false},
+      {"https://x_y.zephlora.app", false, false},
       {"http://localhost:5173", true, false},
       {"http://127.0.0.1:8080", true, false},
       {"http://localhost", true, false},

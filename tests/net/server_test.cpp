@@ -133,7 +133,7 @@ TEST(Server, Http10) {
   {
     // Without a length the body runs to the close.
     Client c(srv->port());
-    ASSERT_TRUE(c.send("GET /stream HTTP/1.0\r\n\r\n"));
+    ASSERT_TRUE(c.send("GET /stream HTTP/1.0\r\nHost: " + c.host() + "\r\n\r\n"));
     auto raw = c.readToClose();
     ASSERT_TRUE(raw);
     EXPECT_TRUE(raw->starts_with("HTTP/1.1 200 OK\r\n"));
@@ -144,12 +144,12 @@ TEST(Server, Http10) {
   {
     // Keep-alive when asked for and the length is known.
     Client c(srv->port());
-    ASSERT_TRUE(c.send("GET /length HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
+    ASSERT_TRUE(c.send("GET /length HTTP/1.0\r\nHost: " + c.host() + "\r\nConnection: keep-alive\r\n\r\n"));
     auto r = c.read();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->header("Connection"), "keep-alive");
     EXPECT_EQ(r->body, "ok");
-    ASSERT_TRUE(c.send("GET /length HTTP/1.0\r\n\r\n"));
+    ASSERT_TRUE(c.send("GET /length HTTP/1.0\r\nHost: " + c.host() + "\r\n\r\n"));
     auto raw = c.readToClose();
     ASSERT_TRUE(raw);
     EXPECT_TRUE(raw->ends_with("\r\n\r\nok"));
@@ -205,13 +205,71 @@ TEST(Server, BadRequests) {
 
   // A request with a small body is read whole and the connection goes on.
   Client cl(srv->port());
-  ASSERT_TRUE(cl.send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello"));
+  ASSERT_TRUE(cl.send("POST / HTTP/1.1\r\nHost: " + cl.host() + "\r\nContent-Length: 5\r\n\r\nhello"));
   auto r = cl.read();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
   auto again = cl.request("GET", "/");
   ASSERT_TRUE(again);
   EXPECT_EQ(again->body, "ok");
+}
+
+// A page whose own name was made to point at 127.0.0.1 (DNS rebinding)
+// reaches the port with that name in Host; only the server's own address is
+// answered, whatever the path, and the handler never runs for the rest.
+TEST(Server, AnswersOnlyItsOwnHost) {
+  std::atomic<int> calls{0};
+  auto srv = listenOrDie([&](Request&, Response& w) {
+    ++calls;
+    w.setHeader("Content-Length", "2");
+    w.write("ok");
+  });
+  const std::string port = std::to_string(srv->port());
+  const std::string other = std::to_string(srv->port() == 65535 ? 65534 : srv->port() + 1);
+  struct Case {
+    std::string request;  // the request line and headers, without the final empty line
+    int status;
+  };
+  const Case cases[] = {
+      {"GET / HTTP/1.1\r\nHost: 127.0.0.1:" + port, 200},
+      {"GET / HTTP/1.1\r\nHost: localhost:" + port, 200},
+      {"GET / HTTP/1.1\r\nHost: LocalHost:" + port, 200},
+      {"GET http://127.0.0.1:" + port + "/ HTTP/1.1\r\nHost: 127.0.0.1:" + port, 200},
+      {"GET / HTTP/1.0\r\nHost: 127.0.0.1:" + port, 200},
+      {"GET / HTTP/1.1\r\nHost: attacker.example:" + port, 421},
+      {"GET / HTTP/1.1\r\nHost: attacker.example", 421},
+      {"GET / HTTP/1.1\r\nHost: 127.0.0.1", 421},  // a browser names every port but 80
+      {"GET / HTTP/1.1\r\nHost: localhost", 421},
+      {"GET / HTTP/1.1\r\nHost: 127.0.0.1:" + other, 421},
+      {"GET / HTTP/1.1\r\nHost: 127.0.0.1:0" + port, 421},
+      {"GET / HTTP/1.1\r\nHost: 127.0.0.1.attacker.example:" + port, 421},
+      {"GET / HTTP/1.1\r\nHost: localhost.:" + port, 421},
+      {"GET / HTTP/1.1\r\nHost: [::1]:" + port, 421},
+      {"GET / HTTP/1.1\r\nHost: 2130706433:" + port, 421},
+      {"GET / HTTP/1.1\r\nHost: ", 421},
+      {"GET / HTTP/1.0", 421},  // HTTP/1.0 may leave Host out; a browser never does
+      // The authority of an absolute target overrides Host.
+      {"GET http://attacker.example:" + port + "/ HTTP/1.1\r\nHost: 127.0.0.1:" + port, 421},
+      // Two names for one request: refused as malformed.
+      {"GET / HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\nHost: attacker.example", 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    const int before = calls.load();
+    Client cl(srv->port());
+    ASSERT_TRUE(cl.send(c.request + "\r\n\r\n"));
+    auto r = cl.read();
+    ASSERT_TRUE(r) << cl.lastError().message();
+    EXPECT_EQ(r->status, c.status);
+    if (c.status == 200) {
+      EXPECT_EQ(r->body, "ok");
+      EXPECT_EQ(calls.load(), before + 1);
+    } else {
+      EXPECT_EQ(calls.load(), before) << "the handler ran";
+      EXPECT_EQ(r->header("Content-Type"), "text/plain; charset=utf-8");
+      EXPECT_TRUE(cl.readToClose()) << "connection left open after a misdirected request";
+    }
+  }
 }
 
 TEST(Server, WriteErrorReply) {

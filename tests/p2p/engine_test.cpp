@@ -334,6 +334,37 @@ TEST_F(EngineTest, OnlyTheTwoRoutesUnderTheToken) {
   EXPECT_EQ(http(statusURL(*e, ih)).status, 200);
 }
 
+// A site that rebinds its name to 127.0.0.1 and has learnt the token still
+// names itself in Host: nothing under the token answers it.
+TEST_F(EngineTest, OnlyItsOwnHostIsAnswered) {
+  auto e = start();
+  ASSERT_TRUE(e);
+  const std::string port = std::to_string(e->srv->port());
+  const std::string home = std::string(settings::homeHost);
+  struct Case {
+    std::string host;
+    int status;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:" + port, 200},
+      {"localhost:" + port, 200},
+      {"rebind.evil.test:" + port, 421},
+      {home + ":" + port, 421},
+      {"127.0.0.1", 421},
+  };
+  for (const Case& c : cases) {
+    for (const std::string method : {"GET", "OPTIONS"}) {
+      Reply r = http(statusURL(*e, world->docs.hex), method, {{"Host", c.host}, {"Origin", "https://" + home}});
+      EXPECT_EQ(r.status, method == "OPTIONS" && c.status == 200 ? 204 : c.status) << method << " " << c.host;
+      EXPECT_EQ(r.headers.count("access-control-allow-origin"), c.status == 200 ? 1u : 0u) << method << " " << c.host;
+      if (c.status == 421) EXPECT_EQ(r.body, "421 Misdirected Request\n");
+    }
+  }
+  Reply s = http(streamURL(*e, world->docs.hex), "GET", {{"Host", "rebind.evil.test:" + port}});
+  EXPECT_EQ(s.status, 421);
+  EXPECT_TRUE(order(*e).empty()) << "a misdirected stream request added the torrent";
+}
+
 TEST_F(EngineTest, CrossOriginAnswers) {
   auto e = start();
   ASSERT_TRUE(e);
@@ -350,6 +381,8 @@ TEST_F(EngineTest, CrossOriginAnswers) {
       {"http://127.0.0.1:8080", true},
       {"http://localhost", true},
       {"http://" + home, false},
+      {"http://www." + home, false},  // https only
+      {"https://evil.test/." + home, false},
       {"https://" + home + ":8443", false},
       {"https://evil" + home, false},
       {"http://localhost.attacker.example", false},

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "webview/host.h"
@@ -15,6 +16,10 @@ class FakeHost : public webview::HostOps {
   void Init(const std::string& script) override { inits.push_back(script); }
   void Eval(const std::string& script) override { evals.push_back(script); }
   void Dispatch(std::function<void()> task) override { queue.push_back(std::move(task)); }
+  void EvalIn(const std::string& document, const std::string& script) override {
+    if (document.empty()) return Eval(script);
+    evalsIn.emplace_back(document, script);
+  }
 
   void runQueued() {
     auto tasks = std::move(queue);
@@ -23,6 +28,7 @@ class FakeHost : public webview::HostOps {
   }
 
   std::vector<std::string> inits, evals;
+  std::vector<std::pair<std::string, std::string>> evalsIn;  // document, script
   std::vector<std::function<void()>> queue;
 };
 

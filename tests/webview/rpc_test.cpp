@@ -362,6 +362,32 @@ TEST_F(RpcTest, RepliesGoThroughDispatchInOrder) {
                                                   rejected("4", R"("function arguments mismatch")")}));
 }
 
+// A reply belongs to the document that made the call: after a navigation
+// the window may show another site's page, which must not receive it.
+TEST_F(RpcTest, RepliesGoToTheCallersDocumentAlone) {
+  std::vector<Caller> seen;
+  (void)rpc.Bind("who", [&](const std::string& s) {
+    seen.push_back(rpc.caller());
+    return s.empty() ? Result<std::string>(Error("empty")) : Result<std::string>(s);
+  });
+  rpc.msgcb(R"({"id":1,"method":"who","params":["a"]})", {"ctx-7", "https://zephlora.app/watch?v=1"});
+  rpc.msgcb(R"({"id":2,"method":"who","params":[""]})", {"ctx-8", "https://zephlora.app/"});
+  rpc.msgcb(R"({"id":3,"method":"who","params":["c"]})");
+  EXPECT_TRUE(host.evals.empty() && host.evalsIn.empty()) << "evaluated inside the message event";
+  host.runQueued();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].document, "ctx-7");
+  EXPECT_EQ(seen[0].address, "https://zephlora.app/watch?v=1");
+  EXPECT_EQ(seen[1].document, "ctx-8");
+  EXPECT_EQ(seen[2].document, "") << "a caller outlived its call";
+  EXPECT_EQ(seen[2].address, "");
+  EXPECT_EQ(rpc.caller().document, "");
+  using Reply = std::pair<std::string, std::string>;
+  EXPECT_EQ(host.evalsIn, (std::vector<Reply>{{"ctx-7", resolved("1", "\"a\"")}, {"ctx-8", rejected("2", "\"empty\"")}}));
+  // A host that names no document evaluates in the current one.
+  EXPECT_EQ(host.evals, std::vector<std::string>{resolved("3", "\"c\"")});
+}
+
 TEST_F(RpcTest, CallbindingDirectly) {
   rpc.Bind("add", [](int a, int b) { return a + b; });
   RpcMessage msg{7, "add", {Json(2), Json(3)}};
