@@ -1,19 +1,12 @@
 #include "discord/activity.h"
 
+#include "base/fold.h"
 #include "base/json.h"
 
 namespace zp::discord {
 namespace {
 
-bool keyIs(std::string_view key, std::string_view want) {
-  if (key.size() != want.size()) return false;
-  for (size_t i = 0; i < key.size(); ++i) {
-    char c = key[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != want[i]) return false;
-  }
-  return true;
-}
+bool keyIs(std::string_view key, std::string_view want) { return keyFolds(key, want); }
 
 std::string kind(const json::OrderedJson& v) {
   if (v.is_object()) return "object";
@@ -34,8 +27,9 @@ Result<Activity> parseActivity(std::string_view text) {
   auto read = json::read<json::OrderedJson>(text);
   if (!read.ok()) return read.error();
   const json::OrderedJson& doc = read.value();
-  if (!doc.is_object()) return Error("json: cannot unmarshal " + (doc.is_null() ? std::string("null") : kind(doc)) + " into value of type activity");
   Activity a;
+  if (doc.is_null()) return a;  // null reads as the empty record
+  if (!doc.is_object()) return Error("json: cannot unmarshal " + kind(doc) + " into value of type activity");
   struct TextField { std::string_view key; std::string Activity::*field; };
   struct IntField { std::string_view key; int64_t Activity::*field; };
   static const TextField texts[] = {{"title", &Activity::Title}, {"sub", &Activity::Sub},

@@ -23,8 +23,6 @@ const std::set<std::string> videoExts = {".mkv", ".mp4", ".m4v", ".avi", ".webm"
 
 namespace {
 
-constexpr int64_t kReadahead = 16 << 20;
-
 // The engine whose handler runs on this thread, if any.
 thread_local const Engine* handlerOf = nullptr;
 

@@ -28,6 +28,9 @@ struct Options {
   int64_t Conns = 0;    // per-torrent connection limit; 0 or less: the client's own
 };
 
+// Bytes a stream's reader asks for ahead of its position.
+inline constexpr int64_t kReadahead = 16 << 20;
+
 // What the product never changes but tests do.
 struct Tuning {
   bool discovery = true;  // DHT and local peer discovery

@@ -1,5 +1,6 @@
 #include "webview/rpc.h"
 
+#include "base/fold.h"
 #include "base/log.h"
 
 namespace zp::webview {
@@ -48,15 +49,7 @@ Error mismatch(const Json& v, std::string_view type) {
 
 namespace {
 
-bool keyIs(std::string_view key, std::string_view want) {
-  if (key.size() != want.size()) return false;
-  for (size_t i = 0; i < key.size(); ++i) {
-    char c = key[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != want[i]) return false;
-  }
-  return true;
-}
+bool keyIs(std::string_view key, std::string_view want) { return keyFolds(key, want); }
 
 std::string kindOf(const json::OrderedJson& v) { return detail::kindOf(Json(v)); }
 

@@ -332,6 +332,10 @@ TEST_F(BridgeTest, PresenceActivityFields) {
       {"later duplicate wins", R"({"title":"a","Title":"b"})", {"b", "", 0, 0, false, "", ""}},
       {"negative and zero times", R"({"start":-5,"end":0})", {"", "", -5, 0, false, "", ""}},
       {"title cut inside a surrogate pair", R"({"title":"Film \ud83c"})", {"Film \ufffd", "", 0, 0, false, "", ""}},
+      {"null is the empty record", "null", {}},
+      {"the long s folds to s", "{\"\xC5\xBFub\":\"S\",\"\xC5\xBFTART\":5}", {"", "S", 5, 0, false, "", ""}},
+      {"the long s in every place", "{\"pau\xC5\xBF" "ed\":true,\"\xC5\xBFtart\":7}", {"", "", 7, 0, true, "", ""}},
+      {"other letters outside ASCII are not folded", "{\"t\xC3\xADtle\":\"x\",\"\xC3\xBArl\":\"y\"}", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -124,7 +124,7 @@ TEST_F(BridgePresenceTest, BadArgumentRejectsWithReaderMessageAndSendsNothing) {
   auto c = connected(*d.value());
   ASSERT_TRUE(c);
   nextCommand(*c);
-  for (const std::string arg : {"{bad", "[1]", "null", R"({"title":5})", R"({"start":"soon"})", R"({"paused":1})"}) {
+  for (const std::string arg : {"{bad", "[1]", R"({"title":5})", R"({"start":"soon"})", R"({"paused":1})"}) {
     SCOPED_TRACE(arg);
     auto r = b->zpPresence(arg);
     const Error want = discord::parseActivity(arg).error();
@@ -135,6 +135,25 @@ TEST_F(BridgePresenceTest, BadArgumentRejectsWithReaderMessageAndSendsNothing) {
   // The next frame is the next clear: the bad calls sent nothing.
   ASSERT_TRUE(b->zpPresence("").ok());
   EXPECT_TRUE(nextCommand(*c)["args"]["activity"].is_null());
+}
+
+// JSON null reads as the empty record: sent as "{}" is.
+TEST_F(BridgePresenceTest, NullIsTheEmptyActivity) {
+  auto d = host.listen(0);
+  ASSERT_TRUE(d.ok()) << d.error().message();
+  auto b = bridge(kAppID);
+  ASSERT_TRUE(b->zpPresence("").ok());
+  auto c = connected(*d.value());
+  ASSERT_TRUE(c);
+  nextCommand(*c);
+  std::vector<Json> sent;
+  for (const std::string arg : {"{}", "null"}) {
+    auto r = b->zpPresence(arg);
+    ASSERT_TRUE(r.ok()) << arg << ": " << r.error().message();
+    sent.push_back(nextCommand(*c)["args"]["activity"]);
+  }
+  EXPECT_EQ(sent[1], sent[0]);
+  EXPECT_FALSE(sent[1].is_null()) << "an activity, not a clear";
 }
 
 TEST_F(BridgePresenceTest, ShutdownClearsPresenceBeforeClosing) {

@@ -11,10 +11,21 @@ using zp::json::OrderedJson;
 
 namespace {
 
+// Folded as Unicode folds to ASCII: letter case, and the long s (U+017F)
+// and the Kelvin sign (U+212A) as "s" and "k".
 std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s.substr(i, 2) == "\xC5\xBF") {
+      out += 's';
+      ++i;
+    } else if (s.substr(i, 3) == "\xE2\x84\xAA") {
+      out += 'k';
+      i += 2;
+    } else {
+      out += s[i] >= 'A' && s[i] <= 'Z' ? static_cast<char>(s[i] + 32) : s[i];
+    }
+  }
   return out;
 }
 
@@ -27,12 +38,11 @@ std::string kind(const OrderedJson& v) {
 }
 
 // The record as its rules state it: members in document order, keys
-// regardless of ASCII case, null and unknown members skipped, the first
-// member of the wrong type ending the parse.
+// regardless of case, null and unknown members skipped, the first
+// member of the wrong type ending the parse; null is the empty record.
 zp::Result<Activity> expected(const OrderedJson& doc) {
-  if (!doc.is_object())
-    return zp::Error("json: cannot unmarshal " + (doc.is_null() ? std::string("null") : kind(doc)) +
-                     " into value of type activity");
+  if (doc.is_null()) return Activity{};
+  if (!doc.is_object()) return zp::Error("json: cannot unmarshal " + kind(doc) + " into value of type activity");
   Activity a;
   for (auto it = doc.begin(); it != doc.end(); ++it) {
     const OrderedJson& v = it.value();

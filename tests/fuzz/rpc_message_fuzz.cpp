@@ -13,15 +13,26 @@ using zp::webview::RpcMessage;
 
 namespace {
 
+// Folded as Unicode folds to ASCII: letter case, and the long s (U+017F)
+// and the Kelvin sign (U+212A) as "s" and "k".
 std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s.substr(i, 2) == "\xC5\xBF") {
+      out += 's';
+      ++i;
+    } else if (s.substr(i, 3) == "\xE2\x84\xAA") {
+      out += 'k';
+      i += 2;
+    } else {
+      out += s[i] >= 'A' && s[i] <= 'Z' ? static_cast<char>(s[i] + 32) : s[i];
+    }
+  }
   return out;
 }
 
 // The record as the reader rules state it: members taken in document order
-// with keys compared regardless of ASCII case, a null member leaving the
+// with keys compared regardless of case, a null member leaving the
 // field alone (except params, which it empties), nothing else accepted but
 // an int64 id, a string method and an array of params.
 bool expected(const OrderedJson& doc, RpcMessage& out) {
