@@ -14,6 +14,7 @@ packages=(
   clang-14 libclang-rt-14-dev
   ccache
   chromium fonts-liberation ffmpeg openssl
+  nsis wixl msitools osslsigncode zip unzip lintian desktop-file-utils file
 )
 
 missing=()

@@ -76,6 +76,8 @@ if [[ ${ZP_SKIP_WINDOWS:-0} != 1 ]]; then
 fi
 
 step "page-script suites in node"
+# The checker of the typed page API (package.json, pinned by its lock file).
+npm ci --no-audit --no-fund --loglevel=error
 ZP_HEADLESS=$root/build/linux/src/app/zephlora-headless \
   node --test --test-reporter=tap --test-reporter-destination=stdout \
   --test-reporter=tap --test-reporter-destination="$results/js.txt" tests/js/ || status=1

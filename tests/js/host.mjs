@@ -11,10 +11,12 @@ export const headlessPath =
   process.env.ZP_HEADLESS ?? path.resolve(import.meta.dirname ?? new URL('.', import.meta.url).pathname, '../../build/linux/src/app/zephlora-headless');
 
 export class Host {
+  // The last argument may be {env: {...}}: more environment for the host.
   constructor(...args) {
+    const extra = typeof args.at(-1) === 'object' ? args.pop().env : {};
     this.dataHome = mkdtempSync(path.join(tmpdir(), 'zp-js-'));
     this.proc = spawn(headlessPath, args, {
-      env: { ...process.env, LOCALAPPDATA: this.dataHome, XDG_RUNTIME_DIR: this.dataHome },
+      env: { ...process.env, LOCALAPPDATA: this.dataHome, XDG_RUNTIME_DIR: this.dataHome, ...extra },
       stdio: ['pipe', 'pipe', 'inherit'],
     });
     this.inits = [];
