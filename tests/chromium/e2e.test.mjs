@@ -444,8 +444,12 @@ describe('the page contract in Chromium', () => {
     assert.equal(inplace.zp, 'object', 'the home page opened in the main window has ZPDesktop');
     // (File paths in the record come from dl.open and dl.folder.)
     const opened = readFileSync(fx.opened, 'utf8').trim().split('\n').filter((l) => !l.startsWith('/'));
-    assert.deepEqual(opened, ['https://other.test/framed-popup', 'https://elsewhere.test/page?x=1',
-      'mailto:someone@example.org', 'https://other.test/popup']);
+    // The cross-site frame's window is answered when its first document is
+    // asked for, which may come after the windows opened next; the others
+    // keep their order.
+    assert.equal(opened.filter((l) => l === 'https://other.test/framed-popup').length, 1, JSON.stringify(opened));
+    assert.deepEqual(opened.filter((l) => l !== 'https://other.test/framed-popup'),
+      ['https://elsewhere.test/page?x=1', 'mailto:someone@example.org', 'https://other.test/popup']);
     // The browser's window for a handled one never loaded anything.
     for (const p of ['/popup', '/framed-popup']) assert.ok(!fx.other.requests.includes(p), JSON.stringify(fx.other.requests));
     assert.deepEqual(fx.home.reports.get('inplace'), [inplace], 'only the main window reports in place');
