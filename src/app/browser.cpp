@@ -65,12 +65,83 @@ bool BrowserPolicy::onNewWindow(const std::string& address) {
   return false;
 }
 
+namespace {
+
+// The address's origin for the log (never its path or query).
+std::string where(const std::string& address) {
+  std::string origin = originOf(address);
+  return origin.empty() ? "an address that does not parse" : origin;
+}
+
+}  // namespace
+
+void BrowserPolicy::openOutside(const std::string& address, std::string_view what) {
+  const auto now = a_.now ? a_.now() : std::chrono::steady_clock::now();
+  if (lastOutside_ && now - *lastOutside_ < kGestureWindow) {
+    log::printf("%s to %s dropped: one gesture opens one window", what, where(address));
+    return;
+  }
+  lastOutside_ = now;
+  if (a_.openExternal) a_.openExternal(address);
+}
+
+bool BrowserPolicy::onNewWindowRequest(const std::string& address, bool userInitiated) {
+  if (!userInitiated) {
+    log::printf("new window to %s dropped: the user did not ask for it", where(address));
+    return true;
+  }
+  switch (newWindowAction(address, homeHost_)) {
+    case NewWindow::Drop:
+      return true;
+    case NewWindow::InPlace:
+      if (isHomeDocument(address, homeHost_)) {
+        if (a_.navigate) a_.navigate(address);
+      } else {
+        openOutside(address, "new window");
+      }
+      return true;
+    case NewWindow::External:
+      openOutside(address, "new window");
+      return true;
+    case NewWindow::BrowserDefault:
+      return false;
+  }
+  return false;
+}
+
+bool BrowserPolicy::onNavigation(const std::string& address, bool userInitiated) {
+  switch (navigationAction(address, homeHost_)) {
+    case Navigation::Allow:
+      return true;
+    case Navigation::External:
+      if (userInitiated) {
+        openOutside(address, "navigation");
+      } else {
+        log::printf("navigation to %s cancelled: the user did not ask for it", where(address));
+      }
+      return false;
+    case Navigation::Drop:
+      log::printf("navigation to %s cancelled", where(address));
+      return false;
+  }
+  return false;
+}
+
 void BrowserPolicy::onProcessFailed(int32_t kind) {
   const ProcessFailure f = processFailure(kind);
   log::print(f.logLine);
   if (f.askRestart) {
-    if (a_.msg && a_.msg(std::string(kRestartQuestion), kMbQuestion) == kIdYes && a_.relaunch) a_.relaunch();
-    if (a_.exit) a_.exit(kExitBrowserFailed);
+    if (asking_) return;  // one question; the process ends after it
+    asking_ = true;
+    auto ask = [msg = a_.msg, relaunch = a_.relaunch, exit = a_.exit] {
+      if (msg && msg(std::string(kRestartQuestion), kMbQuestion) == kIdYes && relaunch) relaunch();
+      if (exit) exit(kExitBrowserFailed);
+    };
+    if (a_.later) {
+      a_.later(std::move(ask));
+    } else {
+      ask();
+    }
     return;
   }
   if (f.reload && a_.reload) a_.reload();

@@ -3,9 +3,11 @@
 // wrapper calls these on the UI thread; they act through BrowserActions.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <optional>
 #include <string_view>
 
 #include "app/policy.h"
@@ -18,6 +20,9 @@ inline constexpr std::string_view kExitFullscreenScript =
     "document.fullscreenElement&&document.exitFullscreen().catch(()=>{})";
 inline constexpr std::string_view kRestartQuestion =
     "Zephlora's web engine stopped unexpectedly.\n\nRestart Zephlora now?";
+// Requests to open something outside within this long of the last one handed
+// out count as the same user gesture, which opens at most one.
+inline constexpr std::chrono::milliseconds kGestureWindow{1000};
 
 // The window is full-screen while the page shows an element in full-screen
 // or the user pressed F11 to get there.
@@ -57,6 +62,12 @@ struct BrowserActions {
   std::function<int(const std::string& text, unsigned flags)> msg;
   std::function<void()> relaunch;
   std::function<void(int code)> exit;  // ends the process at once
+  // Runs a task after the browser's event handler has returned (the host's
+  // Dispatch); a modal box inside the handler would re-enter the browser.
+  // Empty: at once.
+  std::function<void(std::function<void()>)> later;
+  // The clock of the gesture rule; empty: the steady clock.
+  std::function<std::chrono::steady_clock::time_point()> now;
 };
 
 class BrowserPolicy {
@@ -68,16 +79,30 @@ class BrowserPolicy {
   bool onAcceleratorKey(uint32_t virtualKey);
   // True when the request is handled and the browser must open no window.
   bool onNewWindow(const std::string& address);
+  // The same for a request that says whether the user asked for it: one the
+  // user did not ask for is dropped (handled, logged); one that would open the
+  // default browser does so at most once per gesture; the home host over http
+  // is another site here, since the main window stays on https.
+  bool onNewWindowRequest(const std::string& address, bool userInitiated);
+  // A top-level navigation of the main window: true lets it go on (the home
+  // site over https). Any other is cancelled; one the user asked for that
+  // leads to another site or a mail program goes to the default browser, at
+  // most once per gesture.
+  bool onNavigation(const std::string& address, bool userInitiated);
   void onProcessFailed(int32_t kind);
 
   const FullscreenState& fullscreen() const { return fs_; }
 
  private:
   void apply(const FullscreenState::Step& s);
+  // Opens the address outside when no other request of the same gesture did.
+  void openOutside(const std::string& address, std::string_view what);
 
   std::string homeHost_;
   BrowserActions a_;
   FullscreenState fs_;
+  bool asking_ = false;  // the restart question is on its way
+  std::optional<std::chrono::steady_clock::time_point> lastOutside_;
 };
 
 }  // namespace zp::app

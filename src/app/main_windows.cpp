@@ -4,6 +4,7 @@
 // message loop, and the services' shutdown.
 #include <windows.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -40,7 +41,8 @@ using app::win::Win32Window;
 
 // The shell's policies on the browser: black background, its settings, and
 // the full-screen, new-window and process-failure handlers.
-void setupBrowser(edge::Chromium& browser, HWND window, const std::shared_ptr<app::Geometry>& geometry) {
+void setupBrowser(webview2::WebView& host, edge::Chromium& browser, HWND window,
+                  const std::shared_ptr<app::Geometry>& geometry) {
   if (edge::ICoreWebView2Controller* ctl = browser.GetController()) {
     if (auto ctl2 = edge::GetICoreWebView2Controller2(ctl)) {
       (void)edge::PutDefaultBackgroundColor(ctl2.get(), edge::Color{255, 0, 0, 0});
@@ -65,6 +67,7 @@ void setupBrowser(edge::Chromium& browser, HWND window, const std::shared_ptr<ap
   a.msg = app::win::msg;
   a.relaunch = [window] { app::win::relaunch(window); };
   a.exit = endProcess;
+  a.later = [&host](std::function<void()> task) { host.Dispatch(std::move(task)); };
   // One policy for the life of the process, as the browser is.
   auto policy = std::make_shared<app::BrowserPolicy>(std::string(settings::homeHost), std::move(a));
 
@@ -123,7 +126,7 @@ int run(const std::string& dataDir) {
 
   const HWND window = host->Window();
   host->SetSize(size.MinWidth, size.MinHeight, webview2::HintMinimum);
-  if (edge::Chromium* browser = host->Chromium()) setupBrowser(*browser, window, geometry);
+  if (edge::Chromium* browser = host->Chromium()) setupBrowser(*host, *browser, window, geometry);
 
 #ifdef ZP_TEST_HOOKS
   desktop::Services services = app::services(dataDir, test::hooks::peerDiscovery());
@@ -137,7 +140,14 @@ int run(const std::string& dataDir) {
   test::hooks::hostReady(*host);
 #endif
 
-  host->Navigate(settings::homeURL());
+  // The first document must have the bridge: a script the runtime does not
+  // take is a failed start.
+  if (!host->StartAt(settings::homeURL())) {
+    host.reset();
+    app::startFailed(static_cast<uint32_t>(edge::LastStartError.load()), dataDir, shell,
+                     settings::runtimeDownloadURL);
+    return app::kExitOk;
+  }
   host->Run();
 
   bridge.shutdown();
@@ -154,13 +164,21 @@ int main() {
   const std::string dataDir = pickDataDir();
   // The file stays open until the process ends.
   const std::shared_ptr<platform::AppendFile> logFile = log::startLog(dataDir);
-  if (logFile) app::win::installFaultReport(logFile);
+  app::win::installFaultReport(logFile, app::win::crashFolder(dataDir));
   // The browser and its callbacks need this thread in a single-threaded
   // apartment. Entered once the log is open, so a failure's warning is kept.
   w32::EnterApartment();
 
+  const app::ShellActions shell = app::win::shellActions();
   app::win::recordThrowsOnThisThread();
-  const int code = app::crashGuard([&] { return run(dataDir); }, dataDir, app::win::lastThrowStack,
-                                   app::win::shellActions());
+  // The crash guard: C++ exceptions through crashGuard, structured ones
+  // (access violations and the like) through the fault report's thread.
+  app::win::armStructuredGuard([&](const std::string& fault, const std::string& stack, const std::string& dump) {
+    app::reportPanic(fault, stack, dump, dataDir, shell);
+    endProcess(app::kExitPanic);
+  });
+  const int code = app::crashGuard([&] { return run(dataDir); }, dataDir, app::win::lastThrowStack, shell,
+                                   app::win::writeCrashDumpNow);
+  app::win::disarmStructuredGuard();
   endProcess(code);
 }

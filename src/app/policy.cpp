@@ -48,13 +48,14 @@ struct Parsed {
   std::string scheme;  // lower case; empty for a relative address
   bool hasAuthority = false;
   std::string host;    // without port and without the brackets of an IPv6 literal
+  std::string port;    // digits, empty when none is given
 };
 
 // The host part of an authority: a name, or an IPv6 literal in brackets,
 // optionally followed by ":" and a port of up to five digits that fits 16 bits.
 // Anything a browser might read differently (a backslash, an escape, a second
 // "@", a space) makes the address unparsable rather than guessed at.
-bool parseHostPort(std::string_view hp, std::string& host) {
+bool parseHostPort(std::string_view hp, std::string& host, std::string& portText) {
   std::string_view port;
   if (!hp.empty() && hp[0] == '[') {
     const size_t close = hp.find(']');
@@ -83,6 +84,7 @@ bool parseHostPort(std::string_view hp, std::string& host) {
     if (!isDigit(c)) return false;
     value = value * 10 + (c - '0');
   }
+  portText.assign(port);
   return value <= 65535;
 }
 
@@ -117,12 +119,65 @@ std::optional<Parsed> parse(std::string_view s) {
         if (!isNameChar(c) && c != ':' && c != '%') return std::nullopt;
       hostPort = authority.substr(at + 1);
     }
-    if (!parseHostPort(hostPort, p.host)) return std::nullopt;
+    if (!parseHostPort(hostPort, p.host, p.port)) return std::nullopt;
   }
   return p;
 }
 
+// The port as a number, the scheme's default when none is given; -1 for a
+// scheme without one.
+int portOf(const Parsed& p) {
+  if (!p.port.empty()) return std::stoi(p.port);
+  if (p.scheme == "https") return 443;
+  if (p.scheme == "http") return 80;
+  return -1;
+}
+
+bool isHomeHostOrSubdomain(std::string_view host, std::string_view homeHost) {
+  if (equalFold(host, homeHost)) return true;
+  return host.size() > homeHost.size() + 1 && host[host.size() - homeHost.size() - 1] == '.' &&
+         equalFold(host.substr(host.size() - homeHost.size()), homeHost);
+}
+
 }  // namespace
+
+bool isHomeDocument(std::string_view address, std::string_view homeHost) {
+  const std::optional<Parsed> url = parse(address);
+  return url && url->scheme == "https" && url->hasAuthority && portOf(*url) == 443 && !homeHost.empty() &&
+         isHomeHostOrSubdomain(url->host, homeHost);
+}
+
+std::string originOf(std::string_view address) {
+  const std::optional<Parsed> url = parse(address);
+  if (!url || url->scheme.empty()) return {};
+  if (!url->hasAuthority || url->host.empty()) return url->scheme + ":";
+  std::string host;
+  for (char c : url->host) host.push_back(lower(c));
+  if (host.find(':') != std::string::npos) host = "[" + host + "]";
+  std::string origin = url->scheme + "://" + host;
+  if (!url->port.empty() && portOf(*url) != portOf(Parsed{url->scheme, true, {}, {}})) {
+    origin += ":" + std::to_string(portOf(*url));
+  }
+  return origin;
+}
+
+Navigation navigationAction(std::string_view address, std::string_view homeHost) {
+  if (isHomeDocument(address, homeHost)) return Navigation::Allow;
+  const std::optional<Parsed> url = parse(address);
+  if (!url) return Navigation::Drop;
+  if ((url->scheme == "http" || url->scheme == "https") && !url->host.empty()) return Navigation::External;
+  if (url->scheme == "mailto") return Navigation::External;
+  return Navigation::Drop;
+}
+
+std::string homeDocumentCheck(std::string_view homeHost) {
+  std::string home;
+  for (char c : homeHost) home.push_back(lower(c));
+  // The host name is letters, digits, dots and dashes: safe inside quotes.
+  const std::string quoted = "\"" + home + "\"";
+  return "(window===window.top&&location.protocol===\"https:\"&&location.port===\"\"&&(location.hostname===" +
+         quoted + "||location.hostname.endsWith(\"." + home + "\")))";
+}
 
 NewWindow newWindowAction(std::string_view address, std::string_view homeHost) {
   // A network path ("\\\\server\\share", "//server/share") names a share

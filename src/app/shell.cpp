@@ -26,8 +26,16 @@ std::string panicText(std::string_view fault, const std::string& dataDir) {
                 logPath(dataDir));
 }
 
+void reportPanic(std::string_view fault, std::string_view stack, const std::string& dumpPath,
+                 const std::string& dataDir, const ShellActions& shell) {
+  log::print(panicEntry(fault, stack));
+  if (!dumpPath.empty()) log::printf("crash dump saved to %s", dumpPath);
+  if (shell.msg) shell.msg(panicText(fault, dataDir), kMbError);
+}
+
 int crashGuard(const std::function<int()>& sequence, const std::string& dataDir,
-               const std::function<std::string()>& stackTrace, const ShellActions& shell) {
+               const std::function<std::string()>& stackTrace, const ShellActions& shell,
+               const std::function<std::string()>& writeDump) {
   std::string fault;
   try {
     return sequence();
@@ -36,8 +44,8 @@ int crashGuard(const std::function<int()>& sequence, const std::string& dataDir,
   } catch (...) {
     fault = "unknown exception";
   }
-  log::print(panicEntry(fault, stackTrace ? stackTrace() : std::string()));
-  if (shell.msg) shell.msg(panicText(fault, dataDir), kMbError);
+  const std::string stack = stackTrace ? stackTrace() : std::string();
+  reportPanic(fault, stack, writeDump ? writeDump() : std::string(), dataDir, shell);
   return kExitPanic;
 }
 

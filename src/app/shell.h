@@ -48,12 +48,18 @@ std::string startupLine(std::string_view version, std::string_view runtimeVersio
 std::string panicEntry(std::string_view fault, std::string_view stack);
 std::string panicText(std::string_view fault, const std::string& dataDir);
 
+// What the crash guard does with a fault: the log entry, the dump's path when
+// one was written ("crash dump saved to %s"), then the error box naming the log.
+void reportPanic(std::string_view fault, std::string_view stack, const std::string& dumpPath,
+                 const std::string& dataDir, const ShellActions& shell);
+
 // The crash guard around the start-up sequence: runs it and returns its exit
-// code; an exception that escapes it is logged ("panic: %v\n%s" with the
-// fault and the stack that stackTrace gives), shown in an error box naming
-// the log file, and ends it with kExitPanic.
+// code; an exception that escapes it is reported (reportPanic, with the stack
+// that stackTrace gives and the dump that writeDump makes, if any) and ends
+// it with kExitPanic.
 int crashGuard(const std::function<int()>& sequence, const std::string& dataDir,
-               const std::function<std::string()>& stackTrace, const ShellActions& shell);
+               const std::function<std::string()>& stackTrace, const ShellActions& shell,
+               const std::function<std::string()>& writeDump = {});
 
 // Hand-over to a running instance: up to 30 looks for its window, 100 ms
 // apart. bringForward looks once and answers whether it found (and raised)

@@ -20,6 +20,11 @@ class Browser {
   virtual void Navigate(const std::string& url) = 0;
   virtual Error NotifyParentWindowPositionChanged() = 0;
   virtual void Resize() = 0;
+  // Waits until the document-start scripts added so far are in place; false
+  // when one could not be added or the wait was cut short.
+  virtual bool WaitForScripts() = 0;
+  // Lets go of the browser: no event reaches the program afterwards.
+  virtual void Close() = 0;
 };
 
 }  // namespace zp::webview2

@@ -28,6 +28,8 @@ void setWindowContext(HWND hwnd, WebView* host) {
 }
 
 constexpr DWORD kSizable = WS_THICKFRAME | WS_MAXIMIZEBOX;
+constexpr UINT kRunTasks = WM_APP;
+constexpr wchar_t kDispatchClass[] = L"ZephloraDispatch";
 
 }  // namespace
 
@@ -40,6 +42,15 @@ std::unique_ptr<WebView> WebView::NewWithOptions(HostOptions options) {
   chromium->SetPermission(edge::kPermissionClipboardRead, edge::kPermissionAllow);
   w->browser = std::move(chromium);
   w->mainthread = GetCurrentThreadId();
+  WNDCLASSEXW dc{};
+  dc.cbSize = sizeof dc;
+  dc.lpfnWndProc = dispatchProc;
+  dc.hInstance = GetModuleHandleW(nullptr);
+  dc.lpszClassName = kDispatchClass;
+  RegisterClassExW(&dc);
+  w->dispatchWindow = CreateWindowExW(0, kDispatchClass, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, dc.hInstance, nullptr);
+  if (!w->dispatchWindow) return nullptr;
+  SetWindowLongPtrW(w->dispatchWindow, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(w.get()));
   if (!w->CreateWithOptions(options)) return nullptr;
 
   auto settings = w->Chromium()->GetSettings();
@@ -57,6 +68,16 @@ WebView::~WebView() {
     setWindowContext(hwnd, nullptr);
     if (IsWindow(hwnd)) DestroyWindow(hwnd);
   }
+  if (browser) browser->Close();
+  if (dispatchWindow) {
+    SetWindowLongPtrW(dispatchWindow, GWLP_USERDATA, 0);
+    DestroyWindow(dispatchWindow);
+  }
+}
+
+bool WebView::StartAt(const std::string& url) {
+  browser->Navigate(url);
+  return browser->WaitForScripts();
 }
 
 bool WebView::CreateWithOptions(const HostOptions& options) {
@@ -119,6 +140,8 @@ LRESULT CALLBACK WebView::wndproc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
   if (!w) return DefWindowProcW(hwnd, msg, wp, lp);
   switch (msg) {
     case WM_DESTROY:
+      // Its events stop here, while the window still exists.
+      w->browser->Close();
       PostQuitMessage(0);
       return 0;
     case WM_MOVE:
@@ -156,16 +179,7 @@ void WebView::Run() {
   MSG msg;
   for (;;) {
     GetMessageW(&msg, nullptr, 0, 0);
-    if (msg.message == WM_APP) {
-      std::deque<std::function<void()>> tasks;
-      {
-        std::lock_guard lock(m);
-        tasks.swap(dispatchq);
-      }
-      for (auto& task : tasks) task();
-    } else if (msg.message == WM_QUIT) {
-      return;
-    }
+    if (msg.message == WM_QUIT) return;
     const HWND root = GetAncestor(msg.hwnd, GA_ROOT);
     if (IsDialogMessageW(root, &msg)) continue;
     TranslateMessage(&msg);
@@ -173,12 +187,29 @@ void WebView::Run() {
   }
 }
 
+LRESULT CALLBACK WebView::dispatchProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+  if (msg == kRunTasks) {
+    if (auto* w = reinterpret_cast<WebView*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA))) w->runDispatched();
+    return 0;
+  }
+  return DefWindowProcW(hwnd, msg, wp, lp);
+}
+
+void WebView::runDispatched() {
+  std::deque<std::function<void()>> tasks;
+  {
+    std::lock_guard lock(m);
+    tasks.swap(dispatchq);
+  }
+  for (auto& task : tasks) task();
+}
+
 void WebView::Dispatch(std::function<void()> task) {
   {
     std::lock_guard lock(m);
     dispatchq.push_back(std::move(task));
   }
-  PostThreadMessageW(mainthread, WM_APP, 0, 0);
+  PostMessageW(dispatchWindow, kRunTasks, 0, 0);
 }
 
 void WebView::SetSize(int width, int height, Hint hint) {

@@ -52,6 +52,13 @@ class WebView final : public webview::HostOps {
   void Init(const std::string& script) override { browser->Init(script); }
   void Eval(const std::string& script) override { browser->Eval(script); }
   void Navigate(const std::string& url) { browser->Navigate(url); }
+  // The first navigation: waits until the document-start scripts added so
+  // far are in place, so the first document has them. False when one was
+  // refused or the window closed meanwhile (edge::LastStartError says why).
+  bool StartAt(const std::string& url);
+  // Queues a task for the UI thread and wakes it through a window of the
+  // host, so the task runs in any message loop of that thread, modal ones
+  // (message boxes, moving or sizing the window) included.
   void Dispatch(std::function<void()> task) override;
   // The message loop; returns once the window has been destroyed.
   void Run();
@@ -64,8 +71,11 @@ class WebView final : public webview::HostOps {
   WebView() : rpc_(*this, m) {}
   bool CreateWithOptions(const HostOptions& options);
   static LRESULT CALLBACK wndproc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
+  static LRESULT CALLBACK dispatchProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
+  void runDispatched();
 
   HWND hwnd = nullptr;
+  HWND dispatchWindow = nullptr;  // message-only; Dispatch's wake-ups go to it
   DWORD mainthread = 0;
   std::unique_ptr<Browser> browser;
   bool autofocus = false;

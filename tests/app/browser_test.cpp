@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -135,6 +136,89 @@ TEST(BrowserPolicy, NewWindows) {
   }
 }
 
+// New windows as WebView2 reports them: only those the user asked for leave
+// the program, at most one per gesture; the home host over http is not the
+// main window's.
+TEST(BrowserPolicy, NewWindowRequestsNeedAGesture) {
+  struct Step {
+    std::string address;
+    bool user;
+    int atMs;  // on the policy's clock
+    bool handled;
+    Calls calls;
+    std::string logged;  // "" for nothing
+  };
+  const std::vector<Step> steps = {
+      {"https://zephlora.app/watch/1", true, 0, true, {"navigate https://zephlora.app/watch/1"}, ""},
+      {"https://example.com/a", true, 10, true, {"open https://example.com/a"}, ""},
+      // The same click asking for a second window outside.
+      {"https://example.com/b", true, 500, true, {}, "new window to https://example.com dropped: one gesture opens one window"},
+      {"mailto:a@example.com", true, 1200, true, {"open mailto:a@example.com"}, ""},
+      {"https://example.com/c", false, 5000, true, {}, "new window to https://example.com dropped: the user did not ask for it"},
+      {"https://zephlora.app/x", false, 6000, true, {}, "new window to https://zephlora.app dropped: the user did not ask for it"},
+      {"http://zephlora.app/plain", true, 7000, true, {"open http://zephlora.app/plain"}, ""},
+      {"about:blank", true, 9000, false, {}, ""},
+      {"about:blank", false, 9100, true, {}, "new window to about: dropped: the user did not ask for it"},
+      {"https://zephlora.app/%zz", true, 9200, true, {}, ""},
+  };
+  Recorder r;
+  auto t0 = std::chrono::steady_clock::now();
+  int at = 0;
+  BrowserActions a = r.actions();
+  a.now = [&] { return t0 + std::chrono::milliseconds(at); };
+  BrowserPolicy p("zephlora.app", std::move(a));
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.address + (s.user ? " (user)" : " (script)"));
+    test::CaptureLog log;
+    r.calls.clear();
+    at = s.atMs;
+    EXPECT_EQ(p.onNewWindowRequest(s.address, s.user), s.handled);
+    EXPECT_EQ(r.calls, s.calls);
+    EXPECT_EQ(log.messages(), s.logged.empty() ? Calls{} : Calls{s.logged});
+  }
+}
+
+// The main window stays on the home site over https; other places the user
+// asked for go to the default browser, once per gesture.
+TEST(BrowserPolicy, TopLevelNavigations) {
+  struct Step {
+    std::string address;
+    bool user;
+    int atMs;
+    bool allowed;
+    Calls calls;
+    std::string logged;
+  };
+  const std::vector<Step> steps = {
+      {"https://zephlora.app/", false, 0, true, {}, ""},
+      {"https://login.zephlora.app/in", true, 10, true, {}, ""},
+      {"https://example.com/x", true, 20, false, {"open https://example.com/x"}, ""},
+      {"https://example.com/redirected", true, 30, false, {}, "navigation to https://example.com dropped: one gesture opens one window"},
+      {"http://zephlora.app/", true, 2000, false, {"open http://zephlora.app/"}, ""},
+      {"https://ads.example/", false, 4000, false, {}, "navigation to https://ads.example cancelled: the user did not ask for it"},
+      {"mailto:a@example.com", true, 6000, false, {"open mailto:a@example.com"}, ""},
+      {"file:///C:/x", true, 8000, false, {}, "navigation to file: cancelled"},
+      {"search-ms:query=x", true, 8100, false, {}, "navigation to search-ms: cancelled"},
+      {"data:text/html,x", false, 8200, false, {}, "navigation to data: cancelled"},
+      {"https://zeph lora.app/", true, 8300, false, {}, "navigation to an address that does not parse cancelled"},
+  };
+  Recorder r;
+  auto t0 = std::chrono::steady_clock::now();
+  int at = 0;
+  BrowserActions a = r.actions();
+  a.now = [&] { return t0 + std::chrono::milliseconds(at); };
+  BrowserPolicy p("zephlora.app", std::move(a));
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.address + (s.user ? " (user)" : " (script)"));
+    test::CaptureLog log;
+    r.calls.clear();
+    at = s.atMs;
+    EXPECT_EQ(p.onNavigation(s.address, s.user), s.allowed);
+    EXPECT_EQ(r.calls, s.calls);
+    EXPECT_EQ(log.messages(), s.logged.empty() ? Calls{} : Calls{s.logged});
+  }
+}
+
 TEST(BrowserPolicy, ProcessFailures) {
   const std::string question = "msg 52 Zephlora's web engine stopped unexpectedly.\n\nRestart Zephlora now?";
   struct Case {
@@ -157,14 +241,39 @@ TEST(BrowserPolicy, ProcessFailures) {
     test::CaptureLog log;
     Recorder r;
     r.answer = c.answer;
-    BrowserPolicy p("zephlora.app", r.actions());
+    std::vector<std::function<void()>> queued;
+    BrowserActions a = r.actions();
+    a.later = [&](std::function<void()> task) { queued.push_back(std::move(task)); };
+    BrowserPolicy p("zephlora.app", std::move(a));
     p.onProcessFailed(c.kind);
+    // Nothing modal inside the browser's event: the question comes after it.
+    EXPECT_EQ(r.calls, c.kind == 1 ? Calls{"reload"} : Calls{}) << c.kind;
+    EXPECT_EQ(queued.size(), c.kind == 0 ? 1u : 0u) << c.kind;
+    for (auto& task : queued) task();
     EXPECT_EQ(r.calls, c.calls) << c.kind;
     EXPECT_EQ(log.messages(), Calls{"web engine process failed, kind " + std::to_string(c.kind)});
     const ProcessFailure f = processFailure(c.kind);
     EXPECT_EQ(f.askRestart, c.kind == 0);
     EXPECT_EQ(f.reload, c.kind == 1);
   }
+}
+
+// The browser process reported dead twice before the question shows: one
+// question, one end.
+TEST(BrowserPolicy, OneRestartQuestionForRepeatedFailures) {
+  Recorder r;
+  r.answer = 7;  // IDNO
+  std::vector<std::function<void()>> queued;
+  BrowserActions a = r.actions();
+  a.later = [&](std::function<void()> task) { queued.push_back(std::move(task)); };
+  BrowserPolicy p("zephlora.app", std::move(a));
+  test::CaptureLog log;
+  p.onProcessFailed(0);
+  p.onProcessFailed(0);
+  ASSERT_EQ(queued.size(), 1u);
+  queued[0]();
+  EXPECT_EQ(r.calls, (Calls{"msg 52 Zephlora's web engine stopped unexpectedly.\n\nRestart Zephlora now?", "exit 1"}));
+  EXPECT_EQ(log.messages().size(), 2u) << "each report is logged";
 }
 
 }  // namespace

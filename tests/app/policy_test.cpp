@@ -164,5 +164,54 @@ TEST(NewWindowPolicy, ComparesWithTheConfiguredHost) {
       "staging.example.org");
 }
 
+// Which documents are the home site's: https on the default port, the home
+// host or a subdomain; and where the main window may go.
+TEST(HomeSite, DocumentsAndTopLevelNavigations) {
+  struct Row {
+    std::string address;
+    bool home;
+    Navigation nav;
+    std::string origin;
+  } rows[] = {
+      {"https://zephlora.app/", true, Navigation::Allow, "https://zephlora.app"},
+      {"https://zephlora.app/watch?v=1#t", true, Navigation::Allow, "https://zephlora.app"},
+      {"HTTPS://Zephlora.APP/x", true, Navigation::Allow, "https://zephlora.app"},
+      {"https://zephlora.app:443/", true, Navigation::Allow, "https://zephlora.app"},
+      {"https://zephlora.app:/", true, Navigation::Allow, "https://zephlora.app"},
+      {"https://www.zephlora.app/", true, Navigation::Allow, "https://www.zephlora.app"},
+      {"https://a.b.zephlora.app/", true, Navigation::Allow, "https://a.b.zephlora.app"},
+      {"https://user@zephlora.app/", true, Navigation::Allow, "https://zephlora.app"},
+      // Not the home site.
+      {"http://zephlora.app/", false, Navigation::External, "http://zephlora.app"},
+      {"https://zephlora.app:8443/", false, Navigation::External, "https://zephlora.app:8443"},
+      {"https://evilzephlora.app/", false, Navigation::External, "https://evilzephlora.app"},
+      {"https://zephlora.app.evil.test/", false, Navigation::External, "https://zephlora.app.evil.test"},
+      {"https://.zephlora.app/", false, Navigation::External, "https://.zephlora.app"},
+      {"https://zephlora.app./", false, Navigation::External, "https://zephlora.app."},
+      {"https://example.com/", false, Navigation::External, "https://example.com"},
+      {"http://127.0.0.1:9/x", false, Navigation::External, "http://127.0.0.1:9"},
+      {"https://[::1]/", false, Navigation::External, "https://[::1]"},
+      {"mailto:someone@example.com", false, Navigation::External, "mailto:"},
+      {"about:blank", false, Navigation::Drop, "about:"},
+      {"data:text/html,<p>x", false, Navigation::Drop, "data:"},
+      {"blob:https://zephlora.app/1", false, Navigation::Drop, "blob:"},
+      {"javascript:alert(1)", false, Navigation::Drop, "javascript:"},
+      {"file:///C:/Windows/win.ini", false, Navigation::Drop, "file:"},
+      {"ms-msdt:/id", false, Navigation::Drop, "ms-msdt:"},
+      {"search-ms:query=x", false, Navigation::Drop, "search-ms:"},
+      {"https://zephlora.app/%zz", false, Navigation::Drop, ""},
+      {"https://zeph lora.app/", false, Navigation::Drop, ""},
+      {"/relative", false, Navigation::Drop, ""},
+      {"", false, Navigation::Drop, ""},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.address);
+    EXPECT_EQ(isHomeDocument(r.address, "zephlora.app"), r.home);
+    EXPECT_EQ(static_cast<int>(navigationAction(r.address, "zephlora.app")), static_cast<int>(r.nav));
+    EXPECT_EQ(originOf(r.address), r.origin);
+  }
+  EXPECT_FALSE(isHomeDocument("https://zephlora.app/", ""));
+}
+
 }  // namespace
 }  // namespace zp::app

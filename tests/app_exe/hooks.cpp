@@ -26,6 +26,8 @@ namespace {
 // exists (a window can bring one with it): an APTTYPE, -1 for none.
 long long gApartment = -1;
 HWND gHostWindow = nullptr;
+webview2::WebView* gHost = nullptr;
+volatile bool gNever = false;
 
 template <class Fn>
 Fn control(const char* name) {
@@ -43,6 +45,27 @@ void reply(const std::string& text) {
   WriteFile(f, text.data(), static_cast<DWORD>(text.size()), &n, nullptr);
   CloseHandle(f);
 }
+
+}  // namespace
+
+// Faults for the crash guard, named and kept out of line so the reports name them.
+extern "C" __attribute__((noinline)) int zpTestOverflow(int depth) {
+  volatile char pad[1024];
+  pad[0] = static_cast<char>(depth);
+  if (!gNever) zpTestOverflow(depth + 1);
+  asm volatile("" : : "r"(pad) : "memory");  // the frame stays: no loop made of the recursion
+  return pad[0];
+}
+
+extern "C" __attribute__((noinline)) void zpTestFault(const char* kind) {
+  const std::string k = kind;
+  if (k == "access") *static_cast<volatile int*>(nullptr) = 1;
+  if (k == "illegal") __builtin_trap();
+  if (k == "stack") zpTestOverflow(0);
+  throw std::runtime_error("test hooks: unknown fault " + k);
+}
+
+namespace {
 
 // "verb argument": runs one command, answering with a number (-1000 when the
 // stand-in is not loaded from disk or the verb is unknown).
@@ -69,6 +92,22 @@ long long command(const std::string& line) {
   if (verb == "failed") {
     auto f = control<StandinControl_ProcessFailed_t>("StandinControl_ProcessFailed");
     return f ? f(std::stoi(arg)) : -1000;
+  }
+  if (verb == "setting" || verb == "settingvalue") {  // a settings put slot: as put, or as it is now
+    auto f = control<StandinControl_Setting_t>(verb == "setting" ? "StandinControl_Setting" : "StandinControl_SettingValue");
+    return f ? f(std::stoi(arg)) : -1000;
+  }
+  if (verb == "registered") {
+    auto f = control<StandinControl_Registered_t>("StandinControl_Registered");
+    return f ? f() : -1000;
+  }
+  if (verb == "fault") {  // later, from the loop: on the UI thread, or "thread" on another
+    if (arg == "thread") {
+      CreateThread(nullptr, 0, [](void*) -> DWORD { zpTestFault("access"); return 0; }, nullptr, 0, nullptr);
+    } else {
+      gHost->Dispatch([arg] { zpTestFault(arg.c_str()); });
+    }
+    return 1;
   }
   if (verb == "apartment") return gApartment;
   if (verb == "classicon") {  // 1 when the window class's icons are the program's icon group
@@ -173,8 +212,18 @@ FARPROC WINAPI lookUp(HMODULE module, LPCSTR name) {
   return gRealGetProcAddress(module, name);
 }
 
-void recordCalls() {
-  if (!platform::getEnv("ZP_TEST_CALLS")) return;
+using SetAppIDFn = HRESULT(WINAPI*)(PCWSTR);
+SetAppIDFn gRealSetAppID = nullptr;
+
+HRESULT WINAPI recordSetAppID(PCWSTR id) {
+  appendCall("SetCurrentProcessExplicitAppUserModelID id=" + text(id));
+  return gRealSetAppID ? gRealSetAppID(id) : E_NOTIMPL;
+}
+
+// Whether the recorders went in; made before main, so the first calls of the
+// start-up are recorded too.
+bool recordCalls() {
+  if (!platform::getEnv("ZP_TEST_CALLS")) return true;
   if (auto dwm = platform::getEnv("ZP_TEST_DWM")) {
     if (*dwm == "missing") gDwmMissing = true;
     std::istringstream in(*dwm);
@@ -189,9 +238,12 @@ void recordCalls() {
   const bool shell = patchImport("ShellExecuteW", reinterpret_cast<void*>(&recordShellExecute), nullptr);
   const bool lookup = patchImport("GetProcAddress", reinterpret_cast<void*>(&lookUp),
                                   reinterpret_cast<void**>(&gRealGetProcAddress));
-  // A recorder that is not in place would let a test pass on silence.
-  if (!shell || !lookup || !gRealGetProcAddress) throw std::runtime_error("test hooks: imports not patched");
+  const bool appID = patchImport("SetCurrentProcessExplicitAppUserModelID", reinterpret_cast<void*>(&recordSetAppID),
+                                 reinterpret_cast<void**>(&gRealSetAppID));
+  return shell && lookup && gRealGetProcAddress && appID;
 }
+
+const bool gRecording = recordCalls();
 
 // The stand-in fails the browser's start with hr at one step.
 void failStart(HRESULT hr) {
@@ -204,6 +256,8 @@ void failStart(HRESULT hr) {
     if (auto f = control<StandinControl_FailControllerCall_t>("StandinControl_FailControllerCall")) f(hr);
   } else if (stage == "ctldone") {
     if (auto f = control<StandinControl_CompleteController_t>("StandinControl_CompleteController")) f(hr, 0);
+  } else if (stage == "script") {  // the runtime refuses the bridge script, the last before the home page
+    if (auto f = control<StandinControl_FailScript_t>("StandinControl_FailScript")) f(4, hr);
   } else {
     throw std::runtime_error("test hooks: unknown failure stage " + stage);
   }
@@ -228,17 +282,24 @@ void loaderLoaded() {
   APTTYPE type;
   APTTYPEQUALIFIER qualifier;
   if (SUCCEEDED(CoGetApartmentType(&type, &qualifier))) gApartment = type;
-  recordCalls();
+  // A recorder that is not in place would let a test pass on silence.
+  if (!gRecording) throw std::runtime_error("test hooks: imports not patched");
   if (platform::getEnv("ZP_TEST_NO_RUNTIME")) {
     if (auto f = control<StandinControl_SetVersion_t>("StandinControl_SetVersion")) f(nullptr);
   }
   if (auto hr = platform::getEnv("ZP_TEST_FAIL_ENVIRONMENT")) failStart(static_cast<HRESULT>(std::stoul(*hr, nullptr, 16)));
+  if (auto hr = platform::getEnv("ZP_TEST_FAIL_VERSION")) {
+    if (auto f = control<StandinControl_FailVersion_t>("StandinControl_FailVersion"))
+      f(static_cast<HRESULT>(std::stoul(*hr, nullptr, 16)));
+  }
   if (platform::getEnv("ZP_TEST_PANIC")) throw std::runtime_error("test fault on the UI thread");
+  if (auto kind = platform::getEnv("ZP_TEST_FAULT")) zpTestFault(kind->c_str());
 }
 
 bool peerDiscovery() { return false; }
 
 void hostReady(webview2::WebView& host) {
+  gHost = &host;
   gHostWindow = host.Window();
   gHostProc = reinterpret_cast<WNDPROC>(
       SetWindowLongPtrW(host.Window(), GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&proc)));

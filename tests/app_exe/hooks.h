@@ -13,15 +13,21 @@ namespace zp::test::hooks {
 // report no installed runtime; ZP_TEST_FAIL_ENVIRONMENT (an HRESULT in hex)
 // makes the browser's start fail, at the step ZP_TEST_FAIL_STAGE names
 // ("envcall" by default, "envdone", "ctlcall", "ctldone": the environment or
-// controller call itself, or its completion); ZP_TEST_PANIC throws on the UI
-// thread, for the crash guard.
+// controller call itself, or its completion, or "script": the runtime
+// refuses the bridge script); ZP_TEST_FAIL_VERSION (an HRESULT in hex) makes
+// the runtime's version query fail; ZP_TEST_PANIC throws on the UI thread, for
+// the crash guard, and ZP_TEST_FAULT raises a structured exception there
+// ("access", "illegal" or "stack": an access violation, an illegal
+// instruction, a stack overflow).
 //
-// With ZP_TEST_CALLS (a file) the program's calls of ShellExecuteW and
-// DwmSetWindowAttribute are recorded there, one line each, by patching the
-// program's own imports, so the shipped code path runs unchanged up to the
+// With ZP_TEST_CALLS (a file) the program's calls of ShellExecuteW,
+// DwmSetWindowAttribute and SetCurrentProcessExplicitAppUserModelID are
+// recorded there, one line each, by patching the program's own imports
+// before main runs, so the shipped code path runs unchanged up to the
 // system's door:
 //   ShellExecuteW owner=<hex> verb=<text> file=<text> params=<text> dir=<text> show=<n>
 //   DwmSetWindowAttribute window=<hex> attribute=<n> value=<n> size=<n> visible=<0|1> answer=<hex>
+//   SetCurrentProcessExplicitAppUserModelID id=<text> (then passed on)
 // (a null text is written <null>). ShellExecuteW is not passed on: the shell
 // would open the addresses, some of them public, in the host's browser.
 // ZP_TEST_DWM chooses DwmSetWindowAttribute's answers: "missing" (the system
@@ -35,7 +41,9 @@ bool peerDiscovery();
 
 // Once the page is bound: the window answers WM_COPYDATA commands (see
 // the suite's send) by driving the stand-in on the UI thread; ZP_TEST_COMMAND
-// is one such command run as the loop starts. "apartment" answers the UI
+// is one such command run as the loop starts. "fault <kind>" raises one of
+// ZP_TEST_FAULT's faults later, from a task of the loop, or "fault thread" an
+// access violation on a thread of its own. "apartment" answers the UI
 // thread's COM apartment type as it was when the loader was in place, before
 // the window (-1: none); "classicon" answers 1 when the window's class carries
 // the program's icon group, large and small.

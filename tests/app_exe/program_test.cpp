@@ -482,6 +482,8 @@ TEST_F(Program, StartFailureExplainsByCode) {
       {0x80004005, General, "envdone", IDNO},      // E_FAIL
       {0x80070006, General, "ctlcall", IDYES},     // a Windows error of no group (ERROR_INVALID_HANDLE)
       {0x8000FFFF, General, "ctldone", IDNO},      // E_UNEXPECTED
+      {0x80070005, DataFolder, "script", IDOK},    // the bridge script refused: the home page is not loaded
+      {0x80004005, General, "script", IDYES},
   };
   const std::string logFile = pathString(data("zephlora.log"));
   const std::string page(settings::runtimeDownloadURL);
@@ -529,6 +531,10 @@ TEST_F(Program, StartFailureExplainsByCode) {
     EXPECT_EQ(calls("ShellExecuteW"), c.answer == IDYES ? std::vector<std::string>{shellOpen(page)}
                                                         : std::vector<std::string>{});
     EXPECT_TRUE(contains(log(), " WebView2 failed to start: " + format("%08x", c.code) + "\n")) << log();
+    if (std::string(c.stage) == "script") {
+      EXPECT_TRUE(contains(log(), " Adding a document-start script failed with " + format("%08x", c.code) + "\n"))
+          << log();
+    }
   }
   EXPECT_FALSE(contains(log(), "closed normally"));
   EXPECT_FALSE(fs::exists(data("window.dat")));
@@ -541,6 +547,14 @@ TEST_F(Program, PageCallsReachTheBridgeAndSettle) {
   ASSERT_NE(w, nullptr) << log();
   ASSERT_GE(send(w, "count init"), 1) << "the bridge script is installed";
   EXPECT_TRUE(contains(record(w, "init", send(w, "count init") - 1), "ZPDesktop"));
+  // The home page, the first document, runs the base script, the stubs and the bridge.
+  ASSERT_EQ(send(w, "count document"), 1);
+  const std::string first = record(w, "document", 0);
+  for (const char* part : {"window.external={invoke:", "var name = \"zpP2P\"", "var name = \"zpPresence\"",
+                           "var name = \"zpDL\"", "ZPDesktop"}) {
+    EXPECT_TRUE(contains(first, part)) << part;
+  }
+  EXPECT_EQ(record(w, "navigate", 0), settings::homeURL());
 
   struct Case {
     std::string call;
@@ -795,8 +809,9 @@ TEST_F(Program, ProcessFailures) {
   EXPECT_EQ(send(w, "counter reload"), reloads + 1);
   EXPECT_TRUE(r.running());
 
-  // The question keeps the window's thread busy: do not wait for the answer.
-  send(w, "failed 0", 500);
+  // The question comes after the browser's event has returned: the event
+  // itself answers at once.
+  EXPECT_GE(send(w, "failed 0"), 1);
   auto box = test::ui::waitForMessageBox(r.pid, "Zephlora", 60s);
   ASSERT_TRUE(box.has_value()) << log();
   EXPECT_EQ(box->text, std::string(app::kRestartQuestion));
@@ -818,7 +833,7 @@ TEST_F(Program, RestartAfterBrowserFailure) {
   Child r = start(kTestProgram);
   HWND w = hooked(r);
   ASSERT_NE(w, nullptr) << log();
-  send(w, "failed 0", 500);
+  EXPECT_GE(send(w, "failed 0"), 1);
   auto box = test::ui::waitForMessageBox(r.pid, "Zephlora", 60s);
   ASSERT_TRUE(box.has_value()) << log();
   ASSERT_TRUE(test::ui::press(*box, IDYES));
@@ -844,8 +859,28 @@ TEST_F(Program, RestartAfterBrowserFailure) {
   EXPECT_TRUE(contains(text, " closed normally\n"));
 }
 
-// A fault on the UI thread: the panic entry with the stack, the box naming
-// the log, exit code 2.
+// The crash dumps in the data folder, oldest first by name.
+std::vector<std::string> dumpsIn(const fs::path& folder) {
+  std::vector<std::string> out;
+  if (!fs::is_directory(folder)) return out;
+  for (const auto& e : fs::directory_iterator(folder)) out.push_back(pathString(e.path().filename()));
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The dump a log line names: there, a minidump, in the crash folder.
+void expectDumpNamedIn(const std::string& text, const fs::path& folder) {
+  const std::regex line(R"(crash dump saved to (.*\\crashes\\zephlora-\d{8}-\d{6}-\d+\.dmp)\n)");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(text, m, line)) << text;
+  const fs::path dump = toPath(m[1].str());
+  EXPECT_EQ(dump.parent_path(), folder);
+  ASSERT_TRUE(fs::exists(dump)) << m[1].str();
+  EXPECT_EQ(test::readFile(dump).substr(0, 4), "MDMP");
+}
+
+// A C++ fault on the UI thread: the panic entry with the stack, the box naming
+// the log, a dump, exit code 2.
 TEST_F(Program, CrashGuard) {
   Child r = start(kTestProgram, {{"ZP_TEST_PANIC", "1"}});
   auto box = test::ui::waitForMessageBox(r.pid, "Zephlora", 60s);
@@ -859,6 +894,132 @@ TEST_F(Program, CrashGuard) {
   ASSERT_NE(at, std::string::npos) << text;
   // The stack follows, naming where the fault was thrown.
   EXPECT_TRUE(contains(text.substr(at), "loaderLoaded")) << text;
+  expectDumpNamedIn(text, data("crashes"));
+}
+
+// Structured exceptions on the UI thread, at start-up and later from the
+// loop, end in the crash guard as a C++ fault does: the panic entry with the
+// fault and the stack at it, a dump, the error box, exit code 2. The crash
+// folder keeps the newest five dumps.
+TEST_F(Program, StructuredFaultsEndInTheCrashGuard) {
+  struct Case {
+    const char* name;
+    std::string startFault;  // ZP_TEST_FAULT, or empty
+    std::string command;     // a command once the loop runs, or empty
+    std::string fault;       // how the fault begins
+    std::string frame;       // a function the stack must name
+  } cases[] = {
+      {"access violation at start-up", "access", "", "exception 0xC0000005 (access violation writing 0x0) at ",
+       "zpTestFault"},
+      {"illegal instruction at start-up", "illegal", "", "exception 0xC000001D (illegal instruction) at ", "zpTestFault"},
+      {"stack overflow at start-up", "stack", "", "exception 0xC00000FD (stack overflow) at ", "zpTestOverflow"},
+      {"access violation from the loop", "", "fault access", "exception 0xC0000005 (access violation writing 0x0) at ",
+       "zpTestFault"},
+  };
+  // Older dumps: after each crash only the newest five are left.
+  fs::create_directories(data("crashes"));
+  for (int i = 0; i < 6; ++i) {
+    const fs::path old = data("crashes/zephlora-2020010" + std::to_string(i + 1) + "-000000-1.dmp");
+    test::writeFile(old, "MDMP old");
+    fs::last_write_time(old, fs::last_write_time(old) - std::chrono::hours(24 * (10 - i)));
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(data("zephlora.log"));
+    const std::vector<std::string> before = dumpsIn(data("crashes"));
+    std::map<std::string, std::string> env;
+    if (!c.startFault.empty()) env["ZP_TEST_FAULT"] = c.startFault;
+    Child r = start(kTestProgram, env);
+    if (!c.command.empty()) {
+      HWND w = hooked(r);
+      ASSERT_NE(w, nullptr) << log();
+      EXPECT_EQ(send(w, c.command), 1);
+    }
+    auto box = test::ui::waitForMessageBox(r.pid, "Zephlora", 60s);
+    ASSERT_TRUE(box.has_value()) << log();
+    const std::string text = log();
+    const size_t at = text.find(" panic: " + c.fault);
+    ASSERT_NE(at, std::string::npos) << text;
+    const std::string fault = text.substr(at + 8, text.find('\n', at) - at - 8);
+    EXPECT_TRUE(contains(fault, "zephlora_testhooks.exe+0x")) << fault;
+    EXPECT_EQ(box->text, app::panicText(fault, dataDir()));
+    EXPECT_EQ(box->icon, test::ui::Icon::Error);
+    EXPECT_EQ(box->buttonIds(), std::vector<int>{IDOK});
+    EXPECT_TRUE(contains(text.substr(at), c.frame)) << text;
+    expectDumpNamedIn(text, data("crashes"));
+    ASSERT_TRUE(test::ui::press(*box, IDOK));
+    EXPECT_EQ(r.wait(), 2);
+    EXPECT_FALSE(contains(log(), "closed normally"));
+
+    const std::vector<std::string> after = dumpsIn(data("crashes"));
+    ASSERT_EQ(after.size(), 5u);
+    // The oldest went; the new one stays.
+    EXPECT_EQ(std::vector<std::string>(after.begin(), after.begin() + 4),
+              std::vector<std::string>(before.end() - 4, before.end()));
+  }
+}
+
+// A fault on another thread is not the guard's: the process ends with the
+// fault, and the fatal report in the log names its dump.
+TEST_F(Program, FaultOnAnotherThreadLeavesItsDump) {
+  Child r = start(kTestProgram);
+  HWND w = hooked(r);
+  ASSERT_NE(w, nullptr) << log();
+  EXPECT_EQ(send(w, "fault thread"), 1);
+  EXPECT_EQ(static_cast<uint32_t>(r.wait()), 0xC0000005u);
+  const std::string text = log();
+  EXPECT_TRUE(contains(text, "fatal: exception 0xC0000005 at 0x")) << text;
+  EXPECT_TRUE(contains(text, "zpTestFault")) << text;
+  expectDumpNamedIn(text, data("crashes"));
+}
+
+// The browser as the program leaves it: the black background and the
+// settings of the shell's policy; the rest at the browser's defaults.
+TEST_F(Program, BrowserSettingsAsApplied) {
+  Child r = start(kTestProgram);
+  HWND w = hooked(r);
+  ASSERT_NE(w, nullptr) << log();
+  EXPECT_EQ(send(w, "counter background"), 0x000000FF) << "opaque black: alpha 255, red, green and blue 0";
+  struct Setting {
+    const char* name;
+    int putSlot;
+    int value;
+  } settings[] = {
+      {"IsStatusBarEnabled", 10, 0},
+      {"IsZoomControlEnabled", 18, 1},
+      {"AreDefaultContextMenusEnabled", 14, 1},
+      {"AreDevToolsEnabled", 12, 0},
+      {"AreDefaultScriptDialogsEnabled", 8, 1},
+      {"IsWebMessageEnabled", 6, 1},
+      {"IsScriptEnabled", 4, 1},
+  };
+  for (const Setting& st : settings) EXPECT_EQ(send(w, "settingvalue " + std::to_string(st.putSlot)), st.value) << st.name;
+  EXPECT_EQ(close(r, w), 0);
+}
+
+// A runtime version query that fails (rather than finding no runtime) is
+// logged and the start goes on: the browser's start decides.
+TEST_F(Program, FailingVersionQueryLetsTheStartGoOn) {
+  Child r = start(kTestProgram, {{"ZP_TEST_FAIL_VERSION", "80004005"}});
+  HWND w = hooked(r);
+  ASSERT_NE(w, nullptr) << log();
+  EXPECT_TRUE(contains(log(), " Zephlora for Windows 1.3.0, WebView2 runtime \"\" (err "
+                              "GetAvailableCoreWebView2BrowserVersionString returned HRESULT 0x80004005), data " +
+                                  dataDir() + "\n"))
+      << log();
+  EXPECT_EQ(close(r, w), 0);
+  EXPECT_TRUE(contains(log(), " closed normally\n"));
+}
+
+// The program's windows are grouped under the taskbar identity
+// "Zephlora.App", set once at start-up.
+TEST_F(Program, TaskbarIdentity) {
+  Child r = start(kTestProgram);
+  HWND w = hooked(r);
+  ASSERT_NE(w, nullptr) << log();
+  EXPECT_EQ(calls("SetCurrentProcessExplicitAppUserModelID"),
+            std::vector<std::string>{"SetCurrentProcessExplicitAppUserModelID id=Zephlora.App"});
+  EXPECT_EQ(close(r, w), 0);
 }
 
 }  // namespace

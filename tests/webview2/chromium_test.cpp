@@ -108,14 +108,71 @@ TEST_F(EmbedTest, StartRegistersHandlersAndTheBaseScript) {
   auto w = WebView::NewWithOptions(options());
   ASSERT_TRUE(w);
   EXPECT_EQ(edge::LastStartError.load(), 0);
-  for (const char* ev : {"add:WebMessageReceived", "add:PermissionRequested", "add:WebResourceRequested",
-                         "add:NavigationCompleted", "add:AcceleratorKeyPressed"}) {
+  for (const char* ev : {"add:WebMessageReceived", "add:PermissionRequested", "add:NavigationCompleted",
+                         "add:AcceleratorKeyPressed"}) {
     EXPECT_EQ(standin().StandinControl_Counter(ev), 1) << ev;
   }
+  // Without a resource filter the runtime never raises it: not registered.
+  EXPECT_EQ(standin().StandinControl_Counter("add:WebResourceRequested"), 0);
   const auto inits = standin().records("init");
   ASSERT_EQ(inits.size(), 1u);
   EXPECT_EQ(win::narrow(inits[0]), "window.external={invoke:s=>window.chrome.webview.postMessage(s)}");
   EXPECT_EQ(standin().last("userdata"), L"C:\\zephlora-test-data");
+  EXPECT_EQ(standin().records("unexpected"), std::vector<std::wstring>{});
+}
+
+// Closing removes every registration with its token before the controller
+// closes, so the runtime holds none of the program's handlers, and each of
+// them is freed once the runtime lets go of it.
+TEST_F(EmbedTest, CloseRemovesEveryRegistrationAndFreesTheHandlers) {
+  const long before = edge::liveHandlers();
+  {
+    auto w = WebView::NewWithOptions(options());
+    ASSERT_TRUE(w);
+    edge::Chromium* c = w->Chromium();
+    ASSERT_TRUE(c->OnProcessFailed([](int32_t) {}));
+    ASSERT_TRUE(c->OnNewWindow([](const std::string&) { return true; }));
+    ASSERT_TRUE(c->OnFullScreenChanged([](bool) {}));
+    ASSERT_TRUE(w->StartAt("https://zephlora.app/"));
+    EXPECT_EQ(standin().StandinControl_Registered(), 7);
+    EXPECT_GT(edge::liveHandlers(), before);
+
+    w->Dispatch([h = w->Window()] { PostMessageW(h, WM_CLOSE, 0, 0); });
+    Watchdog dog(w->Window());
+    w->Run();
+    EXPECT_FALSE(dog.fired());
+    // Closed with the window, before the host goes.
+    EXPECT_EQ(standin().StandinControl_Counter("closes"), 1);
+    EXPECT_EQ(standin().StandinControl_Counter("handlersAtClose"), 0);
+    EXPECT_EQ(standin().StandinControl_Registered(), 0);
+    for (const char* ev : {"WebMessageReceived", "PermissionRequested", "NavigationCompleted", "AcceleratorKeyPressed",
+                           "ProcessFailed", "NewWindowRequested", "ContainsFullScreenElementChanged"}) {
+      EXPECT_EQ(standin().StandinControl_Counter((std::string("remove:") + ev).c_str()), 1) << ev;
+    }
+    // An event raised now reaches nobody.
+    EXPECT_EQ(standin().StandinControl_ProcessFailed(1), 0);
+  }
+  EXPECT_EQ(standin().StandinControl_Counter("handlersHeld"), 0);
+  EXPECT_EQ(edge::liveHandlers(), before);
+  EXPECT_EQ(standin().records("unexpected"), std::vector<std::wstring>{});
+}
+
+// A host that goes without its window having been closed (a failed start
+// after creation, a test) closes the browser all the same.
+TEST_F(EmbedTest, DestroyingTheHostClosesTheBrowser) {
+  const long before = edge::liveHandlers();
+  {
+    auto w = WebView::NewWithOptions(options());
+    ASSERT_TRUE(w);
+    ASSERT_TRUE(w->Chromium()->OnProcessFailed([](int32_t) {}));
+  }
+  EXPECT_EQ(standin().StandinControl_Counter("closes"), 1);
+  EXPECT_EQ(standin().StandinControl_Counter("handlersAtClose"), 0);
+  // The scripts still being added hold their handlers until the runtime answers.
+  pumpFor(std::chrono::milliseconds(200));
+  EXPECT_EQ(standin().StandinControl_Counter("handlersHeld"), 0);
+  EXPECT_EQ(edge::liveHandlers(), before);
+  EXPECT_EQ(standin().records("unexpected"), std::vector<std::wstring>{});
 }
 
 // The program's path as GetModuleFileNameW gives it to the embedding while a
@@ -199,18 +256,80 @@ TEST_F(EmbedTest, DataFolderDefaultsToTheProgramNameInAppData) {
 TEST_F(EmbedTest, NavigationScriptsAndEvaluationReachTheBrowser) {
   auto w = WebView::NewWithOptions(options());
   ASSERT_TRUE(w);
-  w->Navigate("https://zephlora.app/é?x=1");
   w->Init("window.a = 'ü'");
+  w->Navigate("https://zephlora.app/é?x=1");
   w->Eval("document.title = '\xF0\x9F\x8E\xAC'");
   w->Eval(std::string("with\0nul", 8));  // cannot be passed; nothing happens
-  EXPECT_EQ(standin().last("navigate"), L"https://zephlora.app/\u00e9?x=1");
   EXPECT_EQ(standin().last("init"), L"window.a = '\u00fc'");
   const auto exec = standin().records("exec");
   ASSERT_EQ(exec.size(), 1u);
   EXPECT_EQ(exec[0], L"document.title = '\U0001F3AC'");
+  // The address is loaded once the runtime has accepted both scripts.
+  EXPECT_EQ(standin().StandinControl_RecordCount("navigate"), 0);
+  pumpFor(std::chrono::milliseconds(200));
+  EXPECT_EQ(standin().last("navigate"), L"https://zephlora.app/\u00e9?x=1");
+  EXPECT_EQ(standin().last("document"), std::wstring(L"window.external={invoke:s=>window.chrome.webview.postMessage(s)}") +
+                                            L"\x1e" + L"window.a = '\u00fc'");
   w->Chromium()->Reload();
   EXPECT_EQ(standin().StandinControl_Counter("reload"), 1);
   EXPECT_FALSE(w->Chromium()->NotifyParentWindowPositionChanged());
+}
+
+// The first navigation waits until every document-start script has been
+// accepted, so the first document runs them all; a script the runtime
+// refuses fails the start with its status and nothing is loaded.
+TEST_F(EmbedTest, FirstNavigationWaitsForEveryScript) {
+  struct Case {
+    const char* name;
+    int fail;  // the script the runtime refuses, -1 none
+    HRESULT status;
+    bool started;
+  } cases[] = {
+      {"every script accepted", -1, S_OK, true},
+      {"the base script refused", 0, E_ACCESSDENIED, false},
+      {"the last script refused", 3, static_cast<HRESULT>(0x8007000E), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    standin().StandinControl_Reset();
+    edge::LastStartError.store(0);
+    standin().StandinControl_FailScript(c.fail, c.status);
+    auto w = WebView::NewWithOptions(options());
+    ASSERT_TRUE(w);
+    for (const char* script : {"window.one = 1", "window.two = 2", "window.ZPDesktop = {}"}) w->Init(script);
+    CaptureLog log;
+    EXPECT_EQ(w->StartAt("https://zephlora.app/"), c.started);
+    pumpFor(std::chrono::milliseconds(100));
+    if (c.started) {
+      EXPECT_EQ(edge::LastStartError.load(), 0);
+      EXPECT_TRUE(log.messages().empty());
+      ASSERT_EQ(standin().records("document").size(), 1u);
+      const std::wstring doc = standin().records("document")[0];
+      for (const wchar_t* part : {L"window.external=", L"window.one = 1", L"window.two = 2", L"window.ZPDesktop = {}"}) {
+        EXPECT_NE(doc.find(part), std::wstring::npos) << win::narrow(part);
+      }
+    } else {
+      EXPECT_EQ(static_cast<uint32_t>(edge::LastStartError.load()), static_cast<uint32_t>(c.status));
+      char line[80];
+      std::snprintf(line, sizeof line, "Adding a document-start script failed with %08x", static_cast<unsigned>(c.status));
+      EXPECT_EQ(log.messages(), std::vector<std::string>{line});
+      EXPECT_EQ(standin().StandinControl_RecordCount("navigate"), 0) << "nothing is loaded";
+    }
+  }
+}
+
+// The window closed while the scripts are still being added: the start ends
+// as cancelled and nothing is loaded.
+TEST_F(EmbedTest, ClosingTheWindowWhileScriptsAreAddedCancelsTheStart) {
+  auto w = WebView::NewWithOptions(options());
+  ASSERT_TRUE(w);
+  // The close comes before the runtime's answer to this script.
+  PostMessageW(w->Window(), WM_CLOSE, 0, 0);
+  w->Init("window.one = 1");
+  EXPECT_FALSE(w->StartAt("https://zephlora.app/"));
+  EXPECT_EQ(static_cast<uint32_t>(edge::LastStartError.load()), 0x800704C7u);
+  pumpFor(std::chrono::milliseconds(100));
+  EXPECT_EQ(standin().StandinControl_RecordCount("navigate"), 0);
 }
 
 TEST_F(EmbedTest, WebMessagesReachTheCallbackAndComeBack) {
@@ -309,10 +428,10 @@ TEST_F(EmbedTest, AcceleratorKeysOncePerPressAndKeyUpsNotHandled) {
 
 TEST_F(EmbedTest, AddEventBeforeEmbedRegistersNothing) {
   edge::Chromium c;
-  const size_t before = edge::eventHandlers.size();
-  EXPECT_FALSE(c.addEvent(&edge::ICoreWebView2::add_ProcessFailed, [](edge::ICoreWebView2*, IUnknown*) { return S_OK; }));
+  const long before = edge::liveHandlers();
+  EXPECT_FALSE(c.addEvent(edge::events::ProcessFailed, [](edge::ICoreWebView2*, IUnknown*) { return S_OK; }));
   EXPECT_FALSE(c.OnNewWindow([](const std::string&) { return true; }));
-  EXPECT_EQ(edge::eventHandlers.size(), before);
+  EXPECT_EQ(edge::liveHandlers(), before);
   EXPECT_EQ(standin().StandinControl_Counter("add:ProcessFailed"), 0);
   EXPECT_EQ(standin().StandinControl_Counter("add:NewWindowRequested"), 0);
 }
@@ -350,7 +469,7 @@ TEST_F(EmbedTest, SubscriptionsDeliverProcessFailureNewWindowAndFullScreen) {
   EXPECT_EQ(standin().StandinControl_Refs("args"), 0);
 }
 
-TEST_F(EmbedTest, NavigationCompletedAndResourceRequestsReachTheirCallbacks) {
+TEST_F(EmbedTest, NavigationCompletedReachesItsCallback) {
   auto w = WebView::NewWithOptions(options());
   ASSERT_TRUE(w);
   edge::Chromium* c = w->Chromium();
@@ -359,27 +478,11 @@ TEST_F(EmbedTest, NavigationCompletedAndResourceRequestsReachTheirCallbacks) {
     EXPECT_TRUE(args);
     completed.push_back(sender);
   };
-  w->Navigate("https://zephlora.app/watch");
+  ASSERT_TRUE(w->StartAt("https://zephlora.app/watch"));
   EXPECT_TRUE(completed.empty()) << "completes later, from the loop";
   pumpFor(std::chrono::milliseconds(200));
   ASSERT_EQ(completed.size(), 1u);
   EXPECT_EQ(completed[0], c->GetWebView());
-
-  int requests = 0;
-  c->WebResourceRequestedCallback = [&](IUnknown* request, edge::ICoreWebView2WebResourceRequestedEventArgs* args) {
-    EXPECT_TRUE(request);
-    EXPECT_TRUE(args);
-    ++requests;
-  };
-  EXPECT_EQ(standin().StandinControl_ResourceRequest(0), 1);
-  EXPECT_EQ(requests, 1);
-  CaptureLog log;
-  EXPECT_EQ(standin().StandinControl_ResourceRequest(1), 1);
-  EXPECT_EQ(requests, 1);
-  const auto m = log.messages();
-  ASSERT_EQ(m.size(), 1u);
-  EXPECT_EQ(m[0].rfind("get_Request: ", 0), 0u) << m[0];
-  EXPECT_NE(m[0].find("0x80004005"), std::string::npos) << m[0];
   EXPECT_EQ(standin().StandinControl_Refs("args"), 0);
 }
 
@@ -479,27 +582,43 @@ TEST_F(EmbedTest, StartOutsideASingleThreadedApartmentFails) {
   EXPECT_EQ(lines, std::vector<std::string>{"CreateCoreWebView2EnvironmentWithOptions failed: 80010106"});
 }
 
-// A handler made by addEvent answers as a handler that lives for the whole
-// process: itself for any interface, counts that never drop, and an Invoke
-// without a callback that succeeds.
-TEST(EventHandlerTest, AnswersForItselfAndIsNeverReleased) {
-  edge::eventHandler h;
-  void* out = nullptr;
-  const GUID any = {0x12345678, 0x9abc, 0xdef0, {1, 2, 3, 4, 5, 6, 7, 8}};
-  for (const GUID* iid : {&IID_IUnknown, &any}) {
-    out = nullptr;
-    EXPECT_EQ(h.QueryInterface(*iid, &out), S_OK);
-    EXPECT_EQ(out, static_cast<IUnknown*>(&h));
+// A handler answers for IUnknown and its own interface only, counts its
+// references and is freed by the last Release.
+TEST(EventHandlerTest, AnswersForItselfOnlyAndCountsItsReferences) {
+  const long before = edge::liveHandlers();
+  auto* h = new edge::eventHandler(edge::kProcessFailedHandlerIID);
+  EXPECT_EQ(edge::liveHandlers(), before + 1);
+  struct Case {
+    const char* name;
+    GUID iid;
+    HRESULT want;
+  } cases[] = {
+      {"IUnknown", IID_IUnknown, S_OK},
+      {"its own interface", edge::kProcessFailedHandlerIID, S_OK},
+      {"another handler's interface", edge::kNewWindowRequestedHandlerIID, E_NOINTERFACE},
+      {"IAgileObject", {0x94ea2b94, 0xe9cc, 0x49e0, {0xc0, 0xff, 0xee, 0x64, 0xca, 0x8f, 0x5b, 0x90}}, E_NOINTERFACE},
+      {"IDispatch", IID_IDispatch, E_NOINTERFACE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    void* out = reinterpret_cast<void*>(1);
+    EXPECT_EQ(h->QueryInterface(c.iid, &out), c.want);
+    if (c.want == S_OK) {
+      EXPECT_EQ(out, static_cast<IUnknown*>(h));
+      EXPECT_EQ(h->Release(), 1u) << "the answer carried a reference";
+    } else {
+      EXPECT_EQ(out, nullptr);
+    }
+    EXPECT_EQ(h->QueryInterface(c.iid, nullptr), E_POINTER);
   }
-  EXPECT_EQ(h.QueryInterface(any, nullptr), S_OK);
-  for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(h.AddRef(), 1u);
-    EXPECT_EQ(h.Release(), 1u);
-  }
-  EXPECT_EQ(h.Release(), 1u);
-  EXPECT_EQ(h.Invoke(nullptr, nullptr), S_OK);
-  h.fn = [](edge::ICoreWebView2*, IUnknown*) { return E_ABORT; };
-  EXPECT_EQ(h.Invoke(nullptr, nullptr), E_ABORT);
+  EXPECT_EQ(h->Invoke(nullptr, nullptr), S_OK) << "without a callback";
+  h->fn = [](edge::ICoreWebView2*, IUnknown*) { return E_ABORT; };
+  EXPECT_EQ(h->Invoke(nullptr, nullptr), E_ABORT);
+  EXPECT_EQ(h->AddRef(), 2u);
+  EXPECT_EQ(h->Release(), 1u);
+  EXPECT_EQ(edge::liveHandlers(), before + 1);
+  EXPECT_EQ(h->Release(), 0u);
+  EXPECT_EQ(edge::liveHandlers(), before);
 }
 
 TEST(NewGUIDTest, AcceptsThreeFormsAndNothingElse) {

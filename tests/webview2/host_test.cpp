@@ -144,6 +144,42 @@ TEST_F(WindowTest, DispatchFromAnotherThreadRunsInOrderOnTheUiThread) {
   EXPECT_EQ(ran[202], 1000);
 }
 
+// A modal loop of the UI thread (here a message box) takes the thread's
+// messages instead of Run: a task queued from another thread meanwhile runs
+// there, while the box is still open, and its reply reaches the page.
+TEST_F(WindowTest, DispatchRunsWhileAMessageBoxIsOpen) {
+  auto w = WebView::NewWithOptions(options());
+  ASSERT_TRUE(w);
+  Watchdog dog(w->Window(), std::chrono::seconds(90));
+  const wchar_t* const caption = L"Zephlora modal loop test";
+  std::atomic<bool> ran{false}, boxWasOpen{false};
+  std::thread bg([&] {
+    HWND box = nullptr;
+    for (int i = 0; i < 1200 && !box; ++i, Sleep(50)) box = FindWindowW(L"#32770", caption);
+    if (!box) return;
+    w->Dispatch([&, box] {
+      boxWasOpen = IsWindow(box) != FALSE;
+      ran = true;
+      w->Eval("window._rpc[1].resolve(true); window._rpc[1] = undefined");
+      PostMessageW(box, WM_COMMAND, IDOK, 0);
+    });
+    // A box the task never reached is closed here, so the case ends.
+    for (int i = 0; i < 300 && IsWindow(box); ++i) Sleep(50);
+    if (IsWindow(box)) PostMessageW(box, WM_COMMAND, IDOK, 0);
+  });
+  w->Dispatch([&] {
+    MessageBoxW(w->Window(), L"A task is queued while this box is open.", caption, MB_OK);
+    PostMessageW(w->Window(), WM_CLOSE, 0, 0);
+  });
+  w->Run();
+  bg.join();
+  EXPECT_FALSE(dog.fired());
+  EXPECT_TRUE(ran);
+  EXPECT_TRUE(boxWasOpen) << "the task waited until the box was closed";
+  EXPECT_EQ(standin().records("exec"),
+            std::vector<std::wstring>{L"window._rpc[1].resolve(true); window._rpc[1] = undefined"});
+}
+
 TEST_F(WindowTest, SystemCloseRunsTheHookOnceBeforeDestroyAndEndsRun) {
   auto w = WebView::NewWithOptions(options());
   ASSERT_TRUE(w);

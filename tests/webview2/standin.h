@@ -31,10 +31,14 @@ struct Standin {
   ZP_STANDIN(StandinControl_DelayController);
   ZP_STANDIN(StandinControl_SupportController2);
   ZP_STANDIN(StandinControl_FailSettings);
+  ZP_STANDIN(StandinControl_FailScript);
+  ZP_STANDIN(StandinControl_FailVersion);
   ZP_STANDIN(StandinControl_RecordCount);
   ZP_STANDIN(StandinControl_Record);
   ZP_STANDIN(StandinControl_Strings);
   ZP_STANDIN(StandinControl_Setting);
+  ZP_STANDIN(StandinControl_SettingValue);
+  ZP_STANDIN(StandinControl_Registered);
   ZP_STANDIN(StandinControl_Bounds);
   ZP_STANDIN(StandinControl_Counter);
   ZP_STANDIN(StandinControl_Refs);
@@ -44,7 +48,6 @@ struct Standin {
   ZP_STANDIN(StandinControl_NewWindow);
   ZP_STANDIN(StandinControl_FullScreen);
   ZP_STANDIN(StandinControl_ProcessFailed);
-  ZP_STANDIN(StandinControl_ResourceRequest);
   ZP_STANDIN(StandinControl_View);
   ZP_STANDIN(StandinControl_Colour);
 #undef ZP_STANDIN

@@ -5,6 +5,7 @@
 #include <cxxabi.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -34,6 +35,13 @@ std::shared_ptr<platform::AppendFile> gFaultLog;
 
 std::once_flag gSymbolsOnce;
 std::mutex gSymbolsMu;  // DbgHelp is single-threaded
+
+// From the system folder only: a dbghelp.dll planted beside the program or in
+// the working folder is never loaded.
+HMODULE dbghelpLibrary() {
+  static HMODULE m = LoadLibraryExW(L"dbghelp.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+  return m;
+}
 bool gSymbols = false;
 using SymFromAddrFn = BOOL(WINAPI*)(HANDLE, DWORD64, PDWORD64, PSYMBOL_INFOW);
 SymFromAddrFn gSymFromAddr = nullptr;
@@ -124,6 +132,17 @@ HMODULE moduleOf(void* pc) {
   return off < imageSize(module) ? module : nullptr;
 }
 
+// "module+0xoffset", or the bare address outside every module.
+std::string place(void* pc) {
+  HMODULE module = moduleOf(pc);
+  if (!module) return format("0x%x", reinterpret_cast<uintptr_t>(pc));
+  wchar_t path[MAX_PATH];
+  const DWORD n = GetModuleFileNameW(module, path, MAX_PATH);
+  std::wstring name(path, n);
+  if (const size_t slash = name.find_last_of(L"\\/"); slash != std::wstring::npos) name.erase(0, slash + 1);
+  return format("%s+0x%x", zp::win::narrow(name), reinterpret_cast<uintptr_t>(pc) - reinterpret_cast<uintptr_t>(module));
+}
+
 // "module+0xoffset", then the function and its offset where symbols say.
 std::string describe(void* pc) {
   HMODULE module = moduleOf(pc);
@@ -145,9 +164,7 @@ std::string describe(void* pc) {
     return line + "\n";
   }
   std::call_once(gSymbolsOnce, [] {
-    // From the system folder only: a dbghelp.dll planted beside the program
-    // or in the working folder is never loaded.
-    HMODULE dbghelp = LoadLibraryExW(L"dbghelp.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    HMODULE dbghelp = dbghelpLibrary();
     if (!dbghelp) return;
     const auto proc = [dbghelp](const char* name) { return reinterpret_cast<void*>(GetProcAddress(dbghelp, name)); };
     const auto setOptions = reinterpret_cast<DWORD(WINAPI*)(DWORD)>(proc("SymSetOptions"));
@@ -216,14 +233,170 @@ void writeReport(const std::string& report) {
   if (gFaultLog) gFaultLog->write(report);
 }
 
-LONG WINAPI onUnhandled(EXCEPTION_POINTERS* ep) {
+// What a structured exception was, in a line.
+std::string faultText(const EXCEPTION_RECORD& r) {
+  const auto code = static_cast<uint32_t>(r.ExceptionCode);
+  std::string what;
+  switch (r.ExceptionCode) {
+    case EXCEPTION_ACCESS_VIOLATION: {
+      const ULONG_PTR kind = r.NumberParameters >= 2 ? r.ExceptionInformation[0] : 0;
+      what = format("access violation %s 0x%x", kind == 1 ? "writing" : kind == 8 ? "executing" : "reading",
+                    r.NumberParameters >= 2 ? static_cast<uintptr_t>(r.ExceptionInformation[1]) : 0);
+      break;
+    }
+    case EXCEPTION_ILLEGAL_INSTRUCTION: what = "illegal instruction"; break;
+    case EXCEPTION_PRIV_INSTRUCTION: what = "privileged instruction"; break;
+    case EXCEPTION_STACK_OVERFLOW: what = "stack overflow"; break;
+    case EXCEPTION_INT_DIVIDE_BY_ZERO: what = "integer division by zero"; break;
+    case EXCEPTION_IN_PAGE_ERROR: what = "page not readable"; break;
+    default: break;
+  }
+  return format("exception 0x%08X", code) + (what.empty() ? "" : " (" + what + ")") + " at " + place(r.ExceptionAddress);
+}
+
+// ---- The reporting thread: dumps and reports for a thread that may have no stack left ----
+
+std::string gDumpFolder;
+HANDLE gAsk = nullptr;    // auto-reset: a request is waiting
+HANDLE gDone = nullptr;   // auto-reset: it was handled
+std::mutex gAskMu;        // one request at a time
+EXCEPTION_POINTERS* gAskPointers = nullptr;  // null: a dump of the process as it is
+DWORD gAskThread = 0;
+bool gAskStructured = false;
+std::string gAnswer;  // the dump's path
+
+std::atomic<DWORD> gGuardedThread{0};
+StructuredFaultHandler gOnGuardedFault;
+std::atomic<bool> gFaulting{false};
+
+// Keeps the newest kCrashDumpsKept dumps (by time, then name).
+void pruneDumps(const std::wstring& folder) {
+  struct Entry {
+    FILETIME written;
+    std::wstring name;
+  };
+  std::vector<Entry> found;
+  WIN32_FIND_DATAW d;
+  HANDLE h = FindFirstFileW((folder + L"\\*.dmp").c_str(), &d);
+  if (h == INVALID_HANDLE_VALUE) return;
+  do {
+    if (!(d.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) found.push_back({d.ftLastWriteTime, d.cFileName});
+  } while (FindNextFileW(h, &d));
+  FindClose(h);
+  std::sort(found.begin(), found.end(), [](const Entry& a, const Entry& b) {
+    const LONG c = CompareFileTime(&a.written, &b.written);
+    return c != 0 ? c > 0 : a.name > b.name;
+  });
+  for (size_t i = kCrashDumpsKept; i < found.size(); ++i) DeleteFileW((folder + L"\\" + found[i].name).c_str());
+}
+
+// Writes dumpFolder\zephlora-<date>-<time>-<pid>.dmp; its path, or empty.
+std::string writeDump(EXCEPTION_POINTERS* ep, DWORD thread) {
+  if (gDumpFolder.empty()) return {};
+  using WriteFn = BOOL(WINAPI*)(HANDLE, DWORD, HANDLE, MINIDUMP_TYPE, PMINIDUMP_EXCEPTION_INFORMATION,
+                               PMINIDUMP_USER_STREAM_INFORMATION, PMINIDUMP_CALLBACK_INFORMATION);
+  HMODULE dbghelp = dbghelpLibrary();
+  const auto write = dbghelp ? reinterpret_cast<WriteFn>(reinterpret_cast<void*>(GetProcAddress(dbghelp, "MiniDumpWriteDump")))
+                             : nullptr;
+  if (!write) return {};
+  const std::wstring folder = zp::win::wide(gDumpFolder);
+  CreateDirectoryW(folder.c_str(), nullptr);
+  SYSTEMTIME t;
+  GetLocalTime(&t);
+  const std::string name = format("zephlora-%04d%02d%02d-%02d%02d%02d-%d.dmp", t.wYear, t.wMonth, t.wDay, t.wHour,
+                                  t.wMinute, t.wSecond, static_cast<uint64_t>(GetCurrentProcessId()));
+  const std::string path = gDumpFolder + "\\" + name;
+  HANDLE f = CreateFileW(zp::win::wide(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (f == INVALID_HANDLE_VALUE) return {};
+  MINIDUMP_EXCEPTION_INFORMATION info{thread, ep, FALSE};
+  BOOL ok;
+  {
+    std::lock_guard lock(gSymbolsMu);
+    ok = write(GetCurrentProcess(), GetCurrentProcessId(), f,
+               static_cast<MINIDUMP_TYPE>(MiniDumpNormal | MiniDumpWithThreadInfo | MiniDumpWithUnloadedModules),
+               ep ? &info : nullptr, nullptr, nullptr);
+  }
+  CloseHandle(f);
+  if (!ok) {
+    DeleteFileW(zp::win::wide(path).c_str());
+    return {};
+  }
+  pruneDumps(folder);
+  return path;
+}
+
+// A structured exception: the guard's handler when it is on its thread,
+// else the fatal report. Both with the dump; the process ends.
+void reportStructured(EXCEPTION_POINTERS* ep, DWORD thread) {
+  const std::string dump = writeDump(ep, thread);
   void* pc[kMaxFrames];
   const int n = unwind(*ep->ContextRecord, pc, kMaxFrames);
-  writeReport(format("fatal: exception 0x%08X at 0x%x on thread %d\n", ep->ExceptionRecord->ExceptionCode,
-                     reinterpret_cast<uintptr_t>(ep->ExceptionRecord->ExceptionAddress),
-                     static_cast<uint64_t>(GetCurrentThreadId())) +
-              text(pc, n));
-  return EXCEPTION_EXECUTE_HANDLER;  // the process ends with the fault's code
+  if (gOnGuardedFault && thread == gGuardedThread.load()) {
+    gOnGuardedFault(faultText(*ep->ExceptionRecord), text(pc, n), dump);
+  } else {
+    writeReport(format("fatal: exception 0x%08X at 0x%x on thread %d\n", ep->ExceptionRecord->ExceptionCode,
+                       reinterpret_cast<uintptr_t>(ep->ExceptionRecord->ExceptionAddress),
+                       static_cast<uint64_t>(thread)) +
+                text(pc, n) + (dump.empty() ? "" : "crash dump saved to " + dump + "\n"));
+  }
+  // The faulting thread may have no stack left to end the process with.
+  TerminateProcess(GetCurrentProcess(), ep->ExceptionRecord->ExceptionCode);
+}
+
+DWORD WINAPI reporterMain(void*) {
+  for (;;) {
+    WaitForSingleObject(gAsk, INFINITE);
+    if (gAskStructured) {
+      reportStructured(gAskPointers, gAskThread);
+      gAnswer.clear();
+    } else {
+      gAnswer = writeDump(nullptr, gAskThread);
+    }
+    SetEvent(gDone);
+  }
+}
+
+// Hands the request to the reporting thread and waits for it; false when
+// there is none.
+bool ask(EXCEPTION_POINTERS* ep, bool structured, std::string* answer = nullptr) {
+  if (!gAsk) return false;
+  std::lock_guard lock(gAskMu);
+  gAskPointers = ep;
+  gAskThread = GetCurrentThreadId();
+  gAskStructured = structured;
+  SetEvent(gAsk);
+  WaitForSingleObject(gDone, INFINITE);
+  if (answer) *answer = gAnswer;
+  return true;
+}
+
+// The faulting thread hands its fault to the reporting thread and waits for
+// the end; it may have next to no stack left, so it does little else. One
+// report: a second thread faulting meanwhile waits too.
+void handOver(EXCEPTION_POINTERS* ep) {
+  if (gFaulting.exchange(true)) Sleep(INFINITE);
+  if (!gAsk) {
+    reportStructured(ep, GetCurrentThreadId());
+    return;
+  }
+  gAskPointers = ep;
+  gAskThread = GetCurrentThreadId();
+  gAskStructured = true;
+  SetEvent(gAsk);
+  WaitForSingleObject(gDone, INFINITE);
+}
+
+LONG WINAPI onUnhandled(EXCEPTION_POINTERS* ep) {
+  handOver(ep);
+  return EXCEPTION_EXECUTE_HANDLER;
+}
+
+// A stack overflow is taken when it is raised: the search for a handler that
+// follows needs more stack than is left, and the system may end the process
+// before the unhandled-exception filter is reached.
+LONG CALLBACK onFirstChance(EXCEPTION_POINTERS* ep) {
+  if (ep->ExceptionRecord->ExceptionCode == EXCEPTION_STACK_OVERFLOW) handOver(ep);
+  return EXCEPTION_CONTINUE_SEARCH;
 }
 
 void onTerminate() {
@@ -239,9 +412,10 @@ void onTerminate() {
     what = "terminate called";
   }
   // No handler was found, so nothing was unwound: this is the throwing stack.
+  const std::string dump = writeCrashDumpNow();
   writeReport(format("fatal: uncaught exception on thread %d: %s\n", static_cast<uint64_t>(GetCurrentThreadId()),
                      what) +
-              currentStack());
+              currentStack() + (dump.empty() ? "" : "crash dump saved to " + dump + "\n"));
   std::_Exit(3);
 }
 
@@ -264,10 +438,42 @@ std::string currentStack() {
   return text(pc, n);
 }
 
-void installFaultReport(std::shared_ptr<platform::AppendFile> log) {
+std::string crashFolder(const std::string& dataDir) { return dataDir + "\\crashes"; }
+
+std::string writeCrashDumpNow() {
+  std::string path;
+  ask(nullptr, false, &path);
+  return path;
+}
+
+void installFaultReport(std::shared_ptr<platform::AppendFile> log, const std::string& dumpFolder) {
   gFaultLog = std::move(log);
+  gDumpFolder = dumpFolder;
+  if (!gAsk) {
+    gAsk = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    gDone = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    if (HANDLE t = CreateThread(nullptr, 256 * 1024, reporterMain, nullptr, 0, nullptr)) {
+      CloseHandle(t);
+    } else {
+      CloseHandle(gAsk);
+      CloseHandle(gDone);
+      gAsk = gDone = nullptr;
+    }
+  }
+  static std::once_flag once;
+  std::call_once(once, [] { AddVectoredExceptionHandler(1, onFirstChance); });
   SetUnhandledExceptionFilter(onUnhandled);
   std::set_terminate(onTerminate);
 }
+
+void armStructuredGuard(StructuredFaultHandler onFault) {
+  // Room for the filter and the hand-over after the stack has overflowed.
+  ULONG room = 64 * 1024;
+  SetThreadStackGuarantee(&room);
+  gOnGuardedFault = std::move(onFault);
+  gGuardedThread.store(GetCurrentThreadId());
+}
+
+void disarmStructuredGuard() { gGuardedThread.store(0); }
 
 }  // namespace zp::app::win

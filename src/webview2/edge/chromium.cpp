@@ -9,12 +9,13 @@
 namespace zp::edge {
 
 std::atomic<int32_t> LastStartError{0};
-std::vector<eventHandler*> eventHandlers;
+
+std::atomic<long>& liveCount() {
+  static std::atomic<long> n{0};
+  return n;
+}
 
 namespace {
-
-using EnvCompletedHandler = ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler;
-using ControllerCompletedHandler = ICoreWebView2CreateCoreWebView2ControllerCompletedHandler;
 
 // Records a failed start-up step: 0 is a failure without a status.
 void recordFailure(HRESULT status) { LastStartError.store(status ? status : E_FAIL); }
@@ -27,87 +28,31 @@ std::optional<std::wstring> wideText(const std::string& s) {
 
 }  // namespace
 
-// The seven handler objects: made once per browser and never freed, so the
-// runtime may hold and call them at any time; AddRef and Release answer 1.
-template <class Base>
-class HandlerCommon : public Base {
- public:
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void** out) override {
-    if (out) *out = this;
-    return S_OK;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return 1; }
-  ULONG STDMETHODCALLTYPE Release() override { return 1; }
-
-  Chromium* owner = nullptr;  // null once its browser is gone
-};
-
-template <>
-class Handler<EnvCompletedHandler> final : public HandlerCommon<EnvCompletedHandler> {
- public:
-  HRESULT STDMETHODCALLTYPE Invoke(HRESULT status, ICoreWebView2Environment* env) override {
-    return owner ? owner->EnvironmentCompleted(status, env) : S_OK;
-  }
-};
-
-template <>
-class Handler<ControllerCompletedHandler> final : public HandlerCommon<ControllerCompletedHandler> {
- public:
-  HRESULT STDMETHODCALLTYPE Invoke(HRESULT status, ICoreWebView2Controller* ctl) override {
-    return owner ? owner->CreateCoreWebView2ControllerCompleted(status, ctl) : S_OK;
-  }
-};
-
-template <>
-class Handler<ICoreWebView2EventHandler> final : public HandlerCommon<ICoreWebView2EventHandler> {
- public:
-  using Call = HRESULT (*)(Chromium&, IUnknown* sender, IUnknown* args);
-  explicit Handler(Call c) : call(c) {}
-  HRESULT STDMETHODCALLTYPE Invoke(IUnknown* sender, IUnknown* args) override {
-    return owner ? call(*owner, sender, args) : S_OK;
-  }
-  Call call;
-};
-
-HRESULT STDMETHODCALLTYPE eventHandler::QueryInterface(REFIID, void** out) {
-  if (out) *out = this;
-  return S_OK;
-}
-
 HRESULT STDMETHODCALLTYPE eventHandler::Invoke(IUnknown* sender, IUnknown* args) {
   return fn ? fn(static_cast<ICoreWebView2*>(sender), args) : S_OK;
 }
 
-Chromium::Chromium() {
-  using H = Handler<ICoreWebView2EventHandler>;
-  envCompleted = new Handler<EnvCompletedHandler>();
-  controllerCompleted = new Handler<ControllerCompletedHandler>();
-  webMessageReceived = new H([](Chromium& c, IUnknown* s, IUnknown* a) {
-    return c.MessageReceived(static_cast<ICoreWebView2*>(s), static_cast<ICoreWebView2WebMessageReceivedEventArgs*>(a));
-  });
-  permissionRequested = new H([](Chromium& c, IUnknown* s, IUnknown* a) {
-    return c.PermissionRequested(static_cast<ICoreWebView2*>(s), static_cast<ICoreWebView2PermissionRequestedEventArgs*>(a));
-  });
-  webResourceRequested = new H([](Chromium& c, IUnknown* s, IUnknown* a) {
-    return c.WebResourceRequested(static_cast<ICoreWebView2*>(s), static_cast<ICoreWebView2WebResourceRequestedEventArgs*>(a));
-  });
-  acceleratorKeyPressed = new H([](Chromium& c, IUnknown* s, IUnknown* a) {
-    return c.AcceleratorKeyPressed(static_cast<ICoreWebView2Controller*>(s),
-                                   static_cast<ICoreWebView2AcceleratorKeyPressedEventArgs*>(a));
-  });
-  navigationCompleted = new H([](Chromium& c, IUnknown* s, IUnknown* a) {
-    return c.NavigationCompleted(static_cast<ICoreWebView2*>(s), a);
-  });
-  envCompleted->owner = controllerCompleted->owner = this;
-  webMessageReceived->owner = permissionRequested->owner = webResourceRequested->owner = this;
-  acceleratorKeyPressed->owner = navigationCompleted->owner = this;
+template <class F>
+auto Chromium::bound(F f) {
+  return [life = life_, f](auto... a) -> HRESULT {
+    Chromium* c = *life;
+    return c ? f(*c, a...) : S_OK;
+  };
+}
+
+Chromium::Chromium() : life_(std::make_shared<Chromium*>(this)) {
+  envCompleted = w32::ComRef<EnvCompleted>::adopt(new EnvCompleted(
+      kEnvironmentCompletedHandlerIID,
+      bound([](Chromium& c, HRESULT st, ICoreWebView2Environment* env) { return c.EnvironmentCompleted(st, env); })));
+  controllerCompleted = w32::ComRef<ControllerCompleted>::adopt(new ControllerCompleted(
+      kControllerCompletedHandlerIID, bound([](Chromium& c, HRESULT st, ICoreWebView2Controller* ctl) {
+        return c.CreateCoreWebView2ControllerCompleted(st, ctl);
+      })));
 }
 
 Chromium::~Chromium() {
-  envCompleted->owner = controllerCompleted->owner = nullptr;
-  webMessageReceived->owner = permissionRequested->owner = webResourceRequested->owner = nullptr;
-  acceleratorKeyPressed->owner = navigationCompleted->owner = nullptr;
-  for (eventHandler* h : mine_) h->fn = nullptr;
+  Close();
+  *life_ = nullptr;
 }
 
 std::optional<std::wstring> defaultDataFolder() {
@@ -146,7 +91,8 @@ bool Chromium::Embed(HWND parent) {
   }
 
   auto [status, err] = webviewloader::CreateCoreWebView2EnvironmentWithOptions(
-      nullptr, dataPath.c_str(), nullptr, static_cast<EnvCompletedHandler*>(envCompleted));
+      nullptr, dataPath.c_str(), nullptr,
+      static_cast<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler*>(envCompleted.get()));
   if (err) {
     log::printf("Error calling Webview2Loader: %v", err);
     LastStartError.store(E_FAIL);
@@ -183,7 +129,7 @@ HRESULT Chromium::EnvironmentCompleted(HRESULT status, ICoreWebView2Environment*
   environment = w32::ComRef<ICoreWebView2Environment>::retain(env);
   // A call refused outright would never complete; it ends the wait as a
   // failed controller instead of leaving the window waiting for ever.
-  const HRESULT hr = env->CreateCoreWebView2Controller(hwnd, controllerCompleted);
+  const HRESULT hr = env->CreateCoreWebView2Controller(hwnd, controllerCompleted.get());
   if (w32::Failed(hr)) CreateCoreWebView2ControllerCompleted(hr, nullptr);
   return S_OK;
 }
@@ -201,12 +147,26 @@ HRESULT Chromium::CreateCoreWebView2ControllerCompleted(HRESULT status, ICoreWeb
   controller = w32::ComRef<ICoreWebView2Controller>::retain(ctl);
   webview = std::move(wv);
 
-  EventToken token;
-  webview->add_WebMessageReceived(webMessageReceived, &token);
-  webview->add_PermissionRequested(permissionRequested, &token);
-  webview->add_WebResourceRequested(webResourceRequested, &token);
-  webview->add_NavigationCompleted(navigationCompleted, &token);
-  controller->add_AcceleratorKeyPressed(acceleratorKeyPressed, &token);
+  // No resource filter is added, so WebResourceRequested would never be raised.
+  subscribe(events::WebMessageReceived, bound([](Chromium& c, ICoreWebView2* s, IUnknown* a) {
+    return c.MessageReceived(s, static_cast<ICoreWebView2WebMessageReceivedEventArgs*>(a));
+  }));
+  subscribe(events::PermissionRequested, bound([](Chromium& c, ICoreWebView2* s, IUnknown* a) {
+    return c.PermissionRequested(s, static_cast<ICoreWebView2PermissionRequestedEventArgs*>(a));
+  }));
+  subscribe(events::NavigationCompleted,
+            bound([](Chromium& c, ICoreWebView2* s, IUnknown* a) { return c.NavigationCompleted(s, a); }));
+  {
+    auto h = w32::ComRef<eventHandler>::adopt(new eventHandler(kAcceleratorKeyPressedHandlerIID));
+    h->fn = bound([](Chromium& c, ICoreWebView2* s, IUnknown* a) {
+      return c.AcceleratorKeyPressed(reinterpret_cast<ICoreWebView2Controller*>(s),
+                                     static_cast<ICoreWebView2AcceleratorKeyPressedEventArgs*>(a));
+    });
+    Registration r{nullptr, {}, std::move(h)};
+    if (!w32::Failed(controller->add_AcceleratorKeyPressed(r.handler.get(), &r.token))) {
+      registrations_.push_back(std::move(r));
+    }
+  }
   inited.store(1);
   if (focusOnInit) Focus();
   return S_OK;
@@ -235,17 +195,6 @@ HRESULT Chromium::PermissionRequested(ICoreWebView2*, ICoreWebView2PermissionReq
   return S_OK;
 }
 
-HRESULT Chromium::WebResourceRequested(ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs* args) {
-  if (!args) return S_OK;
-  w32::ComRef<IUnknown> request;
-  if (Error err = w32::CheckHRESULT(args->get_Request(request.out()), "get_Request")) {
-    log::print(err.message());
-    return S_OK;
-  }
-  if (WebResourceRequestedCallback) WebResourceRequestedCallback(request.get(), args);
-  return S_OK;
-}
-
 HRESULT Chromium::AcceleratorKeyPressed(ICoreWebView2Controller*, ICoreWebView2AcceleratorKeyPressedEventArgs* args) {
   if (!AcceleratorKeyCallback || !args) return S_OK;
   KeyEventKind kind = -1;
@@ -271,12 +220,79 @@ HRESULT Chromium::NavigationCompleted(ICoreWebView2* sender, IUnknown* args) {
 
 void Chromium::Navigate(const std::string& url) {
   auto w = wideText(url);
-  if (webview && w) webview->Navigate(w->c_str());
+  if (!webview || !w) return;
+  if (pendingScripts_ > 0) {
+    deferred_ = std::move(*w);
+    return;
+  }
+  if (!w32::Failed(scriptFailure_)) webview->Navigate(w->c_str());
 }
 
 void Chromium::Init(const std::string& script) {
   auto w = wideText(script);
-  if (webview && w) webview->AddScriptToExecuteOnDocumentCreated(w->c_str(), nullptr);
+  if (!webview || !w) return;
+  auto h = w32::ComRef<Completion<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler, LPCWSTR>>::adopt(
+      new Completion<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler, LPCWSTR>(
+          kAddScriptCompletedHandlerIID, bound([](Chromium& c, HRESULT st, LPCWSTR) { return c.ScriptAdded(st); })));
+  // Counted first: an answer may come before the call returns.
+  ++pendingScripts_;
+  const HRESULT hr = webview->AddScriptToExecuteOnDocumentCreated(w->c_str(), h.get());
+  if (w32::Failed(hr)) ScriptAdded(hr);
+}
+
+HRESULT Chromium::ScriptAdded(HRESULT status) {
+  if (pendingScripts_ > 0) --pendingScripts_;
+  if (w32::Failed(status)) {
+    log::printf("Adding a document-start script failed with %08x", static_cast<uint32_t>(status));
+    if (!w32::Failed(scriptFailure_)) scriptFailure_ = status;
+  }
+  if (pendingScripts_ == 0 && deferred_) {
+    const std::wstring url = std::move(*deferred_);
+    deferred_.reset();
+    if (webview && !w32::Failed(scriptFailure_)) webview->Navigate(url.c_str());
+  }
+  return S_OK;
+}
+
+bool Chromium::WaitForScripts() {
+  MSG msg;
+  while (pendingScripts_ > 0) {
+    if (GetMessageW(&msg, nullptr, 0, 0) <= 0) {
+      int32_t none = 0;
+      LastStartError.compare_exchange_strong(none, kCancelled);
+      return false;
+    }
+    TranslateMessage(&msg);
+    DispatchMessageW(&msg);
+  }
+  if (w32::Failed(scriptFailure_)) {
+    LastStartError.store(scriptFailure_);
+    return false;
+  }
+  if (!webview) {  // closed meanwhile
+    int32_t none = 0;
+    LastStartError.compare_exchange_strong(none, kCancelled);
+    return false;
+  }
+  return true;
+}
+
+void Chromium::Close() {
+  for (Registration& r : registrations_) {
+    if (!r.remove) {
+      if (controller) controller->remove_AcceleratorKeyPressed(r.token);
+    } else if (webview) {
+      (webview.get()->*r.remove)(r.token);
+    }
+    r.handler->fn = nullptr;
+  }
+  registrations_.clear();
+  if (controller) controller->Close();
+  webview.reset();
+  controller.reset();
+  environment.reset();
+  deferred_.reset();
+  pendingScripts_ = 0;  // answers that come now change nothing
 }
 
 void Chromium::Eval(const std::string& script) {
@@ -312,18 +328,25 @@ void Chromium::Reload() {
   if (webview) webview->Reload();
 }
 
-bool Chromium::addEvent(AddEventFn add, std::function<HRESULT(ICoreWebView2*, IUnknown*)> fn) {
-  if (!webview) return false;
-  auto* h = new eventHandler();
+bool Chromium::subscribe(const Event& event, std::function<HRESULT(ICoreWebView2*, IUnknown*)> fn) {
+  auto h = w32::ComRef<eventHandler>::adopt(new eventHandler(*event.handlerIID));
   h->fn = std::move(fn);
-  eventHandlers.push_back(h);
-  mine_.push_back(h);
-  EventToken token;
-  return !w32::Failed((webview.get()->*add)(h, &token));
+  Registration r{event.remove, {}, std::move(h)};
+  if (w32::Failed((webview.get()->*event.add)(r.handler.get(), &r.token))) {
+    r.handler->fn = nullptr;
+    return false;
+  }
+  registrations_.push_back(std::move(r));
+  return true;
+}
+
+bool Chromium::addEvent(const Event& event, std::function<HRESULT(ICoreWebView2* sender, IUnknown* args)> fn) {
+  if (!webview) return false;
+  return subscribe(event, std::move(fn));
 }
 
 bool Chromium::OnProcessFailed(std::function<void(int32_t)> cb) {
-  return addEvent(&ICoreWebView2::add_ProcessFailed, [cb = std::move(cb)](ICoreWebView2*, IUnknown* args) {
+  return addEvent(events::ProcessFailed, [cb = std::move(cb)](ICoreWebView2*, IUnknown* args) {
     ProcessFailedKind kind = -1;
     if (args) static_cast<ICoreWebView2ProcessFailedEventArgs*>(args)->get_ProcessFailedKind(&kind);
     if (cb) cb(kind);
@@ -332,7 +355,7 @@ bool Chromium::OnProcessFailed(std::function<void(int32_t)> cb) {
 }
 
 bool Chromium::OnNewWindow(std::function<bool(const std::string&)> cb) {
-  return addEvent(&ICoreWebView2::add_NewWindowRequested, [cb = std::move(cb)](ICoreWebView2*, IUnknown* args) {
+  return addEvent(events::NewWindowRequested, [cb = std::move(cb)](ICoreWebView2*, IUnknown* args) {
     if (!args) return S_OK;
     auto* a = static_cast<ICoreWebView2NewWindowRequestedEventArgs*>(args);
     w32::CoTaskString uri;
@@ -343,7 +366,7 @@ bool Chromium::OnNewWindow(std::function<bool(const std::string&)> cb) {
 }
 
 bool Chromium::OnFullScreenChanged(std::function<void(bool)> cb) {
-  return addEvent(&ICoreWebView2::add_ContainsFullScreenElementChanged, [this, cb = std::move(cb)](ICoreWebView2*, IUnknown*) {
+  return addEvent(events::FullScreenChanged, [this, cb = std::move(cb)](ICoreWebView2*, IUnknown*) {
     BOOL contains = FALSE;
     if (webview) webview->get_ContainsFullScreenElement(&contains);
     if (cb) cb(contains != FALSE);

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,36 +31,89 @@ inline constexpr const char* kBaseScript = "window.external={invoke:s=>window.ch
 inline constexpr const char* kController2IID = "{c979903e-d4ca-4228-92eb-47ee3fa96eab}";
 
 class Chromium;
-template <class Base> class Handler;
 
-// A handler object for any event, calling fn; made by addEvent and kept for
-// the life of the process.
-struct eventHandler final : ICoreWebView2EventHandler {
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void** out) override;
-  ULONG STDMETHODCALLTYPE AddRef() override { return 1; }
-  ULONG STDMETHODCALLTYPE Release() override { return 1; }
+// Handler objects alive now, of every kind (tests see them freed).
+std::atomic<long>& liveCount();
+inline long liveHandlers() { return liveCount().load(); }
+
+// A handler object of the program: IUnknown and its own interface only, a
+// real reference count, freed when the last reference goes (the runtime's
+// included).
+template <class Interface>
+class ComHandler : public Interface {
+ public:
+  explicit ComHandler(const GUID& iid) : iid_(iid) { ++liveCount(); }
+  virtual ~ComHandler() { --liveCount(); }
+  ComHandler(const ComHandler&) = delete;
+  ComHandler& operator=(const ComHandler&) = delete;
+
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
+    if (!out) return E_POINTER;
+    if (IsEqualGUID(iid, IID_IUnknown) || IsEqualGUID(iid, iid_)) {
+      this->AddRef();
+      *out = static_cast<Interface*>(this);
+      return S_OK;
+    }
+    *out = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return static_cast<ULONG>(InterlockedIncrement(&refs_)); }
+  ULONG STDMETHODCALLTYPE Release() override {
+    const LONG n = InterlockedDecrement(&refs_);
+    if (n == 0) delete this;
+    return static_cast<ULONG>(n);
+  }
+
+ private:
+  const GUID iid_;
+  LONG refs_ = 1;  // the maker's
+};
+
+// A handler object for any event, calling fn (nothing once fn is empty).
+struct eventHandler final : ComHandler<ICoreWebView2EventHandler> {
+  explicit eventHandler(const GUID& iid) : ComHandler(iid) {}
   HRESULT STDMETHODCALLTYPE Invoke(IUnknown* sender, IUnknown* args) override;
 
   std::function<HRESULT(ICoreWebView2* sender, IUnknown* args)> fn;
 };
 
+// A completion handler object calling fn once the runtime answers.
+template <class Interface, class Result>
+class Completion final : public ComHandler<Interface> {
+ public:
+  Completion(const GUID& iid, std::function<HRESULT(HRESULT, Result)> fn) : ComHandler<Interface>(iid), fn_(std::move(fn)) {}
+  HRESULT STDMETHODCALLTYPE Invoke(HRESULT status, Result result) override { return fn_ ? fn_(status, result) : S_OK; }
+
+ private:
+  std::function<HRESULT(HRESULT, Result)> fn_;
+};
+
 class Chromium final : public webview2::Browser {
  public:
   Chromium();
-  // The program keeps its browser for the whole process; a host that goes
-  // earlier (a failed start, a test) gives back its references and detaches
-  // its handler objects, which stay alive.
+  // Closes the browser when that has not happened yet; handler objects the
+  // runtime still holds stay alive and do nothing.
   ~Chromium() override;
   Chromium(const Chromium&) = delete;
   Chromium& operator=(const Chromium&) = delete;
 
   bool Embed(HWND hwnd) override;
+  // Waits for the document-start scripts still being added: the address is
+  // loaded once every one of them has been accepted, never before.
   void Navigate(const std::string& url) override;
+  // Adds a document-start script; the runtime accepts it later.
   void Init(const std::string& script) override;
   void Eval(const std::string& script) override;
   void Resize() override;
   void Focus() override;
   Error NotifyParentWindowPositionChanged() override;
+  // Pumps the thread's messages until every document-start script has been
+  // answered. False when one was refused (logged) or the loop ended first;
+  // LastStartError then says why.
+  bool WaitForScripts() override;
+  // Removes every event registration, closes the controller and lets go of
+  // the runtime's objects. Nothing reaches the page afterwards.
+  void Close() override;
 
   Result<w32::ComRef<ICoreWebView2Settings>> GetSettings();
   void SetPermission(PermissionKind kind, PermissionState state) { permissions[kind] = state; }
@@ -67,9 +121,9 @@ class Chromium final : public webview2::Browser {
   ICoreWebView2* GetWebView() const { return webview.get(); }
   void Reload();
 
-  // Subscribes fn with one of ICoreWebView2's registration methods; false
-  // before the browser exists or when the registration fails.
-  bool addEvent(AddEventFn add, std::function<HRESULT(ICoreWebView2* sender, IUnknown* args)> fn);
+  // Subscribes fn to one of ICoreWebView2's events; false before the browser
+  // exists or when the registration fails. The registration is removed by Close.
+  bool addEvent(const Event& event, std::function<HRESULT(ICoreWebView2* sender, IUnknown* args)> fn);
   bool OnProcessFailed(std::function<void(int32_t kind)> cb);
   bool OnNewWindow(std::function<bool(const std::string& uri)> cb);
   bool OnFullScreenChanged(std::function<void(bool)> cb);
@@ -79,38 +133,46 @@ class Chromium final : public webview2::Browser {
   HRESULT CreateCoreWebView2ControllerCompleted(HRESULT status, ICoreWebView2Controller* ctl);
   HRESULT MessageReceived(ICoreWebView2* sender, ICoreWebView2WebMessageReceivedEventArgs* args);
   HRESULT PermissionRequested(ICoreWebView2* sender, ICoreWebView2PermissionRequestedEventArgs* args);
-  HRESULT WebResourceRequested(ICoreWebView2* sender, ICoreWebView2WebResourceRequestedEventArgs* args);
   HRESULT AcceleratorKeyPressed(ICoreWebView2Controller* sender, ICoreWebView2AcceleratorKeyPressedEventArgs* args);
   HRESULT NavigationCompleted(ICoreWebView2* sender, IUnknown* args);
+  HRESULT ScriptAdded(HRESULT status);
 
   std::string DataPath;
   std::map<PermissionKind, PermissionState> permissions;
   std::optional<PermissionState> globalPermission;
   std::function<void(const std::string&)> MessageCallback;
-  std::function<void(IUnknown* request, ICoreWebView2WebResourceRequestedEventArgs* args)> WebResourceRequestedCallback;
   std::function<void(ICoreWebView2* sender, IUnknown* args)> NavigationCompletedCallback;
   // Decides whether an accelerator key (its virtual key code) is handled.
   std::function<bool(UINT vkey)> AcceleratorKeyCallback;
 
  private:
+  using EnvCompleted = Completion<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler, ICoreWebView2Environment*>;
+  using ControllerCompleted = Completion<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler, ICoreWebView2Controller*>;
+  // One event registration, kept so that Close can remove it.
+  struct Registration {
+    RemoveEventFn remove;  // null: the controller's AcceleratorKeyPressed
+    EventToken token;
+    w32::ComRef<eventHandler> handler;
+  };
+  // fn with this browser, as long as it exists.
+  template <class F>
+  auto bound(F f);
+  bool subscribe(const Event& event, std::function<HRESULT(ICoreWebView2*, IUnknown*)> fn);
+
   HWND hwnd = nullptr;
   bool focusOnInit = false;
   w32::ComRef<ICoreWebView2Controller> controller;
   w32::ComRef<ICoreWebView2> webview;
   std::atomic<uint32_t> inited{0};
-  Handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>* envCompleted;
-  Handler<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>* controllerCompleted;
-  Handler<ICoreWebView2EventHandler>* webMessageReceived;
-  Handler<ICoreWebView2EventHandler>* permissionRequested;
-  Handler<ICoreWebView2EventHandler>* webResourceRequested;
-  Handler<ICoreWebView2EventHandler>* acceleratorKeyPressed;
-  Handler<ICoreWebView2EventHandler>* navigationCompleted;
+  std::shared_ptr<Chromium*> life_;  // null once this browser is gone
+  w32::ComRef<EnvCompleted> envCompleted;
+  w32::ComRef<ControllerCompleted> controllerCompleted;
   w32::ComRef<ICoreWebView2Environment> environment;
-  std::vector<eventHandler*> mine_;  // this browser's entries of eventHandlers
+  std::vector<Registration> registrations_;
+  int pendingScripts_ = 0;                  // document-start scripts not answered yet
+  HRESULT scriptFailure_ = S_OK;             // the first one refused
+  std::optional<std::wstring> deferred_;   // the address to load once they are in
 };
-
-// Every eventHandler made, kept for the life of the process.
-extern std::vector<eventHandler*> eventHandlers;
 
 // The user data folder when DataPath is empty: the executable's file name
 // (extension included) inside %AppData%. None when the path cannot be read.

@@ -43,17 +43,44 @@ struct Color {
 };
 static_assert(sizeof(Color) == 4);
 
+// Interface ids of the handlers the program implements.
+inline constexpr GUID kEnvironmentCompletedHandlerIID = {
+    0x4e8a3389, 0xc9d8, 0x4bd2, {0xb6, 0xb5, 0x12, 0x4f, 0xee, 0x6c, 0xc1, 0x4d}};
+inline constexpr GUID kControllerCompletedHandlerIID = {
+    0x6c4819f3, 0xc9b7, 0x4260, {0x81, 0x27, 0xc9, 0xf5, 0xbd, 0xe7, 0xf6, 0x8c}};
+inline constexpr GUID kAddScriptCompletedHandlerIID = {
+    0xb99369f3, 0x9b11, 0x47b5, {0xbc, 0x6f, 0x8e, 0x78, 0x95, 0xfc, 0xea, 0x17}};
+inline constexpr GUID kWebMessageReceivedHandlerIID = {
+    0x57213f19, 0x00e6, 0x49fa, {0x8e, 0x07, 0x89, 0x8e, 0xa0, 0x1e, 0xcb, 0xd2}};
+inline constexpr GUID kPermissionRequestedHandlerIID = {
+    0x15e1c6a3, 0xc72a, 0x4df3, {0x91, 0xd7, 0xd0, 0x97, 0xfb, 0xec, 0x6b, 0xfd}};
+inline constexpr GUID kAcceleratorKeyPressedHandlerIID = {
+    0xb29c7e28, 0xfa79, 0x41a8, {0x8e, 0x44, 0x65, 0x81, 0x1c, 0x76, 0xdc, 0xb2}};
+inline constexpr GUID kNavigationCompletedHandlerIID = {
+    0xd33a35bf, 0x1c49, 0x4f98, {0x93, 0xab, 0x00, 0x6e, 0x05, 0x33, 0xfe, 0x1c}};
+inline constexpr GUID kProcessFailedHandlerIID = {
+    0x79e0aea4, 0x990b, 0x42d9, {0xaa, 0x1d, 0x0f, 0xcc, 0x2e, 0x5b, 0xc7, 0xf1}};
+inline constexpr GUID kNewWindowRequestedHandlerIID = {
+    0xd4c185fe, 0xc81c, 0x4989, {0x97, 0xaf, 0x2d, 0x3f, 0xa7, 0xab, 0x56, 0x51}};
+inline constexpr GUID kFullScreenChangedHandlerIID = {
+    0xe45d98b1, 0xafef, 0x45be, {0x8b, 0xaf, 0x6c, 0x77, 0x28, 0x86, 0x7f, 0x73}};
+
 struct ICoreWebView2;
 struct ICoreWebView2Controller;
 struct ICoreWebView2Environment;
 struct ICoreWebView2Settings;
 
-// Handler interfaces: IUnknown plus Invoke.
+// Handler interfaces: IUnknown plus Invoke. The program's handler objects
+// answer QueryInterface for IUnknown and their own interface id only.
 struct ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler : IUnknown {
   virtual HRESULT STDMETHODCALLTYPE Invoke(HRESULT errorCode, ICoreWebView2Environment* result) = 0;
 };
 struct ICoreWebView2CreateCoreWebView2ControllerCompletedHandler : IUnknown {
   virtual HRESULT STDMETHODCALLTYPE Invoke(HRESULT errorCode, ICoreWebView2Controller* result) = 0;
+};
+// The id is the runtime's and lives only for the call.
+struct ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler : IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE Invoke(HRESULT errorCode, LPCWSTR id) = 0;
 };
 // Every event handler has the same shape: (sender, arguments).
 struct ICoreWebView2EventHandler : IUnknown {
@@ -122,7 +149,6 @@ struct ICoreWebView2Settings : IUnknown {
   virtual HRESULT STDMETHODCALLTYPE put_IsBuiltInErrorPageEnabled(BOOL) = 0;         // 20
 };
 
-using AddEventFn = HRESULT (STDMETHODCALLTYPE ICoreWebView2::*)(ICoreWebView2EventHandler*, EventToken*);
 
 struct ICoreWebView2 : IUnknown {
   virtual HRESULT STDMETHODCALLTYPE get_Settings(ICoreWebView2Settings** settings) = 0;  // 3
@@ -149,7 +175,8 @@ struct ICoreWebView2 : IUnknown {
   virtual HRESULT STDMETHODCALLTYPE remove_PermissionRequested(EventToken) = 0;                                  // 24
   virtual HRESULT STDMETHODCALLTYPE add_ProcessFailed(ICoreWebView2EventHandler*, EventToken*) = 0;             // 25
   virtual HRESULT STDMETHODCALLTYPE remove_ProcessFailed(EventToken) = 0;                                        // 26
-  virtual HRESULT STDMETHODCALLTYPE AddScriptToExecuteOnDocumentCreated(LPCWSTR script, IUnknown* handler) = 0;  // 27
+  virtual HRESULT STDMETHODCALLTYPE AddScriptToExecuteOnDocumentCreated(
+      LPCWSTR script, ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler* handler) = 0;  // 27
   virtual HRESULT STDMETHODCALLTYPE RemoveScriptToExecuteOnDocumentCreated(LPCWSTR id) = 0;                      // 28
   virtual HRESULT STDMETHODCALLTYPE ExecuteScript(LPCWSTR script, IUnknown* handler) = 0;                        // 29
   virtual HRESULT STDMETHODCALLTYPE CapturePreview(int format, void* stream, IUnknown* handler) = 0;             // 30
@@ -184,6 +211,32 @@ struct ICoreWebView2 : IUnknown {
   virtual HRESULT STDMETHODCALLTYPE add_WindowCloseRequested(ICoreWebView2EventHandler*, EventToken*) = 0;              // 59
   virtual HRESULT STDMETHODCALLTYPE remove_WindowCloseRequested(EventToken) = 0;                                         // 60
 };
+
+using AddEventFn = HRESULT (STDMETHODCALLTYPE ICoreWebView2::*)(ICoreWebView2EventHandler*, EventToken*);
+using RemoveEventFn = HRESULT (STDMETHODCALLTYPE ICoreWebView2::*)(EventToken);
+
+// One event of ICoreWebView2: its registration pair and the id its handler answers for.
+struct Event {
+  AddEventFn add;
+  RemoveEventFn remove;
+  const GUID* handlerIID;
+};
+
+namespace events {
+inline constexpr Event WebMessageReceived{&ICoreWebView2::add_WebMessageReceived,
+                                          &ICoreWebView2::remove_WebMessageReceived, &kWebMessageReceivedHandlerIID};
+inline constexpr Event PermissionRequested{&ICoreWebView2::add_PermissionRequested,
+                                           &ICoreWebView2::remove_PermissionRequested, &kPermissionRequestedHandlerIID};
+inline constexpr Event NavigationCompleted{&ICoreWebView2::add_NavigationCompleted,
+                                           &ICoreWebView2::remove_NavigationCompleted, &kNavigationCompletedHandlerIID};
+inline constexpr Event ProcessFailed{&ICoreWebView2::add_ProcessFailed, &ICoreWebView2::remove_ProcessFailed,
+                                     &kProcessFailedHandlerIID};
+inline constexpr Event NewWindowRequested{&ICoreWebView2::add_NewWindowRequested,
+                                          &ICoreWebView2::remove_NewWindowRequested, &kNewWindowRequestedHandlerIID};
+inline constexpr Event FullScreenChanged{&ICoreWebView2::add_ContainsFullScreenElementChanged,
+                                         &ICoreWebView2::remove_ContainsFullScreenElementChanged,
+                                         &kFullScreenChangedHandlerIID};
+}  // namespace events
 
 // Event arguments the runtime hands to handlers.
 struct ICoreWebView2WebMessageReceivedEventArgs : IUnknown {

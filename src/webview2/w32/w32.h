@@ -69,6 +69,13 @@ class ComRef {
     return r;
   }
 
+  // Takes over the reference p already carries (a freshly made object's).
+  static ComRef adopt(T* p) {
+    ComRef r;
+    r.p_ = p;
+    return r;
+  }
+
   void reset() {
     if (p_) std::exchange(p_, nullptr)->Release();
   }

@@ -34,12 +34,20 @@ typedef void(__cdecl* StandinControl_DelayController_t)(int on);
 typedef void(__cdecl* StandinControl_FailSettings_t)(HRESULT getSettings, HRESULT put);
 // Whether the controller answers QueryInterface for ICoreWebView2Controller2.
 typedef void(__cdecl* StandinControl_SupportController2_t)(int on);
+// The document-start script of this number (from 0, counted since the
+// reset) is answered with hr instead of being accepted.
+typedef void(__cdecl* StandinControl_FailScript_t)(int which, HRESULT hr);
+// GetAvailableCoreWebView2BrowserVersionString fails with hr (S_OK: answers).
+typedef void(__cdecl* StandinControl_FailVersion_t)(HRESULT hr);
 
 // Records: "userdata" (user data folders asked for), "navigate", "init"
-// (document-start scripts), "exec" (executed scripts), "postback" (messages
-// posted to the page), "unexpected" (calls of slots the program should not
-// use, as "object:slot"). Count, and entry i copied into buf (UTF-16); the
-// entry's length, or -1 when there is none.
+// (document-start scripts as they are added), "document" (for each
+// navigation, the scripts the new document runs: those accepted by then,
+// joined by U+001E), "exec" (executed scripts), "postback" (messages posted
+// to the page), "unexpected" (calls of slots the program should not use, as
+// "object:slot", a handler that breaks COM's rules, a call after Close).
+// Count, and entry i copied into buf (UTF-16); the entry's length, or -1 when
+// there is none.
 typedef int(__cdecl* StandinControl_RecordCount_t)(const char* list);
 typedef int(__cdecl* StandinControl_Record_t)(const char* list, int index, wchar_t* buf, int cap);
 // The strings handed to the program (CoTaskMemAlloc'ed, the program's to
@@ -47,13 +55,23 @@ typedef int(__cdecl* StandinControl_Record_t)(const char* list, int index, wchar
 typedef int(__cdecl* StandinControl_Strings_t)(void** out, int cap);
 // The value last put into the settings slot (4, 6, ..., 20); -1 when never put.
 typedef int(__cdecl* StandinControl_Setting_t)(int putSlot);
+// The setting of that put slot as the browser now has it (its default when
+// never put: every one on); -1 without a web view.
+typedef int(__cdecl* StandinControl_SettingValue_t)(int putSlot);
+// Handlers registered on the latest web view now; -1 without one.
+typedef long long(__cdecl* StandinControl_Registered_t)(void);
 // The controller's bounds; 0 when there is no controller.
 typedef int(__cdecl* StandinControl_Bounds_t)(RECT* bounds);
 // Counters: "environments", "controllers", "focus", "focusReason", "notify",
-// "reload", "overReleases", "settingPuts" (calls of any settings put_), "background" (last colour, A lowest byte), "add:<event>"
-// for registrations (WebMessageReceived, PermissionRequested,
-// WebResourceRequested, NavigationCompleted, AcceleratorKeyPressed,
-// ProcessFailed, NewWindowRequested, ContainsFullScreenElementChanged).
+// "reload", "overReleases", "settingPuts" (calls of any settings put_),
+// "background" (last colour, A lowest byte), "add:<event>" and
+// "remove:<event>" for registrations (WebMessageReceived,
+// PermissionRequested, NavigationCompleted, AcceleratorKeyPressed,
+// ProcessFailed, NewWindowRequested, ContainsFullScreenElementChanged),
+// "handlersHeld" (references the stand-in holds on the program's handlers
+// now), "handlersFreed" (handlers whose last reference it gave back),
+// "closes" (controller Close calls) and "handlersAtClose" (registrations the
+// program left for Close to drop).
 typedef long long(__cdecl* StandinControl_Counter_t)(const char* name);
 // COM references held on the latest "environment", "controller", "webview",
 // "settings", or on all event arguments together ("args").
@@ -69,9 +87,7 @@ typedef int(__cdecl* StandinControl_PressKey_t)(int kind, unsigned vkey, int was
 typedef int(__cdecl* StandinControl_NewWindow_t)(const wchar_t* uri);
 typedef int(__cdecl* StandinControl_FullScreen_t)(int on);
 typedef int(__cdecl* StandinControl_ProcessFailed_t)(int kind);
-// A resource request whose get_Request fails (1) or hands out a request (0).
 // Navigate also raises NavigationCompleted, later, from the message loop.
-typedef int(__cdecl* StandinControl_ResourceRequest_t)(int failRequest);
 // How the library was brought in: 1 when its own TLS callback ran, plus 2 when
 // a C++ exception thrown inside it for v (0 or more) was caught there.
 typedef int(__cdecl* StandinControl_Loaded_t)(int v);

@@ -39,15 +39,29 @@ constexpr GUID kPermissionArgs = {0x973ae2ef, 0xff18, 0x4894, {0x8f, 0xb2, 0x3c,
 constexpr GUID kKeyArgsIID = {0x9f760f8a, 0xfb79, 0x42be, {0x99, 0x90, 0x7b, 0x56, 0x90, 0x0f, 0xa9, 0xc7}};
 constexpr GUID kProcessFailedArgs = {0x8155a9a4, 0x1474, 0x4a86, {0x8c, 0xae, 0x15, 0x1b, 0x0f, 0xa6, 0xb8, 0xca}};
 constexpr GUID kNewWindowArgs = {0x34acb11c, 0xfc37, 0x4418, {0x91, 0x32, 0xf9, 0xc2, 0x1d, 0x1e, 0xaf, 0xb9}};
+constexpr GUID kIAgileObject = {0x94ea2b94, 0xe9cc, 0x49e0, {0xc0, 0xff, 0xee, 0x64, 0xca, 0x8f, 0x5b, 0x90}};
+constexpr GUID kForeign = {0x5a1d0e3c, 0x7b44, 0x4f0e, {0x9c, 0x21, 0x0d, 0x6e, 0x51, 0x8a, 0x33, 0x07}};
+// The handlers the program hands in, by what they are for.
+constexpr GUID kEnvCompletedH = {0x4e8a3389, 0xc9d8, 0x4bd2, {0xb6, 0xb5, 0x12, 0x4f, 0xee, 0x6c, 0xc1, 0x4d}};
+constexpr GUID kCtlCompletedH = {0x6c4819f3, 0xc9b7, 0x4260, {0x81, 0x27, 0xc9, 0xf5, 0xbd, 0xe7, 0xf6, 0x8c}};
+constexpr GUID kScriptAddedH = {0xb99369f3, 0x9b11, 0x47b5, {0xbc, 0x6f, 0x8e, 0x78, 0x95, 0xfc, 0xea, 0x17}};
+constexpr GUID kWebMessageH = {0x57213f19, 0x00e6, 0x49fa, {0x8e, 0x07, 0x89, 0x8e, 0xa0, 0x1e, 0xcb, 0xd2}};
+constexpr GUID kPermissionH = {0x15e1c6a3, 0xc72a, 0x4df3, {0x91, 0xd7, 0xd0, 0x97, 0xfb, 0xec, 0x6b, 0xfd}};
+constexpr GUID kKeyH = {0xb29c7e28, 0xfa79, 0x41a8, {0x8e, 0x44, 0x65, 0x81, 0x1c, 0x76, 0xdc, 0xb2}};
+constexpr GUID kNavCompletedH = {0xd33a35bf, 0x1c49, 0x4f98, {0x93, 0xab, 0x00, 0x6e, 0x05, 0x33, 0xfe, 0x1c}};
+constexpr GUID kProcessFailedH = {0x79e0aea4, 0x990b, 0x42d9, {0xaa, 0x1d, 0x0f, 0xcc, 0x2e, 0x5b, 0xc7, 0xf1}};
+constexpr GUID kNewWindowH = {0xd4c185fe, 0xc81c, 0x4989, {0x97, 0xaf, 0x2d, 0x3f, 0xa7, 0xab, 0x56, 0x51}};
+constexpr GUID kFullScreenH = {0xe45d98b1, 0xafef, 0x45be, {0x8b, 0xaf, 0x6c, 0x77, 0x28, 0x86, 0x7f, 0x73}};
 
 constexpr HRESULT kFileNotFound = static_cast<HRESULT>(0x80070002);
+constexpr HRESULT kInvalidState = static_cast<HRESULT>(0x8007139F);  // HRESULT_FROM_WIN32(ERROR_INVALID_STATE)
 constexpr COLORREF kViewColour = RGB(0x20, 0xA0, 0x60);
 constexpr UINT kRunTask = WM_APP + 0x57;
 
-enum Kind { kEnv, kCtl, kWv, kSet, kMsgArgs, kPermArgs, kKeyArgs, kFailArgs, kNewWinArgs, kPlainArgs, kResArgs, kKinds };
+enum Kind { kEnv, kCtl, kWv, kSet, kMsgArgs, kPermArgs, kKeyArgs, kFailArgs, kNewWinArgs, kPlainArgs, kKinds };
 const char* const kKindNames[kKinds] = {"environment",       "controller",    "webview",        "settings",
                                         "webMessageArgs",    "permissionArgs", "acceleratorKeyArgs",
-                                        "processFailedArgs", "newWindowArgs", "plainArgs",      "webResourceArgs"};
+                                        "processFailedArgs", "newWindowArgs", "plainArgs"};
 
 struct Obj {
   void* const* vtbl;
@@ -67,7 +81,10 @@ struct WebView : Obj {
   Controller* controller = nullptr;
   std::wstring source;
   BOOL fullScreen = FALSE;
-  std::map<std::string, std::vector<void*>> handlers;  // by event name
+  std::vector<std::wstring> scripts;  // document-start scripts accepted so far
+  // By event name: the registrations in order, each with its token.
+  std::map<std::string, std::vector<std::pair<int64_t, void*>>> handlers;
+  bool closed = false;
 };
 
 struct Controller : Obj {
@@ -97,9 +114,6 @@ struct KeyArgs : Obj {
 struct FailArgs : Obj {
   int failKind = 0;
 };
-struct ResourceArgs : Obj {
-  bool fail = false;
-};
 struct NewWindowArgs : Obj {
   std::wstring uri;
   int handled = -1;
@@ -118,6 +132,10 @@ struct State {
   bool controller2 = true;
   HRESULT getSettingsResult = S_OK;  // get_Settings fails with this
   HRESULT putSettingResult = S_OK;   // every put_ of the settings fails with this
+  HRESULT versionResult = S_OK;      // GetAvailableCoreWebView2BrowserVersionString fails with this
+  HRESULT scriptResult = S_OK;       // a document-start script is answered with this...
+  int failScript = -1;               // ...when it is the script of this number (from 0)
+  int scripts = 0;                   // document-start scripts asked for
   std::map<std::string, std::vector<std::wstring>> records;
   std::map<std::string, long long> counters;
   Env* env = nullptr;
@@ -209,8 +227,42 @@ using InvokeEvent = HRESULT(STDMETHODCALLTYPE*)(void* self, void* sender, void* 
 using InvokeCompleted = HRESULT(STDMETHODCALLTYPE*)(void* self, HRESULT status, void* result);
 using UnknownCall = ULONG(STDMETHODCALLTYPE*)(void* self);
 void* slotOf(void* com, int slot) { return (*static_cast<void***>(com))[slot]; }
-void comAddRef(void* com) { reinterpret_cast<UnknownCall>(slotOf(com, 1))(com); }
-void comRelease(void* com) { reinterpret_cast<UnknownCall>(slotOf(com, 2))(com); }
+using QueryCall = HRESULT(STDMETHODCALLTYPE*)(void* self, REFIID iid, void** out);
+ULONG comAddRef(void* com) { return reinterpret_cast<UnknownCall>(slotOf(com, 1))(com); }
+ULONG comRelease(void* com) { return reinterpret_cast<UnknownCall>(slotOf(com, 2))(com); }
+HRESULT comQuery(void* com, REFIID iid, void** out) { return reinterpret_cast<QueryCall>(slotOf(com, 0))(com, iid, out); }
+
+// A handler the program hands in, taken as the runtime takes it: asked for
+// what COM lets anyone ask (its own interface, IUnknown; any other, and
+// IAgileObject, which would let the runtime call it from any thread, must be
+// refused), then held with a reference of its own until it is given back.
+void takeHandler(void* h, REFIID own, const char* what) {
+  const std::wstring name(what, what + std::strlen(what));
+  auto fault = [&](const wchar_t* text) { record("unexpected", L"handler " + name + L": " + text); };
+  void* out = reinterpret_cast<void*>(1);
+  if (comQuery(h, kForeign, &out) != E_NOINTERFACE || out) fault(L"answers a foreign interface");
+  out = reinterpret_cast<void*>(1);
+  if (comQuery(h, kIAgileObject, &out) != E_NOINTERFACE || out) fault(L"claims to be agile");
+  if (comQuery(h, own, nullptr) != E_POINTER) fault(L"takes a null out-pointer");
+  for (const GUID* iid : {&kIUnknown, &own}) {
+    out = nullptr;
+    if (comQuery(h, *iid, &out) != S_OK || out != h) {
+      fault(iid == &own ? L"does not answer its own interface" : L"does not answer IUnknown");
+    } else {
+      comRelease(out);
+    }
+  }
+  const ULONG before = comAddRef(h);
+  if (comRelease(h) + 1 != before) fault(L"reference count is not real");
+  comAddRef(h);
+  count("handlersHeld");
+}
+
+// Gives a handler's reference back; the program frees it when that was the last.
+void dropHandler(void* h) {
+  count("handlersHeld", -1);
+  if (comRelease(h) == 0) count("handlersFreed");
+}
 
 // Completions arrive later from the thread's message loop, as the runtime's do.
 LRESULT CALLBACK taskWndProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
@@ -330,23 +382,52 @@ HRESULT STDMETHODCALLTYPE wvGetSource(Obj* self, LPWSTR* out) {
   *out = coTaskCopy(static_cast<WebView*>(self)->source);
   return S_OK;
 }
+// The program is not to use a browser it closed (the runtime then answers
+// ERROR_INVALID_STATE).
+HRESULT afterClose(const wchar_t* call) {
+  record("unexpected", std::wstring(L"after Close: ") + call);
+  return kInvalidState;
+}
+
+// A new document, which runs the document-start scripts accepted by then.
 HRESULT STDMETHODCALLTYPE wvNavigate(Obj* self, LPCWSTR uri) {
   if (!uri) return E_INVALIDARG;
   auto* wv = static_cast<WebView*>(self);
+  if (wv->closed) return afterClose(L"Navigate");
   record("navigate", uri);
+  std::wstring scripts;
+  for (const std::wstring& script : wv->scripts) scripts += (scripts.empty() ? L"" : L"\x1e") + script;
+  record("document", scripts);
   wv->source = uri;
   if (wv->controller && wv->controller->view) InvalidateRect(wv->controller->view, nullptr, FALSE);
   post([wv] { raiseOn(wv, "NavigationCompleted", wv, newPlainArgs()); });
   return S_OK;
 }
-HRESULT STDMETHODCALLTYPE wvAddScript(Obj*, LPCWSTR script, void* handler) {
+
+using InvokeScriptAdded = HRESULT(STDMETHODCALLTYPE*)(void* self, HRESULT status, LPCWSTR id);
+
+// Accepted later, from the thread's loop, as the runtime accepts it: a
+// document that starts before then does not run it.
+HRESULT STDMETHODCALLTYPE wvAddScript(Obj* self, LPCWSTR script, void* handler) {
   if (!script) return E_INVALIDARG;
+  auto* wv = static_cast<WebView*>(self);
+  if (wv->closed) return afterClose(L"AddScriptToExecuteOnDocumentCreated");
   record("init", script);
-  if (handler) record("unexpected", L"webview:27 with a completion handler");
+  const int n = S().scripts++;
+  const HRESULT answer = n == S().failScript ? S().scriptResult : S_OK;
+  if (handler) takeHandler(handler, kScriptAddedH, "AddScriptToExecuteOnDocumentCreatedCompleted");
+  post([wv, handler, answer, n, text = std::wstring(script)] {
+    if (SUCCEEDED(answer)) wv->scripts.push_back(text);
+    if (!handler) return;
+    const std::wstring id = std::to_wstring(n + 1);
+    reinterpret_cast<InvokeScriptAdded>(slotOf(handler, 3))(handler, answer, SUCCEEDED(answer) ? id.c_str() : nullptr);
+    dropHandler(handler);
+  });
   return S_OK;
 }
-HRESULT STDMETHODCALLTYPE wvExecuteScript(Obj*, LPCWSTR script, void* handler) {
+HRESULT STDMETHODCALLTYPE wvExecuteScript(Obj* self, LPCWSTR script, void* handler) {
   if (!script) return E_INVALIDARG;
+  if (static_cast<WebView*>(self)->closed) return afterClose(L"ExecuteScript");
   record("exec", script);
   if (handler) record("unexpected", L"webview:29 with a completion handler");
   return S_OK;
@@ -370,20 +451,47 @@ struct Token {
   int64_t value;
 };
 
-template <const char* Event>
+WebView* webviewOf(Obj* self) {
+  return self->kind == kCtl ? static_cast<Controller*>(self)->webview : static_cast<WebView*>(self);
+}
+
+template <const char* Event, const GUID* HandlerIID>
 HRESULT STDMETHODCALLTYPE addHandler(Obj* self, void* handler, Token* token) {
   if (!handler || !token) return E_INVALIDARG;
-  WebView* wv = self->kind == kCtl ? static_cast<Controller*>(self)->webview : static_cast<WebView*>(self);
-  comAddRef(handler);
-  wv->handlers[Event].push_back(handler);
+  WebView* wv = webviewOf(self);
+  if (wv->closed) return afterClose(L"add_ handler");
+  takeHandler(handler, *HandlerIID, Event);
   token->value = ++S().nextToken;
+  wv->handlers[Event].emplace_back(token->value, handler);
   count(std::string("add:") + Event);
   return S_OK;
 }
 
+template <const char* Event>
+HRESULT STDMETHODCALLTYPE removeHandler(Obj* self, Token token) {
+  WebView* wv = webviewOf(self);
+  auto& list = wv->handlers[Event];
+  auto it = std::find_if(list.begin(), list.end(), [&](const auto& e) { return e.first == token.value; });
+  if (it == list.end()) {
+    record("unexpected", L"remove_" + std::wstring(Event, Event + std::strlen(Event)) + L" with an unknown token");
+    return E_INVALIDARG;
+  }
+  void* h = it->second;
+  list.erase(it);
+  dropHandler(h);
+  count(std::string("remove:") + Event);
+  return S_OK;
+}
+
+// Handlers still registered now, over every event.
+long long registered(const WebView* wv) {
+  long long n = 0;
+  for (const auto& [event, list] : wv->handlers) n += static_cast<long long>(list.size());
+  return n;
+}
+
 constexpr char kWebMessageReceived[] = "WebMessageReceived";
 constexpr char kPermissionRequested[] = "PermissionRequested";
-constexpr char kWebResourceRequested[] = "WebResourceRequested";
 constexpr char kNavigationCompleted[] = "NavigationCompleted";
 constexpr char kProcessFailed[] = "ProcessFailed";
 constexpr char kNewWindowRequested[] = "NewWindowRequested";
@@ -430,6 +538,25 @@ HRESULT STDMETHODCALLTYPE ctlNotify(Obj*) {
   count("notify");
   return S_OK;
 }
+// The runtime lets go of every handler still registered; the count of those
+// tells whether the program removed its own first.
+HRESULT STDMETHODCALLTYPE ctlClose(Obj* self) {
+  auto* c = static_cast<Controller*>(self);
+  WebView* wv = c->webview;
+  if (!wv || wv->closed) return S_OK;
+  count("closes");
+  count("handlersAtClose", registered(wv));
+  for (auto& [event, list] : wv->handlers) {
+    for (auto& [token, h] : list) dropHandler(h);
+  }
+  wv->handlers.clear();
+  wv->closed = true;
+  if (c->view) {
+    DestroyWindow(c->view);
+    c->view = nullptr;
+  }
+  return S_OK;
+}
 HRESULT STDMETHODCALLTYPE ctlGetWebView(Obj* self, void** out) {
   if (!out) return E_POINTER;
   auto* c = static_cast<Controller*>(self);
@@ -454,13 +581,13 @@ void completeController(void* handler, HWND parent) {
     reinterpret_cast<InvokeCompleted>(slotOf(handler, 3))(handler, S_OK, c);
     release(c);
   }
-  comRelease(handler);
+  dropHandler(handler);
 }
 
 HRESULT STDMETHODCALLTYPE envCreateController(Obj*, HWND parent, void* handler) {
   if (!handler) return E_INVALIDARG;
   if (S().ctlCallResult != S_OK) return S().ctlCallResult;
-  comAddRef(handler);
+  takeHandler(handler, kCtlCompletedH, "CreateCoreWebView2ControllerCompleted");
   if (S().delayController) {
     poll([handler, parent] {
       if (IsWindow(parent)) return false;
@@ -491,7 +618,6 @@ struct Tables {
     fillUnexpected<kFailArgs>(t[kFailArgs], std::make_index_sequence<4>());
     fillUnexpected<kNewWinArgs>(t[kNewWinArgs], std::make_index_sequence<11>());
     fillUnexpected<kPlainArgs>(t[kPlainArgs], std::make_index_sequence<3>());
-    fillUnexpected<kResArgs>(t[kResArgs], std::make_index_sequence<8>());
     for (auto& row : t) {
       row[0] = reinterpret_cast<void*>(&queryInterface);
       row[1] = reinterpret_cast<void*>(&addRef);
@@ -507,27 +633,34 @@ struct Tables {
     set(kCtl, 5, &ctlGetBounds);
     set(kCtl, 6, &ctlPutBounds);
     set(kCtl, 12, &ctlMoveFocus);
-    set(kCtl, 19, &addHandler<kAcceleratorKeyPressed>);
+    set(kCtl, 19, &addHandler<kAcceleratorKeyPressed, &kKeyH>);
+    set(kCtl, 20, &removeHandler<kAcceleratorKeyPressed>);
     set(kCtl, 21, &ctlGetParent);
     set(kCtl, 23, &ctlNotify);
+    set(kCtl, 24, &ctlClose);
     set(kCtl, 25, &ctlGetWebView);
     set(kCtl, 27, &ctlPutBackground);
 
     set(kWv, 3, &wvGetSettings);
     set(kWv, 4, &wvGetSource);
     set(kWv, 5, &wvNavigate);
-    set(kWv, 15, &addHandler<kNavigationCompleted>);
-    set(kWv, 23, &addHandler<kPermissionRequested>);
-    set(kWv, 25, &addHandler<kProcessFailed>);
+    set(kWv, 15, &addHandler<kNavigationCompleted, &kNavCompletedH>);
+    set(kWv, 16, &removeHandler<kNavigationCompleted>);
+    set(kWv, 23, &addHandler<kPermissionRequested, &kPermissionH>);
+    set(kWv, 24, &removeHandler<kPermissionRequested>);
+    set(kWv, 25, &addHandler<kProcessFailed, &kProcessFailedH>);
+    set(kWv, 26, &removeHandler<kProcessFailed>);
     set(kWv, 27, &wvAddScript);
     set(kWv, 29, &wvExecuteScript);
     set(kWv, 31, &wvReload);
     set(kWv, 33, &wvPostString);
-    set(kWv, 34, &addHandler<kWebMessageReceived>);
-    set(kWv, 44, &addHandler<kNewWindowRequested>);
-    set(kWv, 52, &addHandler<kFullScreenChanged>);
+    set(kWv, 34, &addHandler<kWebMessageReceived, &kWebMessageH>);
+    set(kWv, 35, &removeHandler<kWebMessageReceived>);
+    set(kWv, 44, &addHandler<kNewWindowRequested, &kNewWindowH>);
+    set(kWv, 45, &removeHandler<kNewWindowRequested>);
+    set(kWv, 52, &addHandler<kFullScreenChanged, &kFullScreenH>);
+    set(kWv, 53, &removeHandler<kFullScreenChanged>);
     set(kWv, 54, &wvFullScreen);
-    set(kWv, 55, &addHandler<kWebResourceRequested>);
 
     set(kSet, 3, &settingsGet<3>);
     set(kSet, 4, &settingsPut<4>);
@@ -600,13 +733,6 @@ struct Tables {
       *out = static_cast<FailArgs*>(self)->failKind;
       return S_OK;
     });
-    set(kResArgs, 3, +[](Obj* self, void** out) -> HRESULT {
-      if (!out) return E_POINTER;
-      *out = nullptr;
-      if (static_cast<ResourceArgs*>(self)->fail) return E_FAIL;
-      *out = newPlainArgs();  // the request: counted with the arguments
-      return S_OK;
-    });
     set(kNewWinArgs, 3, +[](Obj* self, LPWSTR* out) -> HRESULT {
       if (!out) return E_POINTER;
       *out = coTaskCopy(static_cast<NewWindowArgs*>(self)->uri);
@@ -667,8 +793,12 @@ int raiseOn(WebView* wv, const char* event, void* sender, Obj* args) {
     return 0;
   }
   int n = 0;
-  for (void* h : wv->handlers[event]) {
+  // A handler may remove registrations, its own included, while it runs.
+  const auto list = wv->handlers[event];
+  for (const auto& [token, h] : list) {
+    comAddRef(h);
     reinterpret_cast<InvokeEvent>(slotOf(h, 3))(h, sender, args);
+    comRelease(h);
     ++n;
   }
   release(args);
@@ -701,6 +831,7 @@ __declspec(dllexport) HRESULT STDMETHODCALLTYPE GetAvailableCoreWebView2BrowserV
   if (!versionInfo) return E_POINTER;
   *versionInfo = nullptr;
   if (!S().runtime) return kFileNotFound;
+  if (FAILED(S().versionResult)) return S().versionResult;
   *versionInfo = coTaskCopy(S().version);
   return S_OK;
 }
@@ -715,7 +846,7 @@ __declspec(dllexport) HRESULT STDMETHODCALLTYPE CreateCoreWebView2EnvironmentWit
   if (!S().runtime) return kFileNotFound;
   if (const HRESULT hr = apartmentStatus(); FAILED(hr)) return hr;
   if (S().envCallResult != S_OK) return S().envCallResult;
-  comAddRef(handler);
+  takeHandler(handler, kEnvCompletedH, "CreateCoreWebView2EnvironmentCompleted");
   post([handler] {
     Env* env = nullptr;
     if (S().envWithObject) {
@@ -726,7 +857,7 @@ __declspec(dllexport) HRESULT STDMETHODCALLTYPE CreateCoreWebView2EnvironmentWit
     }
     reinterpret_cast<InvokeCompleted>(slotOf(handler, 3))(handler, S().envResult, env);
     if (env) release(env);
-    comRelease(handler);
+    dropHandler(handler);
   });
   return S_OK;
 }
@@ -740,6 +871,9 @@ __declspec(dllexport) void __cdecl StandinControl_Reset(void) {
   s.delayController = false;
   s.getSettingsResult = s.putSettingResult = S_OK;
   s.controller2 = true;
+  s.versionResult = s.scriptResult = S_OK;
+  s.failScript = -1;
+  s.scripts = 0;
   s.records.clear();
   s.counters.clear();
   s.env = nullptr;
@@ -769,6 +903,12 @@ __declspec(dllexport) void __cdecl StandinControl_FailSettings(HRESULT getSettin
   S().putSettingResult = put;
 }
 
+__declspec(dllexport) void __cdecl StandinControl_FailScript(int which, HRESULT hr) {
+  S().failScript = which;
+  S().scriptResult = hr;
+}
+__declspec(dllexport) void __cdecl StandinControl_FailVersion(HRESULT hr) { S().versionResult = hr; }
+
 __declspec(dllexport) int __cdecl StandinControl_RecordCount(const char* list) {
   auto it = S().records.find(list);
   return it == S().records.end() ? 0 : static_cast<int>(it->second.size());
@@ -796,6 +936,17 @@ __declspec(dllexport) int __cdecl StandinControl_Setting(int putSlot) {
   WebView* wv = current();
   if (!wv || putSlot < 4 || putSlot > 20 || putSlot % 2) return -1;
   return wv->settings->put[(putSlot - 4) / 2];
+}
+
+__declspec(dllexport) int __cdecl StandinControl_SettingValue(int putSlot) {
+  WebView* wv = current();
+  if (!wv || putSlot < 4 || putSlot > 20 || putSlot % 2) return -1;
+  return wv->settings->values[(putSlot - 4) / 2] ? 1 : 0;
+}
+
+// Handlers registered on the latest web view now (-1 without one).
+__declspec(dllexport) long long __cdecl StandinControl_Registered(void) {
+  return current() ? registered(current()) : -1;
 }
 
 __declspec(dllexport) int __cdecl StandinControl_Bounds(RECT* bounds) {
@@ -857,12 +1008,6 @@ __declspec(dllexport) int __cdecl StandinControl_FullScreen(int on) {
   if (!current()) return 0;
   current()->fullScreen = on ? TRUE : FALSE;
   return raise(kFullScreenChanged, current(), newPlainArgs());
-}
-
-__declspec(dllexport) int __cdecl StandinControl_ResourceRequest(int failRequest) {
-  auto* a = make<ResourceArgs>(kResArgs);
-  a->fail = failRequest != 0;
-  return raise(kWebResourceRequested, current(), a);
 }
 
 __declspec(dllexport) int __cdecl StandinControl_ProcessFailed(int kind) {
