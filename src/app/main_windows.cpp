@@ -15,6 +15,7 @@
 #include "app/services.h"
 #include "app/shell.h"
 #include "app/windows/fault_windows.h"
+#include "app/windows/portable_windows.h"
 #include "app/windows/shell_windows.h"
 #include "base/datadir.h"
 #include "base/log.h"
@@ -84,6 +85,9 @@ int run(const std::string& dataDir) {
   app::win::setAppUserModelID();
   if (!app::win::singleInstance()) return app::kExitOk;
 
+  // A fixed-version runtime shipped beside the program, for offline PCs.
+  if (const std::string rt = app::win::useRuntimeBesideProgram(app::win::programFolder()); !rt.empty())
+    log::printf("WebView2 runtime beside the program: %s", rt);
   app::loadLoaderFromDisk(dataDir, webviewloader::LoaderImage(), webviewloader::LoadLoaderFile);
 #ifdef ZP_TEST_HOOKS
   test::hooks::loaderLoaded();
@@ -161,7 +165,8 @@ int main() {
   // folders the program adds, never the working folder, PATH or the
   // program's own folder, where anyone may have planted a library.
   SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32 | LOAD_LIBRARY_SEARCH_USER_DIRS);
-  const std::string dataDir = pickDataDir();
+  // With a "portable" file beside the program, its data stays beside it too.
+  const std::string dataDir = pickDataDir(app::win::programFolder());
   // The file stays open until the process ends.
   const std::shared_ptr<platform::AppendFile> logFile = log::startLog(dataDir);
   app::win::installFaultReport(logFile, app::win::crashFolder(dataDir));

@@ -37,6 +37,20 @@ bool writable(const std::filesystem::path& dir) {
 
 }  // namespace
 
+bool isPortable(const std::string& programDir) {
+  std::error_code ec;
+  return !programDir.empty() && std::filesystem::is_regular_file(toPath(programDir) / "portable", ec);
+}
+
+std::string pickDataDir(const std::string& programDir) {
+  if (isPortable(programDir)) {
+    const auto dir = toPath(programDir) / "Zephlora-data";
+    // Unwritable (a read-only share): the usual folders keep it working.
+    if (writable(dir)) return pathString(dir);
+  }
+  return pickDataDir();
+}
+
 std::string pickDataDir() {
   for (const std::string& base : dataDirCandidates()) {
     const auto dir = toPath(base) / "Zephlora";

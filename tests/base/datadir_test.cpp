@@ -56,5 +56,52 @@ TEST_F(DataDir, ExistingFolderAndStaleTestFile) {
   EXPECT_EQ(test::readFile(folder / "zephlora.log"), "kept\n");
 }
 
+// Portable mode: the marker beside the program puts the data folder there
+// and leaves LOCALAPPDATA alone; anything short of a usable marker and
+// folder is the ordinary choice.
+TEST_F(DataDir, PortableBesideTheProgram) {
+  struct Case {
+    const char* what;
+    void (*lay)(const fs::path& program);
+    bool portable;
+  } cases[] = {
+      {"marker file", [](const fs::path& p) { test::writeFile(p / "portable", ""); }, true},
+      {"marker and an existing data folder",
+       [](const fs::path& p) {
+         test::writeFile(p / "portable", "");
+         fs::create_directories(p / "Zephlora-data");
+         test::writeFile(p / "Zephlora-data" / "window.dat", "kept");
+       },
+       true},
+      {"no marker", [](const fs::path&) {}, false},
+      {"a folder named portable", [](const fs::path& p) { fs::create_directories(p / "portable"); }, false},
+      {"the data folder cannot be made",
+       [](const fs::path& p) {
+         test::writeFile(p / "portable", "");
+         test::writeFile(p / "Zephlora-data", "a file in the way");
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir run;
+    const fs::path program = run.path() / "Zephlora portable";
+    fs::create_directories(program);
+    c.lay(program);
+    EnvVar local("LOCALAPPDATA", run.str("local"));
+    const std::string got = pickDataDir(pathString(program));
+    if (c.portable) {
+      EXPECT_EQ(toPath(got), program / "Zephlora-data");
+      EXPECT_TRUE(fs::is_directory(toPath(got)));
+      EXPECT_FALSE(fs::exists(toPath(got) / ".write-test"));
+      EXPECT_FALSE(fs::exists(run.path() / "local")) << "LOCALAPPDATA was touched";
+    } else {
+      EXPECT_EQ(toPath(got), run.path() / "local" / "Zephlora");
+    }
+    EXPECT_EQ(isPortable(pathString(program)), fs::is_regular_file(program / "portable"));
+  }
+  EXPECT_FALSE(isPortable(""));
+}
+
 }  // namespace
 }  // namespace zp
