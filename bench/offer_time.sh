@@ -12,9 +12,10 @@ runs=${1:-5}
 if [[ -z ${DISPLAY:-} ]]; then exec xvfb-run -a bash "$0" "$@"; fi
 
 export WINEPREFIX=${ZP_WINEPREFIX:-$HOME/.cache/zephlora/wineprefix}
-# One warm wineserver for all runs, as on a PC where Windows is running.
+# One wineserver kept for all runs (as Windows is already running on a PC),
+# started in the background: the first run does not pay for it.
+wineserver -p 30 &
 "$root/scripts/wine-run.sh" cmd /c exit >/dev/null 2>&1 || true
-wineserver -p 30
 times=()
 for i in $(seq 1 "$runs"); do
   data=$(mktemp -d)
