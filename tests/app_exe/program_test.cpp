@@ -987,11 +987,16 @@ void expectDumpNamedIn(const std::string& text, const fs::path& folder) {
   EXPECT_EQ(test::readFile(dump).substr(0, 4), "MDMP");
 }
 
+// A crash shows its box (or ends) once its dump is written; Wine's dbghelp
+// reads the test build's debug information for it, which takes it tens of
+// seconds on a busy machine.
+constexpr auto kCrashWait = 240s;
+
 // A C++ fault on the UI thread: the panic entry with the stack, the box naming
 // the log, a dump, exit code 2.
 TEST_F(Program, CrashGuard) {
   Child r = start(kTestProgram, {{"ZP_TEST_PANIC", "1"}});
-  auto box = test::ui::waitForMessageBox(r.pid, "Zephlora", 60s);
+  auto box = test::ui::waitForMessageBox(r.pid, "Zephlora", kCrashWait);
   ASSERT_TRUE(box.has_value()) << log();
   EXPECT_EQ(box->text, app::panicText("test fault on the UI thread", dataDir()));
   EXPECT_EQ(box->icon, test::ui::Icon::Error);
@@ -1043,7 +1048,7 @@ TEST_F(Program, StructuredFaultsEndInTheCrashGuard) {
       ASSERT_NE(w, nullptr) << log();
       EXPECT_EQ(send(w, c.command), 1);
     }
-    auto box = test::ui::waitForMessageBox(r.pid, "Zephlora", 60s);
+    auto box = test::ui::waitForMessageBox(r.pid, "Zephlora", kCrashWait);
     ASSERT_TRUE(box.has_value()) << log();
     const std::string text = log();
     const size_t at = text.find(" panic: " + c.fault);
@@ -1074,7 +1079,7 @@ TEST_F(Program, FaultOnAnotherThreadLeavesItsDump) {
   HWND w = hooked(r);
   ASSERT_NE(w, nullptr) << log();
   EXPECT_EQ(send(w, "fault thread"), 1);
-  EXPECT_EQ(static_cast<uint32_t>(r.wait()), 0xC0000005u);
+  EXPECT_EQ(static_cast<uint32_t>(r.wait(kCrashWait)), 0xC0000005u);
   const std::string text = log();
   EXPECT_TRUE(contains(text, "fatal: exception 0xC0000005 at 0x")) << text;
   EXPECT_TRUE(contains(text, "zpTestFault")) << text;
