@@ -127,6 +127,11 @@ bool BrowserPolicy::onNavigation(const std::string& address, bool userInitiated)
   return false;
 }
 
+void BrowserPolicy::onUntrustedMessage(const std::string& source) {
+  const std::string origin = where(source);
+  if (untrusted_.insert(origin).second) log::printf("web messages from %s dropped: not the home site", origin);
+}
+
 void BrowserPolicy::onProcessFailed(int32_t kind) {
   const ProcessFailure f = processFailure(kind);
   log::print(f.logLine);

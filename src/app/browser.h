@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 #include <optional>
+#include <set>
 #include <string_view>
 
 #include "app/policy.h"
@@ -89,6 +90,9 @@ class BrowserPolicy {
   // leads to another site or a mail program goes to the default browser, at
   // most once per gesture.
   bool onNavigation(const std::string& address, bool userInitiated);
+  // A web message from a document that is not the home site's was dropped:
+  // logged once per origin.
+  void onUntrustedMessage(const std::string& source);
   void onProcessFailed(int32_t kind);
 
   const FullscreenState& fullscreen() const { return fs_; }
@@ -103,6 +107,7 @@ class BrowserPolicy {
   FullscreenState fs_;
   bool asking_ = false;  // the restart question is on its way
   std::optional<std::chrono::steady_clock::time_point> lastOutside_;
+  std::set<std::string> untrusted_;  // origins whose messages were dropped
 };
 
 }  // namespace zp::app

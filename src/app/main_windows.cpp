@@ -11,6 +11,7 @@
 #include "app/browser.h"
 #include "app/geometry.h"
 #include "app/page.h"
+#include "app/policy.h"
 #include "app/runtime.h"
 #include "app/services.h"
 #include "app/shell.h"
@@ -74,7 +75,11 @@ void setupBrowser(webview2::WebView& host, edge::Chromium& browser, HWND window,
 
   browser.OnFullScreenChanged([policy](bool on) { policy->onFullScreenChanged(on); });
   browser.AcceleratorKeyCallback = [policy](UINT vkey) { return policy->onAcceleratorKey(vkey); };
-  browser.OnNewWindow([policy](const std::string& uri) { return policy->onNewWindow(uri); });
+  browser.OnNewWindow([policy](const std::string& uri, bool user) { return policy->onNewWindowRequest(uri, user); });
+  browser.NavigationStartingCallback = [policy](const std::string& uri, bool user) {
+    return policy->onNavigation(uri, user);
+  };
+  browser.OnUntrustedMessage = [policy](const std::string& source) { policy->onUntrustedMessage(source); };
   browser.OnProcessFailed([policy](int32_t kind) { policy->onProcessFailed(kind); });
 }
 
@@ -121,6 +126,9 @@ int run(const std::string& dataDir) {
     Win32Window w(hwnd);
     geometry->windowCreated(w);
   };
+  // The page's powers only for the home site's documents.
+  options.TrustedDocument = [](const std::string& uri) { return app::isHomeDocument(uri, settings::homeHost); };
+  options.TrustedDocumentCheck = app::homeDocumentCheck(settings::homeHost);
   std::unique_ptr<webview2::WebView> host = webview2::WebView::NewWithOptions(std::move(options));
   if (!host) {
     app::startFailed(static_cast<uint32_t>(edge::LastStartError.load()), dataDir, shell,

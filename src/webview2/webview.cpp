@@ -40,6 +40,8 @@ std::unique_ptr<WebView> WebView::NewWithOptions(HostOptions options) {
   chromium->MessageCallback = [host = w.get()](const std::string& message) { host->rpc_.msgcb(message); };
   chromium->DataPath = options.DataPath;
   chromium->SetPermission(edge::kPermissionClipboardRead, edge::kPermissionAllow);
+  chromium->TrustedDocument = options.TrustedDocument;
+  chromium->TrustedDocumentCheck = options.TrustedDocumentCheck;
   w->browser = std::move(chromium);
   w->mainthread = GetCurrentThreadId();
   WNDCLASSEXW dc{};
@@ -205,6 +207,13 @@ void WebView::runDispatched() {
 }
 
 void WebView::Dispatch(std::function<void()> task) {
+  if (GetCurrentThreadId() == mainthread) {
+    if (edge::Chromium* c = Chromium(); c && c->MessageDocument()) {
+      task = [c, document = *c->MessageDocument(), task = std::move(task)] {
+        if (c->Document() == document && c->ShowsTrustedDocument()) task();
+      };
+    }
+  }
   {
     std::lock_guard lock(m);
     dispatchq.push_back(std::move(task));

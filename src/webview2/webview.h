@@ -29,6 +29,10 @@ struct HostOptions {
   unsigned IconResource = 0;       // 0 selects the system's application icon
   bool CenterOnScreen = false;
   std::function<void(HWND)> OnWindowCreated;  // before the window is shown
+  // The documents the page's powers are for (edge::Chromium's
+  // TrustedDocument and TrustedDocumentCheck); empty: every one.
+  std::function<bool(const std::string& uri)> TrustedDocument;
+  std::string TrustedDocumentCheck;
 };
 
 enum Hint : int { HintResizable = 0, HintFixedSize = 1, HintMinimum = 2, HintMaximum = 3 };
@@ -58,7 +62,10 @@ class WebView final : public webview::HostOps {
   bool StartAt(const std::string& url);
   // Queues a task for the UI thread and wakes it through a window of the
   // host, so the task runs in any message loop of that thread, modal ones
-  // (message boxes, moving or sizing the window) included.
+  // (message boxes, moving or sizing the window) included. A task queued
+  // while a page's web message is handled (a reply) belongs to that page: it
+  // runs only if the same trusted document is still shown, and is dropped
+  // otherwise.
   void Dispatch(std::function<void()> task) override;
   // The message loop; returns once the window has been destroyed.
   void Run();

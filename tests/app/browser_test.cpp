@@ -219,6 +219,21 @@ TEST(BrowserPolicy, TopLevelNavigations) {
   }
 }
 
+TEST(BrowserPolicy, DroppedMessagesAreLoggedOncePerOrigin) {
+  Recorder r;
+  BrowserPolicy p("zephlora.app", r.actions());
+  test::CaptureLog log;
+  for (const char* source : {"https://evil.example/a", "https://evil.example/b?x", "http://zephlora.app/",
+                             "https://EVIL.example:443/c", "https://evil.example:8443/", "not an address", ""}) {
+    p.onUntrustedMessage(source);
+  }
+  EXPECT_EQ(log.messages(), (Calls{"web messages from https://evil.example dropped: not the home site",
+                                   "web messages from http://zephlora.app dropped: not the home site",
+                                   "web messages from https://evil.example:8443 dropped: not the home site",
+                                   "web messages from an address that does not parse dropped: not the home site"}));
+  EXPECT_EQ(r.calls, Calls{});
+}
+
 TEST(BrowserPolicy, ProcessFailures) {
   const std::string question = "msg 52 Zephlora's web engine stopped unexpectedly.\n\nRestart Zephlora now?";
   struct Case {

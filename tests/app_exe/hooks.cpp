@@ -81,6 +81,33 @@ long long command(const std::string& line) {
     auto f = control<StandinControl_NewWindow_t>("StandinControl_NewWindow");
     return f ? f(win::wide(arg).c_str()) : -1000;
   }
+  // "<verb> <word> <rest>": the word and the rest of the line.
+  const auto sp2 = arg.find(' ');
+  const std::string word = arg.substr(0, sp2);
+  const std::string rest = sp2 == std::string::npos ? "" : arg.substr(sp2 + 1);
+  if (verb == "newwindowby") {  // "newwindowby <0|1> <address>": whether the user asked for it
+    auto f = control<StandinControl_NewWindowBy_t>("StandinControl_NewWindowBy");
+    return f ? f(win::wide(rest).c_str(), std::stoi(word)) : -1000;
+  }
+  if (verb == "pagenavigate") {  // "pagenavigate <0|1> <address>": the page's own navigation
+    auto f = control<StandinControl_PageNavigate_t>("StandinControl_PageNavigate");
+    return f ? f(win::wide(rest).c_str(), std::stoi(word)) : -1000;
+  }
+  if (verb == "postfrom") {  // "postfrom <source> <message>"
+    auto f = control<StandinControl_PostWebMessageFrom_t>("StandinControl_PostWebMessageFrom");
+    return f ? f(win::wide(word).c_str(), win::wide(rest).c_str(), 1) : -1000;
+  }
+  if (verb == "permission") {  // "permission <kind> <address>": the state put, -1 for none
+    auto f = control<StandinControl_RequestPermissionFrom_t>("StandinControl_RequestPermissionFrom");
+    return f ? f(std::stoi(word), win::wide(rest).c_str()) : -1000;
+  }
+  if (verb == "callandleave") {  // "callandleave <address> <message>": the page posts, then goes there at once
+    auto post = control<StandinControl_PostWebMessage_t>("StandinControl_PostWebMessage");
+    auto go = control<StandinControl_PageNavigate_t>("StandinControl_PageNavigate");
+    if (!post || !go) return -1000;
+    const int handlers = post(win::wide(rest).c_str(), 1);
+    return go(win::wide(word).c_str(), 1) == 0 ? handlers : -1;
+  }
   if (verb == "fullscreen") {
     auto f = control<StandinControl_FullScreen_t>("StandinControl_FullScreen");
     return f ? f(std::stoi(arg)) : -1000;

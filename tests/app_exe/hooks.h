@@ -43,7 +43,11 @@ bool peerDiscovery();
 // the suite's send) by driving the stand-in on the UI thread; ZP_TEST_COMMAND
 // is one such command run as the loop starts. "fault <kind>" raises one of
 // ZP_TEST_FAULT's faults later, from a task of the loop, or "fault thread" an
-// access violation on a thread of its own. "apartment" answers the UI
+// access violation on a thread of its own. The page's side: "postfrom
+// <source> <message>", "pagenavigate <0|1> <address>" (1: the user asked for
+// it; answers 1 when cancelled), "newwindowby <0|1> <address>",
+// "permission <kind> <address>", "callandleave <address> <message>" (a call,
+// then at once a new document there, before the reply can run). "apartment" answers the UI
 // thread's COM apartment type as it was when the loader was in place, before
 // the window (-1: none); "classicon" answers 1 when the window's class carries
 // the program's icon group, large and small.

@@ -22,6 +22,7 @@
 
 #include "app/browser.h"
 #include "app/geometry.h"
+#include "app/policy.h"
 #include "app/runtime.h"
 #include "app/shell.h"
 #include "base/format.h"
@@ -547,9 +548,15 @@ TEST_F(Program, PageCallsReachTheBridgeAndSettle) {
   ASSERT_NE(w, nullptr) << log();
   ASSERT_GE(send(w, "count init"), 1) << "the bridge script is installed";
   EXPECT_TRUE(contains(record(w, "init", send(w, "count init") - 1), "ZPDesktop"));
-  // The home page, the first document, runs the base script, the stubs and the bridge.
+  // The home page, the first document, runs the base script, the stubs and
+  // the bridge, each only where the document is the home site's.
+  for (int i = 0; i < 600 && send(w, "count document") < 1; ++i) Sleep(50);
   ASSERT_EQ(send(w, "count document"), 1);
   const std::string first = record(w, "document", 0);
+  const std::string check = "if(" + app::homeDocumentCheck(settings::homeHost) + "){\n";
+  for (long long i = 0, n = send(w, "count init"); i < n; ++i) {
+    EXPECT_EQ(record(w, "init", i).rfind(check, 0), 0u) << i;
+  }
   for (const char* part : {"window.external={invoke:", "var name = \"zpP2P\"", "var name = \"zpPresence\"",
                            "var name = \"zpDL\"", "ZPDesktop"}) {
     EXPECT_TRUE(contains(first, part)) << part;
@@ -598,9 +605,10 @@ TEST_F(Program, WindowClassCarriesTheProgramIcon) {
   EXPECT_EQ(close(r, w), 0);
 }
 
-// New windows: the home host in place, other sites and mail to the shell
-// with exactly their address, other schemes to the browser, an address that
-// does not parse nowhere.
+// New windows: the home site over https in place, other sites and mail to
+// the shell with exactly their address, other schemes to the browser, an
+// address that does not parse nowhere; and only what the user asked for, one
+// window outside per gesture.
 TEST_F(Program, NewWindowsFollowThePolicy) {
   const std::string home(settings::homeHost);
   ASSERT_EQ(home, "zephlora.app") << "the cases are written for the default home host";
@@ -611,13 +619,17 @@ TEST_F(Program, NewWindowsFollowThePolicy) {
   struct Case {
     std::string uri;
     Goes goes;
+    bool user = true;     // the user asked for it
+    bool sameGesture = false;  // right after the case before
   } cases[] = {
       {"https://zephlora.app/watch/1", InPlace},
-      {"HTTPS://ZEPHLORA.APP:8443/x", InPlace},
-      {"http://zephlora.app/plain", InPlace},
+      {"HTTPS://ZEPHLORA.APP/x", InPlace},
+      {"HTTPS://ZEPHLORA.APP:8443/x", ToShell},  // not the home site's origin: the main window stays
+      {"http://zephlora.app/plain", ToShell},    // the main window stays on https
       {"http://127.0.0.1:9/elsewhere?q=1#t", ToShell},
       {"https://www.zephlora.app/sub", ToShell},  // a subdomain is another site
       {"https://zephlora.app.invalid/", ToShell},
+      {"https://zephlora.app.invalid/second", Nowhere, true, true},  // one gesture, one window
       {"mailto:someone@example.invalid", ToShell},
       {"MAILTO:Someone@Example.invalid?subject=hi", ToShell},
       {"about:blank", ToBrowser},
@@ -626,12 +638,17 @@ TEST_F(Program, NewWindowsFollowThePolicy) {
       {"https://zeph lora.app/", Nowhere},
       {"https://zephlora.app/%zz", Nowhere},
       {"http://[::1/", Nowhere},
+      // Not asked for by the user: nothing at all.
+      {"https://example.invalid/popup", Nowhere, false},
+      {"https://zephlora.app/popup", Nowhere, false},
+      {"about:blank", Nowhere, false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.uri);
+    SCOPED_TRACE(c.uri + (c.user ? "" : " (not asked for)"));
     forgetCalls();
+    if (!c.sameGesture) std::this_thread::sleep_for(app::kGestureWindow + 100ms);
     const long long navigations = send(w, "count navigate");
-    const long long answer = send(w, "newwindow " + c.uri);
+    const long long answer = send(w, "newwindowby " + std::string(c.user ? "1 " : "0 ") + c.uri);
     if (c.goes == ToBrowser) {
       EXPECT_NE(answer, 1) << "left to the browser";
     } else {
@@ -645,6 +662,97 @@ TEST_F(Program, NewWindowsFollowThePolicy) {
     EXPECT_EQ(calls("ShellExecuteW"),
               c.goes == ToShell ? std::vector<std::string>{shellOpen(c.uri)} : std::vector<std::string>{});
   }
+  const std::string text = log();
+  EXPECT_TRUE(contains(text, " new window to https://zephlora.app.invalid dropped: one gesture opens one window\n"))
+      << text;
+  EXPECT_TRUE(contains(text, " new window to https://example.invalid dropped: the user did not ask for it\n")) << text;
+  EXPECT_EQ(close(r, w), 0);
+}
+
+// The main window stays on the home site over https: the page's own
+// navigations elsewhere are cancelled, and those the user asked for that lead
+// to a site or a mail program go to the shell.
+TEST_F(Program, TopLevelNavigationsStayOnTheHomeSite) {
+  Child r = start(kTestProgram);
+  HWND w = hooked(r);
+  ASSERT_NE(w, nullptr) << log();
+  struct Case {
+    std::string uri;
+    bool user;
+    bool cancelled;
+    bool toShell;
+  } cases[] = {
+      {"https://zephlora.app/watch/2", true, false, false},
+      {"https://account.zephlora.app/login", false, false, false},
+      {"https://example.invalid/article", true, true, true},
+      {"https://ads.example.invalid/", false, true, false},
+      {"http://zephlora.app/", true, true, true},
+      {"mailto:someone@example.invalid", true, true, true},
+      {"file:///C:/Windows/win.ini", true, true, false},
+      {"ms-msdt:/id%20PCWDiagnostic", true, true, false},
+      {"search-ms:query=x", true, true, false},
+      {"https://zephlora.app/", false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.uri);
+    forgetCalls();
+    std::this_thread::sleep_for(app::kGestureWindow + 100ms);
+    EXPECT_EQ(send(w, std::string("pagenavigate ") + (c.user ? "1 " : "0 ") + c.uri), c.cancelled ? 1 : 0);
+    EXPECT_EQ(calls("ShellExecuteW"), c.toShell ? std::vector<std::string>{shellOpen(c.uri)} : std::vector<std::string>{});
+  }
+  const std::string text = log();
+  EXPECT_TRUE(contains(text, " navigation to https://ads.example.invalid cancelled: the user did not ask for it\n")) << text;
+  EXPECT_TRUE(contains(text, " navigation to file: cancelled\n")) << text;
+  EXPECT_EQ(close(r, w), 0);
+}
+
+// Only the home site's documents have the page's powers: a web message from
+// another origin is dropped (logged once per origin) and gets no reply; a
+// reply whose document has gone is dropped (the main window cannot reach
+// another site at all here; the host's suite covers a reply then); the
+// clipboard is read only by the home site.
+TEST_F(Program, PowersOnlyForTheHomeSite) {
+  Child r = start(kTestProgram);
+  HWND w = hooked(r);
+  ASSERT_NE(w, nullptr) << log();
+  for (int i = 0; i < 600 && send(w, "count document") < 1; ++i) Sleep(50);
+  const std::string call = R"({"id":41,"method":"zpDL","params":["list",""]})";
+  // A reply comes for the home site, from a subdomain too.
+  EXPECT_EQ(callPage(w, call).rfind("window._rpc[41].resolve(", 0), 0u);
+  const long long before = send(w, "count exec");
+  ASSERT_EQ(send(w, "postfrom https://www.zephlora.app/x " + call), 1);
+  for (int i = 0; i < 200 && send(w, "count exec") == before; ++i) Sleep(50);
+  EXPECT_EQ(send(w, "count exec"), before + 1);
+
+  struct Case {
+    const char* name;
+    std::string command;
+  } dropped[] = {
+      {"from another site", "postfrom https://evil.example.invalid/a " + call},
+      {"from it again", "postfrom https://evil.example.invalid/b " + call},
+      {"from the home host over http", "postfrom http://zephlora.app/ " + call},
+      {"answered after a new page of the home site", "callandleave https://zephlora.app/next " + call},
+  };
+  for (const Case& c : dropped) {
+    SCOPED_TRACE(c.name);
+    if (c.command.rfind("callandleave", 0) == 0) {
+      ASSERT_EQ(send(w, "pagenavigate 1 https://zephlora.app/"), 0);
+    }
+    const long long n = send(w, "count exec");
+    ASSERT_EQ(send(w, c.command), 1);
+    Sleep(1000);  // time for a reply that should not come
+    EXPECT_EQ(send(w, "count exec"), n);
+  }
+  const std::string text = log();
+  const std::string line = " web messages from https://evil.example.invalid dropped: not the home site\n";
+  EXPECT_EQ(text.find(line), text.rfind(line)) << "once per origin: " << text;
+  EXPECT_TRUE(contains(text, line)) << text;
+  EXPECT_TRUE(contains(text, " web messages from http://zephlora.app dropped: not the home site\n")) << text;
+
+  ASSERT_EQ(send(w, "pagenavigate 1 https://zephlora.app/"), 0);
+  EXPECT_EQ(send(w, "permission 6 https://zephlora.app/"), 1);          // clipboard read: allowed
+  EXPECT_EQ(send(w, "permission 6 https://evil.example.invalid/"), 0);  // the browser's default
+  EXPECT_EQ(send(w, "permission 2 https://zephlora.app/"), 0);          // camera: the default
   EXPECT_EQ(close(r, w), 0);
 }
 
@@ -879,11 +987,16 @@ void expectDumpNamedIn(const std::string& text, const fs::path& folder) {
   EXPECT_EQ(test::readFile(dump).substr(0, 4), "MDMP");
 }
 
+// A crash shows its box (or ends) once its dump is written; Wine's dbghelp
+// reads the test build's debug information for it, which takes it tens of
+// seconds on a busy machine.
+constexpr auto kCrashWait = 240s;
+
 // A C++ fault on the UI thread: the panic entry with the stack, the box naming
 // the log, a dump, exit code 2.
 TEST_F(Program, CrashGuard) {
   Child r = start(kTestProgram, {{"ZP_TEST_PANIC", "1"}});
-  auto box = test::ui::waitForMessageBox(r.pid, "Zephlora", 60s);
+  auto box = test::ui::waitForMessageBox(r.pid, "Zephlora", kCrashWait);
   ASSERT_TRUE(box.has_value()) << log();
   EXPECT_EQ(box->text, app::panicText("test fault on the UI thread", dataDir()));
   EXPECT_EQ(box->icon, test::ui::Icon::Error);
@@ -935,7 +1048,7 @@ TEST_F(Program, StructuredFaultsEndInTheCrashGuard) {
       ASSERT_NE(w, nullptr) << log();
       EXPECT_EQ(send(w, c.command), 1);
     }
-    auto box = test::ui::waitForMessageBox(r.pid, "Zephlora", 60s);
+    auto box = test::ui::waitForMessageBox(r.pid, "Zephlora", kCrashWait);
     ASSERT_TRUE(box.has_value()) << log();
     const std::string text = log();
     const size_t at = text.find(" panic: " + c.fault);
@@ -966,7 +1079,7 @@ TEST_F(Program, FaultOnAnotherThreadLeavesItsDump) {
   HWND w = hooked(r);
   ASSERT_NE(w, nullptr) << log();
   EXPECT_EQ(send(w, "fault thread"), 1);
-  EXPECT_EQ(static_cast<uint32_t>(r.wait()), 0xC0000005u);
+  EXPECT_EQ(static_cast<uint32_t>(r.wait(kCrashWait)), 0xC0000005u);
   const std::string text = log();
   EXPECT_TRUE(contains(text, "fatal: exception 0xC0000005 at 0x")) << text;
   EXPECT_TRUE(contains(text, "zpTestFault")) << text;

@@ -109,7 +109,7 @@ TEST_F(EmbedTest, StartRegistersHandlersAndTheBaseScript) {
   ASSERT_TRUE(w);
   EXPECT_EQ(edge::LastStartError.load(), 0);
   for (const char* ev : {"add:WebMessageReceived", "add:PermissionRequested", "add:NavigationCompleted",
-                         "add:AcceleratorKeyPressed"}) {
+                         "add:NavigationStarting", "add:ContentLoading", "add:AcceleratorKeyPressed"}) {
     EXPECT_EQ(standin().StandinControl_Counter(ev), 1) << ev;
   }
   // Without a resource filter the runtime never raises it: not registered.
@@ -131,10 +131,10 @@ TEST_F(EmbedTest, CloseRemovesEveryRegistrationAndFreesTheHandlers) {
     ASSERT_TRUE(w);
     edge::Chromium* c = w->Chromium();
     ASSERT_TRUE(c->OnProcessFailed([](int32_t) {}));
-    ASSERT_TRUE(c->OnNewWindow([](const std::string&) { return true; }));
+    ASSERT_TRUE(c->OnNewWindow([](const std::string&, bool) { return true; }));
     ASSERT_TRUE(c->OnFullScreenChanged([](bool) {}));
     ASSERT_TRUE(w->StartAt("https://zephlora.app/"));
-    EXPECT_EQ(standin().StandinControl_Registered(), 7);
+    EXPECT_EQ(standin().StandinControl_Registered(), 9);
     EXPECT_GT(edge::liveHandlers(), before);
 
     w->Dispatch([h = w->Window()] { PostMessageW(h, WM_CLOSE, 0, 0); });
@@ -145,8 +145,9 @@ TEST_F(EmbedTest, CloseRemovesEveryRegistrationAndFreesTheHandlers) {
     EXPECT_EQ(standin().StandinControl_Counter("closes"), 1);
     EXPECT_EQ(standin().StandinControl_Counter("handlersAtClose"), 0);
     EXPECT_EQ(standin().StandinControl_Registered(), 0);
-    for (const char* ev : {"WebMessageReceived", "PermissionRequested", "NavigationCompleted", "AcceleratorKeyPressed",
-                           "ProcessFailed", "NewWindowRequested", "ContainsFullScreenElementChanged"}) {
+    for (const char* ev : {"WebMessageReceived", "PermissionRequested", "NavigationCompleted", "NavigationStarting",
+                           "ContentLoading", "AcceleratorKeyPressed", "ProcessFailed", "NewWindowRequested",
+                           "ContainsFullScreenElementChanged"}) {
       EXPECT_EQ(standin().StandinControl_Counter((std::string("remove:") + ev).c_str()), 1) << ev;
     }
     // An event raised now reaches nobody.
@@ -332,7 +333,9 @@ TEST_F(EmbedTest, ClosingTheWindowWhileScriptsAreAddedCancelsTheStart) {
   EXPECT_EQ(standin().StandinControl_RecordCount("navigate"), 0);
 }
 
-TEST_F(EmbedTest, WebMessagesReachTheCallbackAndComeBack) {
+// Each string the page posts reaches the callback once, and nothing goes
+// back to the page.
+TEST_F(EmbedTest, WebMessagesReachTheCallback) {
   auto w = WebView::NewWithOptions(options());
   ASSERT_TRUE(w);
   std::vector<std::string> got;
@@ -341,21 +344,133 @@ TEST_F(EmbedTest, WebMessagesReachTheCallbackAndComeBack) {
     const wchar_t* text;
     int asString;
     std::string want;
-    std::wstring back;
   } cases[] = {
-      {L"hello", 1, "hello", L"hello"},
-      {L"caf\u00e9 \U0001F600", 1, "caf\xC3\xA9 \xF0\x9F\x98\x80", L"caf\u00e9 \U0001F600"},
-      {L"bad \xD800 half", 1, "bad \xEF\xBF\xBD half", L"bad \xD800 half"},
-      {L"", 1, "", L""},
-      {L"{\"id\":1}", 0, "", L""},  // not a string: empty text
+      {L"hello", 1, "hello"},
+      {L"caf\u00e9 \U0001F600", 1, "caf\xC3\xA9 \xF0\x9F\x98\x80"},
+      {L"bad \xD800 half", 1, "bad \xEF\xBF\xBD half"},
+      {L"", 1, ""},
+      {L"{\"id\":1}", 0, ""},  // not a string: empty text
   };
   for (const Case& c : cases) {
     got.clear();
     EXPECT_EQ(standin().StandinControl_PostWebMessage(c.text, c.asString), 1);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0], c.want);
-    EXPECT_EQ(standin().last("postback"), c.back);
   }
+  EXPECT_EQ(standin().StandinControl_RecordCount("postback"), 0);
+  EXPECT_EQ(standin().StandinControl_Refs("args"), 0);
+}
+
+// A host that keeps the page's powers for documents under https://zephlora.app/.
+webview2::HostOptions homeOnly(webview2::HostOptions o) {
+  o.TrustedDocument = [](const std::string& uri) { return uri.rfind("https://zephlora.app/", 0) == 0; };
+  o.TrustedDocumentCheck = "location.hostname===\"zephlora.app\"";
+  return o;
+}
+
+// Web messages are taken only from trusted documents, the scripts run only
+// where the check holds, and permissions are granted only to a trusted
+// document while one is shown at the top.
+TEST_F(EmbedTest, PowersOnlyForTrustedDocuments) {
+  auto w = WebView::NewWithOptions(homeOnly(options()));
+  ASSERT_TRUE(w);
+  edge::Chromium* c = w->Chromium();
+  w->Init("window.stub = 1");
+  std::vector<std::string> got, untrusted;
+  c->MessageCallback = [&](const std::string& m) { got.push_back(m); };
+  c->OnUntrustedMessage = [&](const std::string& source) { untrusted.push_back(source); };
+  ASSERT_TRUE(w->StartAt("https://zephlora.app/"));
+  pumpFor(std::chrono::milliseconds(200));
+
+  const auto inits = standin().records("init");
+  ASSERT_EQ(inits.size(), 2u);
+  EXPECT_EQ(inits[0], L"if(location.hostname===\"zephlora.app\"){\nwindow.external={invoke:s=>window.chrome.webview.postMessage(s)}\n}");
+  EXPECT_EQ(inits[1], L"if(location.hostname===\"zephlora.app\"){\nwindow.stub = 1\n}");
+
+  struct Message {
+    const wchar_t* source;  // null: the document shown
+    const wchar_t* text;
+    bool taken;
+  } messages[] = {
+      {nullptr, L"a", true},
+      {L"https://zephlora.app/other?x", L"b", true},
+      {L"https://evil.example/", L"c", false},
+      {L"http://zephlora.app/", L"d", false},
+      {L"", L"e", false},
+  };
+  for (const Message& m : messages) EXPECT_EQ(standin().StandinControl_PostWebMessageFrom(m.source, m.text, 1), 1);
+  EXPECT_EQ(got, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(untrusted, (std::vector<std::string>{"https://evil.example/", "http://zephlora.app/", ""}));
+
+  EXPECT_EQ(standin().StandinControl_RequestPermissionFrom(6, L"https://zephlora.app/"), 1);
+  EXPECT_EQ(standin().StandinControl_RequestPermissionFrom(6, L"https://evil.example/"), 0);
+  EXPECT_EQ(standin().StandinControl_RequestPermissionFrom(2, L"https://zephlora.app/"), 0);  // camera: the default
+  // Another site at the top: a frame of the home site there gets nothing.
+  ASSERT_EQ(standin().StandinControl_PageNavigate(L"https://evil.example/", 1), 0);
+  EXPECT_EQ(standin().StandinControl_RequestPermissionFrom(6, L"https://zephlora.app/"), 0);
+  EXPECT_EQ(standin().StandinControl_Refs("args"), 0);
+}
+
+// A reply runs only in the document whose message it answers: a reply whose
+// document has gone (a new one of the home site, or another site) is
+// dropped. Work queued outside a message is not bound to a document.
+TEST_F(EmbedTest, RepliesRunOnlyInTheDocumentThatCalled) {
+  auto w = WebView::NewWithOptions(homeOnly(options()));
+  ASSERT_TRUE(w);
+  edge::Chromium* c = w->Chromium();
+  c->MessageCallback = [&](const std::string& m) { w->Dispatch([&w, m] { w->Eval("reply to " + m); }); };
+  ASSERT_TRUE(w->StartAt("https://zephlora.app/"));
+  pumpFor(std::chrono::milliseconds(200));
+  struct Case {
+    const char* name;
+    const wchar_t* meanwhile;  // where the page goes before the reply runs, or null
+    bool replied;
+  } cases[] = {
+      {"the same document", nullptr, true},
+      {"a new document of the home site", L"https://zephlora.app/next", false},
+      {"a document of another site", L"https://evil.example/", false},
+  };
+  int n = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    ASSERT_EQ(standin().StandinControl_PageNavigate(L"https://zephlora.app/", 1), 0);
+    const std::wstring text = L"call " + std::to_wstring(++n);
+    const int before = standin().StandinControl_RecordCount("exec");
+    ASSERT_EQ(standin().StandinControl_PostWebMessage(text.c_str(), 1), 1);
+    if (k.meanwhile) {
+      ASSERT_EQ(standin().StandinControl_PageNavigate(k.meanwhile, 1), 0);
+    }
+    pumpFor(std::chrono::milliseconds(100));
+    if (k.replied) {
+      EXPECT_EQ(standin().StandinControl_RecordCount("exec"), before + 1);
+      EXPECT_EQ(standin().last("exec"), L"reply to " + text);
+    } else {
+      EXPECT_EQ(standin().StandinControl_RecordCount("exec"), before);
+    }
+  }
+  std::thread([&] { w->Dispatch([&] { w->Eval("the program's own"); }); }).join();
+  pumpFor(std::chrono::milliseconds(100));
+  EXPECT_EQ(standin().last("exec"), L"the program's own");
+}
+
+// Each top-level navigation, the program's own and the page's, asks the
+// callback, which may cancel it: the document stays.
+TEST_F(EmbedTest, TopLevelNavigationsAskTheCallback) {
+  auto w = WebView::NewWithOptions(options());
+  ASSERT_TRUE(w);
+  std::vector<std::pair<std::string, bool>> asked;
+  w->Chromium()->NavigationStartingCallback = [&](const std::string& uri, bool user) {
+    asked.emplace_back(uri, user);
+    return uri.rfind("https://zephlora.app/", 0) == 0;
+  };
+  ASSERT_TRUE(w->StartAt("https://zephlora.app/"));
+  pumpFor(std::chrono::milliseconds(200));
+  EXPECT_EQ(standin().StandinControl_PageNavigate(L"https://evil.example/x", 1), 1);
+  EXPECT_EQ(standin().StandinControl_PageNavigate(L"https://zephlora.app/b", 0), 0);
+  EXPECT_EQ(asked, (std::vector<std::pair<std::string, bool>>{
+                       {"https://zephlora.app/", false}, {"https://evil.example/x", true}, {"https://zephlora.app/b", false}}));
+  EXPECT_EQ(standin().records("cancelled"), std::vector<std::wstring>{L"https://evil.example/x"});
+  EXPECT_EQ(standin().records("document").size(), 2u);
   EXPECT_EQ(standin().StandinControl_Refs("args"), 0);
 }
 
@@ -430,7 +545,7 @@ TEST_F(EmbedTest, AddEventBeforeEmbedRegistersNothing) {
   edge::Chromium c;
   const long before = edge::liveHandlers();
   EXPECT_FALSE(c.addEvent(edge::events::ProcessFailed, [](edge::ICoreWebView2*, IUnknown*) { return S_OK; }));
-  EXPECT_FALSE(c.OnNewWindow([](const std::string&) { return true; }));
+  EXPECT_FALSE(c.OnNewWindow([](const std::string&, bool) { return true; }));
   EXPECT_EQ(edge::liveHandlers(), before);
   EXPECT_EQ(standin().StandinControl_Counter("add:ProcessFailed"), 0);
   EXPECT_EQ(standin().StandinControl_Counter("add:NewWindowRequested"), 0);
@@ -442,11 +557,13 @@ TEST_F(EmbedTest, SubscriptionsDeliverProcessFailureNewWindowAndFullScreen) {
   edge::Chromium* c = w->Chromium();
   std::vector<int32_t> failures;
   std::vector<std::string> uris;
+  std::vector<bool> users;
   bool openOurselves = true;
   std::vector<bool> fullScreen;
   ASSERT_TRUE(c->OnProcessFailed([&](int32_t k) { failures.push_back(k); }));
-  ASSERT_TRUE(c->OnNewWindow([&](const std::string& u) {
+  ASSERT_TRUE(c->OnNewWindow([&](const std::string& u, bool user) {
     uris.push_back(u);
+    users.push_back(user);
     return openOurselves;
   }));
   ASSERT_TRUE(c->OnFullScreenChanged([&](bool on) { fullScreen.push_back(on); }));
@@ -461,7 +578,9 @@ TEST_F(EmbedTest, SubscriptionsDeliverProcessFailureNewWindowAndFullScreen) {
   EXPECT_EQ(standin().StandinControl_NewWindow(L"https://example.org/\u00e9"), 1);  // handled: cancelled
   openOurselves = false;
   EXPECT_EQ(standin().StandinControl_NewWindow(L"https://zephlora.app/x"), -1);  // the browser opens it
-  EXPECT_EQ(uris, (std::vector<std::string>{"https://example.org/\xC3\xA9", "https://zephlora.app/x"}));
+  EXPECT_EQ(standin().StandinControl_NewWindowBy(L"https://zephlora.app/y", 0), -1);
+  EXPECT_EQ(uris, (std::vector<std::string>{"https://example.org/\xC3\xA9", "https://zephlora.app/x", "https://zephlora.app/y"}));
+  EXPECT_EQ(users, (std::vector<bool>{true, true, false}));
 
   standin().StandinControl_FullScreen(1);
   standin().StandinControl_FullScreen(0);
@@ -548,7 +667,7 @@ TEST_F(EmbedTest, StringsFromTheRuntimeAreFreed) {
   ASSERT_TRUE(w);
   edge::Chromium* c = w->Chromium();
   bool take = true;
-  ASSERT_TRUE(c->OnNewWindow([&](const std::string&) { return take; }));
+  ASSERT_TRUE(c->OnNewWindow([&](const std::string&, bool) { return take; }));
   standin().StandinControl_PostWebMessage(L"hello", 1);
   standin().StandinControl_PostWebMessage(L"", 1);
   standin().StandinControl_PostWebMessage(L"{\"id\":1}", 0);

@@ -180,6 +180,46 @@ TEST_F(WindowTest, DispatchRunsWhileAMessageBoxIsOpen) {
             std::vector<std::wstring>{L"window._rpc[1].resolve(true); window._rpc[1] = undefined"});
 }
 
+// The same while the window is being moved from the keyboard (the system's
+// move loop): a task queued from another thread runs inside the loop.
+TEST_F(WindowTest, DispatchRunsWhileTheWindowIsBeingMoved) {
+  auto w = WebView::NewWithOptions(options());
+  ASSERT_TRUE(w);
+  const HWND h = w->Window();
+  Watchdog dog(h, std::chrono::seconds(90));
+  static std::atomic<bool> moving{false};
+  moving = false;
+  static WNDPROC hostProc = nullptr;
+  hostProc = reinterpret_cast<WNDPROC>(SetWindowLongPtrW(
+      h, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(+[](HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) -> LRESULT {
+        if (msg == WM_ENTERSIZEMOVE) moving = true;
+        if (msg == WM_EXITSIZEMOVE) moving = false;
+        return CallWindowProcW(hostProc, hwnd, msg, wp, lp);
+      })));
+  std::atomic<bool> ran{false}, ranWhileMoving{false};
+  std::thread bg([&] {
+    for (int i = 0; i < 1200 && !moving; ++i) Sleep(50);
+    if (!moving) return;
+    w->Dispatch([&] {
+      ranWhileMoving = moving.load();
+      ran = true;
+      PostMessageW(h, WM_KEYDOWN, VK_RETURN, 0);  // ends the move
+    });
+    // A loop the task never reached is ended here, so the case ends.
+    for (int i = 0; i < 300 && moving; ++i) Sleep(50);
+    if (moving) PostMessageW(h, WM_KEYDOWN, VK_RETURN, 0);
+  });
+  w->Dispatch([&] {
+    SendMessageW(h, WM_SYSCOMMAND, SC_MOVE, 0);  // returns when the move ends
+    PostMessageW(h, WM_CLOSE, 0, 0);
+  });
+  w->Run();
+  bg.join();
+  EXPECT_FALSE(dog.fired());
+  EXPECT_TRUE(ran);
+  EXPECT_TRUE(ranWhileMoving) << "the task waited until the move had ended";
+}
+
 TEST_F(WindowTest, SystemCloseRunsTheHookOnceBeforeDestroyAndEndsRun) {
   auto w = WebView::NewWithOptions(options());
   ASSERT_TRUE(w);

@@ -64,8 +64,8 @@ TEST_F(RpcEndToEnd, PageCallsReachTheBridgeAndRepliesRunInTheBrowser) {
   for (size_t i = 0; i < 4; ++i) EXPECT_EQ(win::narrow(exec[i]), calls[i].reply) << i;
   EXPECT_EQ(win::narrow(exec[4]).rfind("window._rpc[5].reject(\"json: cannot unmarshal number", 0), 0u)
       << win::narrow(exec[4]);
-  // Each message also came back to the page as posted.
-  EXPECT_EQ(standin().StandinControl_RecordCount("postback"), 5);
+  // Nothing is posted back to the page.
+  EXPECT_EQ(standin().StandinControl_RecordCount("postback"), 0);
 }
 
 }  // namespace

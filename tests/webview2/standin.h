@@ -43,9 +43,13 @@ struct Standin {
   ZP_STANDIN(StandinControl_Counter);
   ZP_STANDIN(StandinControl_Refs);
   ZP_STANDIN(StandinControl_PostWebMessage);
+  ZP_STANDIN(StandinControl_PostWebMessageFrom);
   ZP_STANDIN(StandinControl_RequestPermission);
+  ZP_STANDIN(StandinControl_RequestPermissionFrom);
+  ZP_STANDIN(StandinControl_PageNavigate);
   ZP_STANDIN(StandinControl_PressKey);
   ZP_STANDIN(StandinControl_NewWindow);
+  ZP_STANDIN(StandinControl_NewWindowBy);
   ZP_STANDIN(StandinControl_FullScreen);
   ZP_STANDIN(StandinControl_ProcessFailed);
   ZP_STANDIN(StandinControl_View);

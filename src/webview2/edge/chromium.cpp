@@ -156,6 +156,14 @@ HRESULT Chromium::CreateCoreWebView2ControllerCompleted(HRESULT status, ICoreWeb
   }));
   subscribe(events::NavigationCompleted,
             bound([](Chromium& c, ICoreWebView2* s, IUnknown* a) { return c.NavigationCompleted(s, a); }));
+  subscribe(events::NavigationStarting, bound([](Chromium& c, ICoreWebView2* s, IUnknown* a) {
+    return c.NavigationStarting(s, static_cast<ICoreWebView2NavigationStartingEventArgs*>(a));
+  }));
+  // Raised as a new top-level document starts, not for navigations inside one.
+  subscribe(events::ContentLoading, bound([](Chromium& c, ICoreWebView2*, IUnknown*) {
+    ++c.document_;
+    return S_OK;
+  }));
   {
     auto h = w32::ComRef<eventHandler>::adopt(new eventHandler(kAcceleratorKeyPressedHandlerIID));
     h->fn = bound([](Chromium& c, ICoreWebView2* s, IUnknown* a) {
@@ -172,13 +180,40 @@ HRESULT Chromium::CreateCoreWebView2ControllerCompleted(HRESULT status, ICoreWeb
   return S_OK;
 }
 
-HRESULT Chromium::MessageReceived(ICoreWebView2* sender, ICoreWebView2WebMessageReceivedEventArgs* args) {
+HRESULT Chromium::MessageReceived(ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs* args) {
   if (!args) return S_OK;
+  if (TrustedDocument) {
+    w32::CoTaskString source;
+    const std::string from = w32::Failed(args->get_Source(source.out())) ? std::string() : source.text();
+    if (!TrustedDocument(from)) {
+      if (OnUntrustedMessage) OnUntrustedMessage(from);
+      return S_OK;
+    }
+  }
   w32::CoTaskString message;
   args->TryGetWebMessageAsString(message.out());
+  messageDocument_ = document_;
   if (MessageCallback) MessageCallback(message.text());
-  if (sender) sender->PostWebMessageAsString(message.get() ? message.get() : L"");
+  messageDocument_.reset();
   return S_OK;
+}
+
+HRESULT Chromium::NavigationStarting(ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) {
+  if (!args || !NavigationStartingCallback) return S_OK;
+  w32::CoTaskString uri;
+  BOOL user = FALSE;
+  args->get_Uri(uri.out());
+  args->get_IsUserInitiated(&user);
+  if (!NavigationStartingCallback(uri.text(), user != FALSE)) args->put_Cancel(TRUE);
+  return S_OK;
+}
+
+bool Chromium::ShowsTrustedDocument() {
+  if (!TrustedDocument) return true;
+  if (!webview) return false;
+  w32::CoTaskString source;
+  if (w32::Failed(webview->get_Source(source.out()))) return false;
+  return TrustedDocument(source.text());
 }
 
 HRESULT Chromium::PermissionRequested(ICoreWebView2*, ICoreWebView2PermissionRequestedEventArgs* args) {
@@ -190,6 +225,13 @@ HRESULT Chromium::PermissionRequested(ICoreWebView2*, ICoreWebView2PermissionReq
     state = *globalPermission;
   } else if (auto it = permissions.find(kind); it != permissions.end()) {
     state = it->second;
+  }
+  if (state != kPermissionDefault && TrustedDocument) {
+    // Only for a trusted document asking while one is shown at the top; a
+    // frame of the same origin is not told apart by these arguments.
+    w32::CoTaskString uri;
+    args->get_Uri(uri.out());
+    if (!TrustedDocument(uri.text()) || !ShowsTrustedDocument()) state = kPermissionDefault;
   }
   args->put_State(state);
   return S_OK;
@@ -229,7 +271,7 @@ void Chromium::Navigate(const std::string& url) {
 }
 
 void Chromium::Init(const std::string& script) {
-  auto w = wideText(script);
+  auto w = wideText(TrustedDocumentCheck.empty() ? script : "if(" + TrustedDocumentCheck + "){\n" + script + "\n}");
   if (!webview || !w) return;
   auto h = w32::ComRef<Completion<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler, LPCWSTR>>::adopt(
       new Completion<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler, LPCWSTR>(
@@ -354,13 +396,15 @@ bool Chromium::OnProcessFailed(std::function<void(int32_t)> cb) {
   });
 }
 
-bool Chromium::OnNewWindow(std::function<bool(const std::string&)> cb) {
+bool Chromium::OnNewWindow(std::function<bool(const std::string&, bool)> cb) {
   return addEvent(events::NewWindowRequested, [cb = std::move(cb)](ICoreWebView2*, IUnknown* args) {
     if (!args) return S_OK;
     auto* a = static_cast<ICoreWebView2NewWindowRequestedEventArgs*>(args);
     w32::CoTaskString uri;
+    BOOL user = FALSE;
     a->get_Uri(uri.out());
-    if (cb && cb(uri.text())) a->put_Handled(TRUE);
+    a->get_IsUserInitiated(&user);
+    if (cb && cb(uri.text(), user != FALSE)) a->put_Handled(TRUE);
     return S_OK;
   });
 }

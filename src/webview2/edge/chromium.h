@@ -125,7 +125,8 @@ class Chromium final : public webview2::Browser {
   // exists or when the registration fails. The registration is removed by Close.
   bool addEvent(const Event& event, std::function<HRESULT(ICoreWebView2* sender, IUnknown* args)> fn);
   bool OnProcessFailed(std::function<void(int32_t kind)> cb);
-  bool OnNewWindow(std::function<bool(const std::string& uri)> cb);
+  // cb gets the address and whether the user asked for the window.
+  bool OnNewWindow(std::function<bool(const std::string& uri, bool userInitiated)> cb);
   bool OnFullScreenChanged(std::function<void(bool)> cb);
 
   // What the handler objects call.
@@ -135,7 +136,16 @@ class Chromium final : public webview2::Browser {
   HRESULT PermissionRequested(ICoreWebView2* sender, ICoreWebView2PermissionRequestedEventArgs* args);
   HRESULT AcceleratorKeyPressed(ICoreWebView2Controller* sender, ICoreWebView2AcceleratorKeyPressedEventArgs* args);
   HRESULT NavigationCompleted(ICoreWebView2* sender, IUnknown* args);
+  HRESULT NavigationStarting(ICoreWebView2* sender, ICoreWebView2NavigationStartingEventArgs* args);
   HRESULT ScriptAdded(HRESULT status);
+
+  // The top-level document shown now: a number that changes with each new
+  // document (not with navigations inside one).
+  uint64_t Document() const { return document_; }
+  // While a web message is handled, the document that sent it.
+  std::optional<uint64_t> MessageDocument() const { return messageDocument_; }
+  // Whether the top-level document shown now is one of TrustedDocument's.
+  bool ShowsTrustedDocument();
 
   std::string DataPath;
   std::map<PermissionKind, PermissionState> permissions;
@@ -144,6 +154,17 @@ class Chromium final : public webview2::Browser {
   std::function<void(ICoreWebView2* sender, IUnknown* args)> NavigationCompletedCallback;
   // Decides whether an accelerator key (its virtual key code) is handled.
   std::function<bool(UINT vkey)> AcceleratorKeyCallback;
+  // The documents the page's powers are for, by address; empty: every one.
+  // Set before Embed, with TrustedDocumentCheck: web messages from other
+  // documents are dropped (OnUntrustedMessage hears of them), permissions
+  // are granted only to them, and document-start scripts run only where the
+  // check (a script expression meaning the same) holds.
+  std::function<bool(const std::string& uri)> TrustedDocument;
+  std::string TrustedDocumentCheck;
+  std::function<void(const std::string& source)> OnUntrustedMessage;
+  // A top-level navigation (address, whether the user asked for it): false
+  // cancels it. Empty: every one goes on.
+  std::function<bool(const std::string& uri, bool userInitiated)> NavigationStartingCallback;
 
  private:
   using EnvCompleted = Completion<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler, ICoreWebView2Environment*>;
@@ -172,6 +193,8 @@ class Chromium final : public webview2::Browser {
   int pendingScripts_ = 0;                  // document-start scripts not answered yet
   HRESULT scriptFailure_ = S_OK;             // the first one refused
   std::optional<std::wstring> deferred_;   // the address to load once they are in
+  uint64_t document_ = 0;
+  std::optional<uint64_t> messageDocument_;
 };
 
 // The user data folder when DataPath is empty: the executable's file name

@@ -64,6 +64,10 @@ inline constexpr GUID kNewWindowRequestedHandlerIID = {
     0xd4c185fe, 0xc81c, 0x4989, {0x97, 0xaf, 0x2d, 0x3f, 0xa7, 0xab, 0x56, 0x51}};
 inline constexpr GUID kFullScreenChangedHandlerIID = {
     0xe45d98b1, 0xafef, 0x45be, {0x8b, 0xaf, 0x6c, 0x77, 0x28, 0x86, 0x7f, 0x73}};
+inline constexpr GUID kNavigationStartingHandlerIID = {
+    0x9adbe429, 0xf36d, 0x432b, {0x9d, 0xdc, 0xf8, 0x88, 0x1f, 0xbd, 0x76, 0xe3}};
+inline constexpr GUID kContentLoadingHandlerIID = {
+    0x364471e7, 0xf2be, 0x4910, {0xbd, 0xba, 0xd7, 0x20, 0x77, 0xd5, 0x1c, 0x4b}};
 
 struct ICoreWebView2;
 struct ICoreWebView2Controller;
@@ -236,6 +240,10 @@ inline constexpr Event NewWindowRequested{&ICoreWebView2::add_NewWindowRequested
 inline constexpr Event FullScreenChanged{&ICoreWebView2::add_ContainsFullScreenElementChanged,
                                          &ICoreWebView2::remove_ContainsFullScreenElementChanged,
                                          &kFullScreenChangedHandlerIID};
+inline constexpr Event NavigationStarting{&ICoreWebView2::add_NavigationStarting,
+                                          &ICoreWebView2::remove_NavigationStarting, &kNavigationStartingHandlerIID};
+inline constexpr Event ContentLoading{&ICoreWebView2::add_ContentLoading, &ICoreWebView2::remove_ContentLoading,
+                                      &kContentLoadingHandlerIID};
 }  // namespace events
 
 // Event arguments the runtime hands to handlers.
@@ -252,6 +260,16 @@ struct ICoreWebView2PermissionRequestedEventArgs : IUnknown {
   virtual HRESULT STDMETHODCALLTYPE get_State(PermissionState* state) = 0;         // 6
   virtual HRESULT STDMETHODCALLTYPE put_State(PermissionState state) = 0;          // 7
   virtual HRESULT STDMETHODCALLTYPE GetDeferral(void** deferral) = 0;              // 8
+};
+
+struct ICoreWebView2NavigationStartingEventArgs : IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* uri) = 0;                // 3
+  virtual HRESULT STDMETHODCALLTYPE get_IsUserInitiated(BOOL* user) = 0;     // 4
+  virtual HRESULT STDMETHODCALLTYPE get_IsRedirected(BOOL* redirected) = 0;  // 5
+  virtual HRESULT STDMETHODCALLTYPE get_RequestHeaders(void** headers) = 0;  // 6
+  virtual HRESULT STDMETHODCALLTYPE get_Cancel(BOOL* cancel) = 0;            // 7
+  virtual HRESULT STDMETHODCALLTYPE put_Cancel(BOOL cancel) = 0;             // 8
+  virtual HRESULT STDMETHODCALLTYPE get_NavigationId(UINT64* id) = 0;        // 9
 };
 
 struct ICoreWebView2WebResourceRequestedEventArgs : IUnknown {

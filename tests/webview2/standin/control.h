@@ -40,12 +40,17 @@ typedef void(__cdecl* StandinControl_FailScript_t)(int which, HRESULT hr);
 // GetAvailableCoreWebView2BrowserVersionString fails with hr (S_OK: answers).
 typedef void(__cdecl* StandinControl_FailVersion_t)(HRESULT hr);
 
-// Records: "userdata" (user data folders asked for), "navigate", "init"
-// (document-start scripts as they are added), "document" (for each
-// navigation, the scripts the new document runs: those accepted by then,
-// joined by U+001E), "exec" (executed scripts), "postback" (messages posted
-// to the page), "unexpected" (calls of slots the program should not use, as
+// Records: "userdata" (user data folders asked for), "navigate" (the
+// program's Navigate calls), "init" (document-start scripts as they are
+// added), "document" (for each navigation that goes ahead, the scripts the
+// new document runs: those accepted by then, joined by U+001E), "cancelled"
+// (addresses of navigations a NavigationStarting handler cancelled), "exec"
+// (executed scripts), "postback" (messages posted to the page),
+// "unexpected" (calls of slots the program should not use, as
 // "object:slot", a handler that breaks COM's rules, a call after Close).
+// The program's Navigate runs later, from the message loop, as the
+// runtime's does: NavigationStarting, then (unless cancelled) the new
+// document with ContentLoading, then NavigationCompleted.
 // Count, and entry i copied into buf (UTF-16); the entry's length, or -1 when
 // there is none.
 typedef int(__cdecl* StandinControl_RecordCount_t)(const char* list);
@@ -78,13 +83,22 @@ typedef long long(__cdecl* StandinControl_Counter_t)(const char* name);
 typedef long(__cdecl* StandinControl_Refs_t)(const char* object);
 
 // Events. Each returns what the program's handlers did.
-// The number of handlers called.
+// The number of handlers called. Sent by the document shown now, or by the
+// document at source.
 typedef int(__cdecl* StandinControl_PostWebMessage_t)(const wchar_t* text, int asString);
-// The state put, or -1 when none was.
+typedef int(__cdecl* StandinControl_PostWebMessageFrom_t)(const wchar_t* source, const wchar_t* text, int asString);
+// The state put, or -1 when none was. Asked by the document shown now, or by
+// the document at uri.
 typedef int(__cdecl* StandinControl_RequestPermission_t)(int kind);
+typedef int(__cdecl* StandinControl_RequestPermissionFrom_t)(int kind, const wchar_t* uri);
+// A top-level navigation of the page's own (a link, a script, a redirect),
+// run at once: 1 when a handler cancelled it, 0 when the new document came,
+// -1 without a web view.
+typedef int(__cdecl* StandinControl_PageNavigate_t)(const wchar_t* uri, int userInitiated);
 // 1 or 0 as put into Handled, -1 when untouched.
 typedef int(__cdecl* StandinControl_PressKey_t)(int kind, unsigned vkey, int wasKeyDown);
-typedef int(__cdecl* StandinControl_NewWindow_t)(const wchar_t* uri);
+typedef int(__cdecl* StandinControl_NewWindow_t)(const wchar_t* uri);  // the user asked for it
+typedef int(__cdecl* StandinControl_NewWindowBy_t)(const wchar_t* uri, int userInitiated);
 typedef int(__cdecl* StandinControl_FullScreen_t)(int on);
 typedef int(__cdecl* StandinControl_ProcessFailed_t)(int kind);
 // Navigate also raises NavigationCompleted, later, from the message loop.

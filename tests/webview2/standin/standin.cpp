@@ -52,16 +52,18 @@ constexpr GUID kNavCompletedH = {0xd33a35bf, 0x1c49, 0x4f98, {0x93, 0xab, 0x00, 
 constexpr GUID kProcessFailedH = {0x79e0aea4, 0x990b, 0x42d9, {0xaa, 0x1d, 0x0f, 0xcc, 0x2e, 0x5b, 0xc7, 0xf1}};
 constexpr GUID kNewWindowH = {0xd4c185fe, 0xc81c, 0x4989, {0x97, 0xaf, 0x2d, 0x3f, 0xa7, 0xab, 0x56, 0x51}};
 constexpr GUID kFullScreenH = {0xe45d98b1, 0xafef, 0x45be, {0x8b, 0xaf, 0x6c, 0x77, 0x28, 0x86, 0x7f, 0x73}};
+constexpr GUID kNavStartingH = {0x9adbe429, 0xf36d, 0x432b, {0x9d, 0xdc, 0xf8, 0x88, 0x1f, 0xbd, 0x76, 0xe3}};
+constexpr GUID kContentLoadingH = {0x364471e7, 0xf2be, 0x4910, {0xbd, 0xba, 0xd7, 0x20, 0x77, 0xd5, 0x1c, 0x4b}};
 
 constexpr HRESULT kFileNotFound = static_cast<HRESULT>(0x80070002);
 constexpr HRESULT kInvalidState = static_cast<HRESULT>(0x8007139F);  // HRESULT_FROM_WIN32(ERROR_INVALID_STATE)
 constexpr COLORREF kViewColour = RGB(0x20, 0xA0, 0x60);
 constexpr UINT kRunTask = WM_APP + 0x57;
 
-enum Kind { kEnv, kCtl, kWv, kSet, kMsgArgs, kPermArgs, kKeyArgs, kFailArgs, kNewWinArgs, kPlainArgs, kKinds };
+enum Kind { kEnv, kCtl, kWv, kSet, kMsgArgs, kPermArgs, kKeyArgs, kFailArgs, kNewWinArgs, kPlainArgs, kNavArgs, kKinds };
 const char* const kKindNames[kKinds] = {"environment",       "controller",    "webview",        "settings",
                                         "webMessageArgs",    "permissionArgs", "acceleratorKeyArgs",
-                                        "processFailedArgs", "newWindowArgs", "plainArgs"};
+                                        "processFailedArgs", "newWindowArgs", "plainArgs",      "navigationStartingArgs"};
 
 struct Obj {
   void* const* vtbl;
@@ -100,10 +102,12 @@ struct Env : Obj {};
 struct MessageArgs : Obj {
   std::wstring text;
   bool isString = true;
+  std::wstring source;  // the address of the document that sent it
 };
 struct PermissionArgs : Obj {
   int kind = 0;
   int state = -1;
+  std::wstring uri;  // of the document that asks
 };
 struct KeyArgs : Obj {
   int eventKind = 0;
@@ -117,6 +121,13 @@ struct FailArgs : Obj {
 struct NewWindowArgs : Obj {
   std::wstring uri;
   int handled = -1;
+  BOOL user = TRUE;
+};
+struct NavArgs : Obj {
+  std::wstring uri;
+  BOOL user = FALSE;
+  BOOL cancel = FALSE;
+  uint64_t id = 0;
 };
 
 struct State {
@@ -349,6 +360,8 @@ HWND createView(Controller* ctl) {
 
 int raiseOn(WebView* wv, const char* event, void* sender, Obj* args);
 Obj* newPlainArgs();
+template <class T>
+T* make(Kind k);
 
 // ---- ICoreWebView2Settings ----
 template <int PutSlot>
@@ -389,18 +402,40 @@ HRESULT afterClose(const wchar_t* call) {
   return kInvalidState;
 }
 
-// A new document, which runs the document-start scripts accepted by then.
+// A top-level navigation as the runtime runs one: NavigationStarting, whose
+// handlers may cancel it; else a new document, which runs the document-start
+// scripts accepted by then, with ContentLoading; NavigationCompleted either
+// way. True when it was cancelled.
+bool navigate(WebView* wv, const std::wstring& uri, bool user) {
+  auto* args = make<NavArgs>(kNavArgs);
+  args->uri = uri;
+  args->user = user ? TRUE : FALSE;
+  args->id = static_cast<uint64_t>(++S().counters["navigations"]);
+  raiseOn(wv, "NavigationStarting", wv, args);  // objects are never freed: the answer stays readable
+  const bool cancelled = args->cancel != FALSE;
+  if (cancelled) {
+    record("cancelled", uri);
+  } else {
+    std::wstring scripts;
+    for (const std::wstring& script : wv->scripts) scripts += (scripts.empty() ? L"" : L"\x1e") + script;
+    record("document", scripts);
+    wv->source = uri;
+    if (wv->controller && wv->controller->view) InvalidateRect(wv->controller->view, nullptr, FALSE);
+    raiseOn(wv, "ContentLoading", wv, newPlainArgs());
+  }
+  raiseOn(wv, "NavigationCompleted", wv, newPlainArgs());
+  return cancelled;
+}
+
+// The program's Navigate: the navigation runs later, from the message loop.
 HRESULT STDMETHODCALLTYPE wvNavigate(Obj* self, LPCWSTR uri) {
   if (!uri) return E_INVALIDARG;
   auto* wv = static_cast<WebView*>(self);
   if (wv->closed) return afterClose(L"Navigate");
   record("navigate", uri);
-  std::wstring scripts;
-  for (const std::wstring& script : wv->scripts) scripts += (scripts.empty() ? L"" : L"\x1e") + script;
-  record("document", scripts);
-  wv->source = uri;
-  if (wv->controller && wv->controller->view) InvalidateRect(wv->controller->view, nullptr, FALSE);
-  post([wv] { raiseOn(wv, "NavigationCompleted", wv, newPlainArgs()); });
+  post([wv, u = std::wstring(uri)] {
+    if (!wv->closed) navigate(wv, u, false);
+  });
   return S_OK;
 }
 
@@ -497,6 +532,8 @@ constexpr char kProcessFailed[] = "ProcessFailed";
 constexpr char kNewWindowRequested[] = "NewWindowRequested";
 constexpr char kFullScreenChanged[] = "ContainsFullScreenElementChanged";
 constexpr char kAcceleratorKeyPressed[] = "AcceleratorKeyPressed";
+constexpr char kNavigationStarting[] = "NavigationStarting";
+constexpr char kContentLoading[] = "ContentLoading";
 
 // ---- ICoreWebView2Controller (+2) ----
 HRESULT STDMETHODCALLTYPE ctlGetVisible(Obj* self, BOOL* out) {
@@ -618,6 +655,7 @@ struct Tables {
     fillUnexpected<kFailArgs>(t[kFailArgs], std::make_index_sequence<4>());
     fillUnexpected<kNewWinArgs>(t[kNewWinArgs], std::make_index_sequence<11>());
     fillUnexpected<kPlainArgs>(t[kPlainArgs], std::make_index_sequence<3>());
+    fillUnexpected<kNavArgs>(t[kNavArgs], std::make_index_sequence<10>());
     for (auto& row : t) {
       row[0] = reinterpret_cast<void*>(&queryInterface);
       row[1] = reinterpret_cast<void*>(&addRef);
@@ -644,6 +682,10 @@ struct Tables {
     set(kWv, 3, &wvGetSettings);
     set(kWv, 4, &wvGetSource);
     set(kWv, 5, &wvNavigate);
+    set(kWv, 7, &addHandler<kNavigationStarting, &kNavStartingH>);
+    set(kWv, 8, &removeHandler<kNavigationStarting>);
+    set(kWv, 9, &addHandler<kContentLoading, &kContentLoadingH>);
+    set(kWv, 10, &removeHandler<kContentLoading>);
     set(kWv, 15, &addHandler<kNavigationCompleted, &kNavCompletedH>);
     set(kWv, 16, &removeHandler<kNavigationCompleted>);
     set(kWv, 23, &addHandler<kPermissionRequested, &kPermissionH>);
@@ -695,6 +737,50 @@ struct Tables {
     set(kMsgArgs, 4, +[](Obj* self, LPWSTR* out) -> HRESULT {
       if (!out) return E_POINTER;
       *out = coTaskCopy(static_cast<MessageArgs*>(self)->text);
+      return S_OK;
+    });
+    set(kMsgArgs, 3, +[](Obj* self, LPWSTR* out) -> HRESULT {
+      if (!out) return E_POINTER;
+      *out = coTaskCopy(static_cast<MessageArgs*>(self)->source);
+      return S_OK;
+    });
+    set(kPermArgs, 3, +[](Obj* self, LPWSTR* out) -> HRESULT {
+      if (!out) return E_POINTER;
+      *out = coTaskCopy(static_cast<PermissionArgs*>(self)->uri);
+      return S_OK;
+    });
+    set(kNewWinArgs, 8, +[](Obj* self, BOOL* out) -> HRESULT {
+      if (!out) return E_POINTER;
+      *out = static_cast<NewWindowArgs*>(self)->user;
+      return S_OK;
+    });
+    set(kNavArgs, 3, +[](Obj* self, LPWSTR* out) -> HRESULT {
+      if (!out) return E_POINTER;
+      *out = coTaskCopy(static_cast<NavArgs*>(self)->uri);
+      return S_OK;
+    });
+    set(kNavArgs, 4, +[](Obj* self, BOOL* out) -> HRESULT {
+      if (!out) return E_POINTER;
+      *out = static_cast<NavArgs*>(self)->user;
+      return S_OK;
+    });
+    set(kNavArgs, 5, +[](Obj*, BOOL* out) -> HRESULT {
+      if (!out) return E_POINTER;
+      *out = FALSE;
+      return S_OK;
+    });
+    set(kNavArgs, 7, +[](Obj* self, BOOL* out) -> HRESULT {
+      if (!out) return E_POINTER;
+      *out = static_cast<NavArgs*>(self)->cancel;
+      return S_OK;
+    });
+    set(kNavArgs, 8, +[](Obj* self, BOOL cancel) -> HRESULT {
+      static_cast<NavArgs*>(self)->cancel = cancel;
+      return S_OK;
+    });
+    set(kNavArgs, 9, +[](Obj* self, uint64_t* out) -> HRESULT {
+      if (!out) return E_POINTER;
+      *out = static_cast<NavArgs*>(self)->id;
       return S_OK;
     });
     set(kPermArgs, 4, +[](Obj* self, int* out) -> HRESULT {
@@ -974,18 +1060,34 @@ __declspec(dllexport) long __cdecl StandinControl_Refs(const char* object) {
   return -1;
 }
 
-__declspec(dllexport) int __cdecl StandinControl_PostWebMessage(const wchar_t* text, int asString) {
+__declspec(dllexport) int __cdecl StandinControl_PostWebMessageFrom(const wchar_t* source, const wchar_t* text,
+                                                                    int asString) {
   auto* a = make<MessageArgs>(kMsgArgs);
   a->text = text ? text : L"";
   a->isString = asString != 0;
+  a->source = source ? source : (current() ? current()->source : L"");
   return raise(kWebMessageReceived, current(), a);
 }
 
-__declspec(dllexport) int __cdecl StandinControl_RequestPermission(int kind) {
+__declspec(dllexport) int __cdecl StandinControl_PostWebMessage(const wchar_t* text, int asString) {
+  return StandinControl_PostWebMessageFrom(nullptr, text, asString);
+}
+
+__declspec(dllexport) int __cdecl StandinControl_RequestPermissionFrom(int kind, const wchar_t* uri) {
   auto* a = make<PermissionArgs>(kPermArgs);
   a->kind = kind;
+  a->uri = uri ? uri : (current() ? current()->source : L"");
   raise(kPermissionRequested, current(), a);
   return a->state;
+}
+
+__declspec(dllexport) int __cdecl StandinControl_RequestPermission(int kind) {
+  return StandinControl_RequestPermissionFrom(kind, nullptr);
+}
+
+__declspec(dllexport) int __cdecl StandinControl_PageNavigate(const wchar_t* uri, int userInitiated) {
+  if (!current() || current()->closed) return -1;
+  return navigate(current(), uri ? uri : L"", userInitiated != 0) ? 1 : 0;
 }
 
 __declspec(dllexport) int __cdecl StandinControl_PressKey(int kind, unsigned vkey, int wasKeyDown) {
@@ -997,12 +1099,15 @@ __declspec(dllexport) int __cdecl StandinControl_PressKey(int kind, unsigned vke
   return a->handled;
 }
 
-__declspec(dllexport) int __cdecl StandinControl_NewWindow(const wchar_t* uri) {
+__declspec(dllexport) int __cdecl StandinControl_NewWindowBy(const wchar_t* uri, int userInitiated) {
   auto* a = make<NewWindowArgs>(kNewWinArgs);
   a->uri = uri ? uri : L"";
+  a->user = userInitiated ? TRUE : FALSE;
   raise(kNewWindowRequested, current(), a);
   return a->handled;
 }
+
+__declspec(dllexport) int __cdecl StandinControl_NewWindow(const wchar_t* uri) { return StandinControl_NewWindowBy(uri, 1); }
 
 __declspec(dllexport) int __cdecl StandinControl_FullScreen(int on) {
   if (!current()) return 0;
