@@ -474,9 +474,10 @@ TEST_F(Installers, InteractiveRuntimeOfferAndDataRemoval) {
   }
 }
 
-// The MSI, per user and per machine: an older MSI replaced by this one (one
-// related product left), the files and shortcut, the program started, and a
-// silent uninstall that leaves no product, files or shortcut.
+// The MSI, per user and per machine: an older MSI replaced by this one
+// (one related product left) and refused over it, the file and shortcut,
+// the program started, and a silent uninstall that leaves no product, file
+// or shortcut.
 TEST_F(Installers, MsiInstallUpgradeAndUninstall) {
   struct Context {
     const char* what;
@@ -502,6 +503,9 @@ TEST_F(Installers, MsiInstallUpgradeAndUninstall) {
     ASSERT_EQ(products.size(), 1u) << "the older MSI's product is still registered";
     EXPECT_NE(products[0], older);
     EXPECT_EQ(productVersion(products[0]), L"" ZP_VERSION);
+    // The older one over it is refused and changes nothing.
+    EXPECT_NE(msiexec(L"/i \"" + kOlderMsi.wstring() + L"\" /qn" + c.property), 0);
+    EXPECT_EQ(relatedProducts(), products);
     EXPECT_EQ(namesIn(c.dir), (std::vector<std::string>{"zephlora.exe"}));
     EXPECT_TRUE(test::readFile(c.dir / "zephlora.exe") == distExe()) << "not the program of " << pathString(kDist);
     expectShortcut(c.programs / L"Zephlora.lnk", c.dir);
