@@ -52,11 +52,16 @@ if [[ ${ZP_SKIP_WINDOWS:-0} != 1 ]]; then
   cmake --build --preset windows-release
   release_exe=$root/build/windows-release/src/app/zephlora.exe
   echo "release zephlora.exe: $(stat -c %s "$release_exe") bytes"
-  # The shipped program's suite runs against this build.
+  for f in "$root"/build/windows-release/dist/*; do echo "release $(basename "$f"): $(stat -c %s "$f") bytes"; done
+  # The shipped program's suite and the installers' suite run against this build.
   export ZP_PRODUCT_EXE=$release_exe
+  export ZP_RELEASE_DIST=$root/build/windows-release/dist
 
   step "release build reproducible"
   if bash tests/release/reproducible.sh; then passed=$((passed + 1)); else failed=$((failed + 1)); fi
+
+  step "release artefacts signed with a throw-away certificate"
+  if bash tests/release/signing.sh; then passed=$((passed + 1)); else failed=$((failed + 1)); fi
 
   step "windows suites under wine"
   export ZP_WINEPREFIX=${ZP_WINEPREFIX:-$HOME/.cache/zephlora/wineprefix}
