@@ -83,6 +83,11 @@ export LOCALAPPDATA=$demo/data
 mkdir -p "$demo/config" "$demo/videos"
 echo "XDG_VIDEOS_DIR=\"$demo/videos\"" >"$demo/config/user-dirs.dirs"
 export XDG_CONFIG_HOME=$demo/config
+if [[ $EUID -eq 0 && -z ${ZP_ALLOW_NO_SANDBOX:-} ]]; then
+  # The program refuses to run Chromium without its sandbox unless told to.
+  echo "run-demo.sh: running as root: the demo's Chromium runs without its sandbox (ZP_ALLOW_NO_SANDBOX=1)" >&2
+  export ZP_ALLOW_NO_SANDBOX=1
+fi
 
 if ((check)); then
   # The page's lines that show each power worked, in any order.

@@ -11,8 +11,10 @@
 //   --screenshot FILE   write a PNG of the page when closing after --run-for
 // Page console lines are printed on standard output, prefixed "page: ".
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <condition_variable>
 #include <csignal>
 #include <cstring>
@@ -30,6 +32,7 @@
 #include "base/datadir.h"
 #include "base/log.h"
 #include "base/paths.h"
+#include "base/platform.h"
 #include "base/settings.h"
 #include "chromium/host.h"
 #include "desktop/bridge.h"
@@ -42,6 +45,9 @@ constexpr int kEngineDied = 1;
 constexpr int kFault = 2;
 constexpr int kNoBrowser = 3;
 constexpr int kUsage = 64;
+
+// Lets the program run Chromium without its sandbox when it runs as root.
+constexpr const char* kAllowNoSandbox = "ZP_ALLOW_NO_SANDBOX";
 
 struct DevOptions {
   bool on = false;
@@ -87,6 +93,9 @@ int run(int argc, char** argv) {
   DevOptions dev;
   if (!parseArgs(argc, argv, dev)) return kUsage;
 
+  // Everything the program and its browser write (the log, the catalogue,
+  // the browser's profile, the streaming cache) is the user's alone.
+  ::umask(077);
   const std::string dataDir = zp::pickDataDir();
   auto logFile = zp::log::startLog(dataDir);
   zp::log::printf("Zephlora for Linux %s, data %s%s", zp::settings::appVersion, dataDir,
@@ -127,7 +136,17 @@ int run(int argc, char** argv) {
   actions.openExternal = zp::app::openExternal;
   actions.setFullscreen = [&hostPtr](bool on) { hostPtr->SetFullscreen(on); };
   zp::app::BrowserPolicy policy(std::string(zp::settings::homeHost), std::move(actions));
-  o.onNewWindow = [&policy](const std::string& url) { return policy.onNewWindow(url); };
+  o.onNewWindow = [&policy](const std::string& url) {
+    // The home host over plain http is no home page (anyone on the way could
+    // answer for it): it goes to the default browser as another site would.
+    std::string scheme = url.substr(0, url.find(':'));
+    for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (scheme == "http" && zp::app::newWindowAction(url, zp::settings::homeHost) == zp::app::NewWindow::InPlace) {
+      zp::app::openExternal(url);
+      return true;
+    }
+    return policy.onNewWindow(url);
+  };
   o.onKey = [&policy](uint32_t vk) { return policy.onAcceleratorKey(vk); };
   o.onFullscreen = [&policy](bool on) { policy.onFullScreenChanged(on); };
   o.onWindowFullscreen = [&policy](bool on) {
@@ -137,8 +156,17 @@ int run(int argc, char** argv) {
     if (!on && policy.fullscreen().byKey()) policy.onAcceleratorKey(zp::app::kVkF11);
   };
   if (::geteuid() == 0) {
-    // Chromium refuses to start as root with its sandbox on.
-    zp::log::print("running as root: Chromium's sandbox is off");
+    // Chromium refuses to start as root with its sandbox on, and without it
+    // a page that breaks into a renderer holds the whole machine.
+    if (zp::platform::getEnv(kAllowNoSandbox).value_or("") != "1") {
+      zp::log::print("running as root: refused to start Chromium without its sandbox");
+      std::cerr << "Zephlora will not run as root: Chromium's sandbox cannot work for root, and without it a web page\n"
+                   "that breaks into the browser would control the whole system. Start Zephlora as your own user.\n"
+                   "To run it as root anyway, without the sandbox, set "
+                << kAllowNoSandbox << "=1.\n";
+      return kNoBrowser;
+    }
+    zp::log::printf("running as root with %s=1: Chromium's sandbox is off", kAllowNoSandbox);
     o.extraArgs.insert(o.extraArgs.begin(), "--no-sandbox");
   }
   if (dev.on) {

@@ -20,9 +20,8 @@ std::vector<std::string> dataDirCandidates() {
 namespace {
 
 bool writable(const std::filesystem::path& dir) {
+  if (platform::makePrivateDir(pathString(dir))) return false;
   std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return false;
   const auto probe = dir / ".write-test";
   {
     std::ofstream f(probe, std::ios::binary | std::ios::trunc);
@@ -56,7 +55,7 @@ std::string pickDataDir() {
     const auto dir = toPath(base) / "Zephlora";
     if (writable(dir)) return pathString(dir);
   }
-  return pathString(toPath(platform::tempDir()) / "Zephlora");
+  return platform::lastResortDir(platform::tempDir(), "Zephlora");
 }
 
 }  // namespace zp

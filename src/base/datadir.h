@@ -6,8 +6,12 @@
 namespace zp {
 
 // The per-user data folder: "Zephlora" under the first writable candidate of
-// LOCALAPPDATA, the user cache folder and the temporary folder; the temporary
-// folder's "Zephlora" untested when none is writable.
+// LOCALAPPDATA, the user cache folder and the temporary folder, made for the
+// user alone (off Windows a folder of another user's, a link, or one others
+// may write to is passed over). When none will do: off Windows a new folder
+// of the user's own in the temporary folder ("Zephlora-" and a unique
+// ending), else (or when that cannot be made) the temporary folder's
+// "Zephlora", untested.
 std::string pickDataDir();
 
 // The same, for a program in programDir: with a "portable" file there, the

@@ -18,6 +18,17 @@ std::optional<std::string> getEnv(const std::string& name);
 void setEnv(const std::string& name, const std::string& value);
 void unsetEnv(const std::string& name);
 
+// Makes the folder (and its parents) or takes the one there, for this user
+// alone. POSIX refuses one that is a link or not a folder, that another
+// user owns, or that its group or others may write to (an error says which),
+// and takes group and other access away from one it keeps.
+Error makePrivateDir(const std::string& path);
+// Where the data folder goes when no candidate can be used: POSIX makes a
+// new folder of the user's own, prefix plus a unique ending, under base (a
+// shared folder where a fixed name could be anyone's); elsewhere, and when
+// that fails, base joined with prefix.
+std::string lastResortDir(const std::string& base, const std::string& prefix);
+
 // The user's cache folder: LOCALAPPDATA on Windows; $XDG_CACHE_HOME, else
 // ~/.cache elsewhere. An error when the platform cannot tell.
 Result<std::string> userCacheDir();

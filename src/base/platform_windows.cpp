@@ -7,8 +7,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <system_error>
 
 #include "base/format.h"
+#include "base/paths.h"
 #include "base/platform.h"
 #include "base/utf.h"
 #include "base/win.h"
@@ -33,6 +36,18 @@ void setEnv(const std::string& name, const std::string& value) {
 }
 
 void unsetEnv(const std::string& name) { SetEnvironmentVariableW(win::wide(name).c_str(), nullptr); }
+
+Error makePrivateDir(const std::string& path) {
+  // The folders under the user's profile are the user's already.
+  std::error_code ec;
+  std::filesystem::create_directories(toPath(path), ec);
+  if (ec) return Error("mkdir " + path + ": " + ec.message());
+  return {};
+}
+
+std::string lastResortDir(const std::string& base, const std::string& prefix) {
+  return pathString(toPath(base) / toPath(prefix));
+}
 
 Result<std::string> userCacheDir() {
   auto v = getEnv("LOCALAPPDATA");

@@ -66,6 +66,8 @@ Result<std::unique_ptr<Browser>> Browser::Launch(const std::string& exe, const s
     ::close(in[1]);
     return Error(format("pipe: %s", std::strerror(errno)));
   }
+  // A log an older run left readable by others is the user's alone now.
+  (void)::chmod(logPath.c_str(), 0600);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);

@@ -41,6 +41,16 @@ std::string str(const Json& j, const char* key) {
   return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
+// Frames of other sites run in processes of their own: attached as they
+// start (held until their session is ready), they report their new windows,
+// with their gesture, on their own sessions.
+Json autoAttach() {
+  return {{"autoAttach", true},
+          {"waitForDebuggerOnStart", true},
+          {"flatten", true},
+          {"filter", Json::array({{{"type", "iframe"}}})}};
+}
+
 int hexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -58,8 +68,9 @@ std::vector<std::string> browserArgs(const Options& o) {
       "--no-default-browser-check",
       // The page may start a video with sound without a gesture.
       "--autoplay-policy=no-user-gesture-required",
-      // The shell decides every new window itself; a blocked one would still
-      // be reported to it, but never come as a target to close or let load.
+      // The shell decides every new window itself, and drops those without a
+      // user's gesture as the blocker would; a blocked one would still be
+      // reported to it, but never come as a target to close or let load.
       "--disable-popup-blocking",
   };
   if (o.headless) {
@@ -195,11 +206,20 @@ Result<std::unique_ptr<Host>> Host::Start(Options o) {
                                                 {"origin", h->homeOrigin_}},
                       "", kStartSeconds);
   if (!perm.ok()) log::printf("cannot grant loopback-network to %s: %s", h->homeOrigin_, perm.error().message());
+  // The home site's pages may read the clipboard (its own frames share its
+  // origin); every other request keeps the browser's own answer.
+  auto clip = br.call("Browser.setPermission", {{"permission", {{"name", "clipboard-read"}}},
+                                                {"setting", "granted"},
+                                                {"origin", h->homeOrigin_}},
+                      "", kStartSeconds);
+  if (!clip.ok()) log::printf("cannot grant clipboard-read to %s: %s", h->homeOrigin_, clip.error().message());
 
   for (const char* domain : {"Page.enable", "Runtime.enable"}) {
     auto r = br.call(domain, Json::object(), s, kStartSeconds);
     if (!r.ok()) return Error(std::string(domain) + ": " + r.error().message());
   }
+  auto frames = br.call("Target.setAutoAttach", autoAttach(), s, kStartSeconds);
+  if (!frames.ok()) return Error("Target.setAutoAttach: " + frames.error().message());
   for (const char* name : {kBinding, kWindowBinding}) {
     auto bind = br.call("Runtime.addBinding", {{"name", name}}, s, kStartSeconds);
     if (!bind.ok()) return Error("Runtime.addBinding: " + bind.error().message());
@@ -225,6 +245,26 @@ void Host::Init(const std::string& script) {
 
 void Host::Eval(const std::string& script) {
   browser_->send("Runtime.evaluate", {{"expression", script}}, session_);
+}
+
+void Host::EvalIn(const std::string& document, const std::string& script) {
+  if (document.empty()) return Eval(script);
+  // After a navigation the window may show another site's page, which must
+  // never see an answer (a stream's secret address among them).
+  const bool alive = std::any_of(contexts_.begin(), contexts_.end(),
+                                 [&](const auto& c) { return c.second.uniqueId == document; });
+  if (!alive) return replyDropped(document);
+  // One that goes in the meantime fails the evaluation: dropped as well.
+  browser_->send("Runtime.evaluate", {{"expression", script}, {"uniqueContextId", document}}, session_,
+                 [this, document](Result<Json> r) {
+                   if (!r.ok()) Dispatch([this, document] { replyDropped(document); });
+                 });
+}
+
+void Host::replyDropped(const std::string& document) {
+  if (document == goneLogged_) return;  // once for each page
+  goneLogged_ = document;
+  log::print("a reply to a page that has gone was dropped");
 }
 
 void Host::Dispatch(std::function<void()> task) {
@@ -328,26 +368,23 @@ void Host::onEvent(const Json& ev) {
   const std::string session = str(ev, "sessionId");
   if (!session.empty()) {
     if (session == session_) onPageEvent(method, params);
+    else if (auto f = frameSessions_.find(session); f != frameSessions_.end()) onFrameEvent(f->second, method, params);
     return;
   }
   if (method == "Target.targetCreated") {
     const Json& info = params["targetInfo"];
     const std::string id = str(info, "targetId");
-    if (str(info, "type") == "iframe") outOfProcessFrames_.insert(id);
     if (str(info, "type") == "page" && id != target_ && str(info, "openerId") == target_) {
-      // The page's new windows are told of by Page.windowOpen, except those
-      // of its frames in other processes, which report to no session of
-      // ours: those are answered by the address of their first document.
-      if (outOfProcessFrames_.count(str(info, "openerFrameId"))) unannounced_.insert(id);
-      else popupCreated(id);
+      // Paired with the Page.windowOpen of the session that shows the frame
+      // which opened it.
+      auto owner = frameOwners_.find(str(info, "openerFrameId"));
+      popupCreated(owner != frameOwners_.end() ? owner->second : target_, id);
     }
   } else if (method == "Fetch.requestPaused") {
     documentRequested(params);
   } else if (method == "Target.targetDestroyed") {
     const std::string id = str(params, "targetId");
-    outOfProcessFrames_.erase(id);
     closingPopups_.erase(id);
-    unannounced_.erase(id);
     if (id == target_) finish(End::Closed);  // the window was closed
   } else if (method == "Target.targetCrashed") {
     if (str(params, "targetId") == target_) {
@@ -362,27 +399,82 @@ void Host::onPageEvent(const std::string& method, const Json& params) {
     if (str(params, "name") == kWindowBinding) windowCalled(params);
     else bindingCalled(params);
   } else if (method == "Page.frameNavigated") {
-    // A document that leaves in full-screen reports no end of it.
     const Json& f = params.value("frame", Json::object());
-    if (str(f, "parentId").empty() && pageFullscreen_) {
-      pageFullscreen_ = false;
-      if (o_.onFullscreen) o_.onFullscreen(false);
+    // (A frame of another process keeps the owner its own session gave it.)
+    frameOwners_.try_emplace(str(f, "id"), target_);
+    if (str(f, "parentId").empty()) {
+      mainUrl_ = str(f, "url");
+      // A document that leaves in full-screen reports no end of it.
+      if (pageFullscreen_) {
+        pageFullscreen_ = false;
+        if (o_.onFullscreen) o_.onFullscreen(false);
+      }
     }
+  } else if (method == "Page.navigatedWithinDocument") {
+    if (str(params, "frameId") == target_) mainUrl_ = str(params, "url");
+  } else if (method == "Page.frameAttached") {
+    frameOwners_.try_emplace(str(params, "frameId"), target_);
+  } else if (method == "Target.attachedToTarget") {
+    frameAttached(params);
+  } else if (method == "Target.detachedFromTarget") {
+    frameDetached(str(params, "sessionId"));
   } else if (method == "Runtime.executionContextCreated") {
     const Json& c = params["context"];
     const Json& aux = c.value("auxData", Json::object());
-    contexts_[c.value("id", int64_t{0})] = {str(c, "origin"), str(aux, "frameId"), aux.value("isDefault", false)};
+    contexts_[c.value("id", int64_t{0})] = {str(c, "origin"), str(aux, "frameId"), aux.value("isDefault", false),
+                                            str(c, "uniqueId")};
   } else if (method == "Runtime.executionContextDestroyed") {
     contexts_.erase(params.value("executionContextId", int64_t{0}));
   } else if (method == "Runtime.executionContextsCleared") {
     contexts_.clear();
   } else if (method == "Page.windowOpen") {
-    windowOpened(str(params, "url"));
+    windowOpened(target_, str(params, "url"), params.value("userGesture", false));
   } else if (method == "Fetch.requestPaused") {
     serveSite(params);
   } else if (method == "Runtime.consoleAPICalled" || method == "Runtime.exceptionThrown") {
     console(params);
   }
+}
+
+void Host::onFrameEvent(const std::string& frameTarget, const std::string& method, const Json& params) {
+  if (method == "Page.windowOpen") {
+    windowOpened(frameTarget, str(params, "url"), params.value("userGesture", false));
+  } else if (method == "Page.frameAttached") {
+    frameOwners_[str(params, "frameId")] = frameTarget;
+  } else if (method == "Page.frameNavigated") {
+    frameOwners_[str(params.value("frame", Json::object()), "id")] = frameTarget;
+  } else if (method == "Target.attachedToTarget") {
+    frameAttached(params);
+  } else if (method == "Target.detachedFromTarget") {
+    frameDetached(str(params, "sessionId"));
+  }
+}
+
+void Host::frameAttached(const Json& params) {
+  const std::string child = str(params, "sessionId");
+  const Json& info = params.value("targetInfo", Json::object());
+  if (str(info, "type") == "iframe") {
+    const std::string id = str(info, "targetId");
+    frameSessions_[child] = id;
+    frameOwners_[id] = id;
+    browser_->send("Page.enable", Json::object(), child);
+    browser_->send("Target.setAutoAttach", autoAttach(), child);
+  }
+  browser_->send("Runtime.runIfWaitingForDebugger", Json::object(), child);
+}
+
+void Host::frameDetached(const std::string& session) {
+  auto f = frameSessions_.find(session);
+  if (f == frameSessions_.end()) return;
+  const std::string id = f->second;
+  frameSessions_.erase(f);
+  std::erase_if(frameOwners_, [&](const auto& o) { return o.second == id; });
+  // Windows it opened that no answer will reach any more are not let load.
+  auto o = openers_.find(id);
+  if (o == openers_.end()) return;
+  const std::deque<std::string> waiting = std::move(o->second.popups);
+  openers_.erase(o);
+  for (const auto& popup : waiting) decide(popup, true);
 }
 
 void Host::bindingCalled(const Json& params) {
@@ -392,7 +484,9 @@ void Host::bindingCalled(const Json& params) {
   if (it == contexts_.end() || !it->second.isDefault || it->second.frameId != target_ ||
       it->second.origin != homeOrigin_)
     return;
-  rpc_.msgcb(str(params, "payload"));
+  // The reply goes to this document alone; the address is the page's.
+  const std::string address = mainUrl_.starts_with(homeOrigin_ + "/") ? mainUrl_ : homeOrigin_ + "/";
+  rpc_.msgcb(str(params, "payload"), {it->second.uniqueId, address});
 }
 
 void Host::windowCalled(const Json& params) {
@@ -412,24 +506,30 @@ void Host::windowCalled(const Json& params) {
   }
 }
 
-void Host::windowOpened(const std::string& url) {
-  const bool handled = o_.onNewWindow ? o_.onNewWindow(url) : false;
-  if (popups_.empty()) {
-    openDecisions_.push_back(handled);
+void Host::windowOpened(const std::string& opener, const std::string& url, bool userGesture) {
+  // As the pop-up blocker would: only a user's gesture opens a window, and
+  // the browser counts one window to a gesture.
+  bool handled = true;
+  if (!userGesture) log::printf("new window without a user gesture dropped: %q", url);
+  else handled = o_.onNewWindow ? o_.onNewWindow(url) : false;
+  Opener& o = openers_[opener];
+  if (o.popups.empty()) {
+    o.decisions.push_back(handled);
     return;
   }
-  const std::string id = popups_.front();
-  popups_.pop_front();
+  const std::string id = o.popups.front();
+  o.popups.pop_front();
   decide(id, handled);
 }
 
-void Host::popupCreated(const std::string& targetId) {
-  if (openDecisions_.empty()) {
-    popups_.push_back(targetId);
+void Host::popupCreated(const std::string& opener, const std::string& targetId) {
+  Opener& o = openers_[opener];
+  if (o.decisions.empty()) {
+    o.popups.push_back(targetId);
     return;
   }
-  const bool handled = openDecisions_.front();
-  openDecisions_.pop_front();
+  const bool handled = o.decisions.front();
+  o.decisions.pop_front();
   decide(targetId, handled);
 }
 
@@ -448,14 +548,27 @@ void Host::decide(const std::string& targetId, bool handled) {
 void Host::documentRequested(const Json& params) {
   const std::string requestId = str(params, "requestId");
   const std::string frame = str(params, "frameId");
-  if (unannounced_.erase(frame)) {
-    const std::string url = str(params.value("request", Json::object()), "url");
-    if (o_.onNewWindow && o_.onNewWindow(url)) closingPopups_.insert(frame);
+  const std::string url = str(params.value("request", Json::object()), "url");
+  if (frame == target_ && insecureHome(url)) {
+    // Whoever asks (a link, a frame moving the window): a page over plain
+    // http could be anyone's on the way, yet it would show as the home site.
+    // Aborted: the page stays as it was, with no error page in its place.
+    log::printf("the window was not taken to %q: the home site is https only", url);
+    return browser_->send("Fetch.failRequest", {{"requestId", requestId}, {"errorReason", "Aborted"}});
   }
-  if (std::find(popups_.begin(), popups_.end(), frame) != popups_.end())
-    heldRequests_[frame] = requestId;  // until the window's answer comes
-  else
-    answerDocument(requestId, frame);
+  const bool waiting = std::any_of(openers_.begin(), openers_.end(), [&](const auto& o) {
+    return std::find(o.second.popups.begin(), o.second.popups.end(), frame) != o.second.popups.end();
+  });
+  if (waiting) heldRequests_[frame] = requestId;  // until the window's answer comes
+  else answerDocument(requestId, frame);
+}
+
+bool Host::insecureHome(const std::string& url) const {
+  if (lower(url.substr(0, 7)) != "http://") return false;
+  std::string_view authority = std::string_view(url).substr(7);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (const size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  return lower(std::string(authority.substr(0, authority.find(':')))) == lower(o_.homeHost);
 }
 
 void Host::answerDocument(const std::string& requestId, const std::string& frame) {

@@ -33,8 +33,10 @@ struct Options {
   bool headless = false;   // no window (tests, scripting); else an app window
   std::string homeHost;
   std::vector<std::string> extraArgs;
-  // A page asked for a new window with this address (empty when it gave
-  // none); true when that is handled, and the browser's own window closes.
+  // A page asked, with a user's gesture, for a new window with this address
+  // (empty when it gave none); true when that is handled, and the browser's
+  // own window closes. A window asked for without a gesture (or a second
+  // one for the same gesture) never gets here: it is closed and logged.
   std::function<bool(const std::string&)> onNewWindow;
   // Development only: documents of the home origin are served from this
   // folder through the browser's request interception.
@@ -76,6 +78,9 @@ class Host : public webview::HostOps {
 
   void Init(const std::string& script) override;
   void Eval(const std::string& script) override;
+  // document: the unique id of the execution context that made the call;
+  // nothing runs once it has gone.
+  void EvalIn(const std::string& document, const std::string& script) override;
   void Dispatch(std::function<void()> task) override;
 
   void Navigate(const std::string& url);
@@ -106,12 +111,20 @@ class Host : public webview::HostOps {
   explicit Host(Options o);
   void onEvent(const json::Json& ev);
   void onPageEvent(const std::string& method, const json::Json& params);
+  // Events of a frame of another site, in a process of its own, attached
+  // under the page (or under another such frame).
+  void onFrameEvent(const std::string& frameTarget, const std::string& method, const json::Json& params);
+  void frameAttached(const json::Json& params);
+  void frameDetached(const std::string& session);
+  void replyDropped(const std::string& document);
   void bindingCalled(const json::Json& params);
   void windowCalled(const json::Json& params);
   // The browser's id of the page's window (asked once).
   int64_t windowId();
-  void windowOpened(const std::string& url);
-  void popupCreated(const std::string& targetId);
+  // A new window asked for by a document of the opener's target (the page,
+  // or a frame's own target).
+  void windowOpened(const std::string& opener, const std::string& url, bool userGesture);
+  void popupCreated(const std::string& opener, const std::string& targetId);
   // Closes a handled new window, else lets its document load.
   void decide(const std::string& targetId, bool handled);
   // A document request held by the browser-wide interception.
@@ -119,6 +132,9 @@ class Host : public webview::HostOps {
   // Lets it go on, or fails it and closes its window when that is handled.
   void answerDocument(const std::string& requestId, const std::string& frame);
   void serveSite(const json::Json& params);
+  // True when a document request of the main frame is for the home host over
+  // plain http, which anyone on the way could answer.
+  bool insecureHome(const std::string& url) const;
   void console(const json::Json& params);
   void finish(End how);
 
@@ -144,14 +160,22 @@ class Host : public webview::HostOps {
     std::string origin;
     std::string frameId;
     bool isDefault = false;
+    std::string uniqueId;  // the browser's name for it, never reused
   };
   std::map<int64_t, Context> contexts_;
-  std::deque<bool> openDecisions_;  // new-window answers waiting for their target
-  std::deque<std::string> popups_;  // new-window targets waiting for their answer
+  std::string mainUrl_;  // the address of the page's current document
+  std::string goneLogged_;  // the last document whose dropped replies were logged
+  // New windows are paired with their targets per opener: the page's
+  // target, or a frame's own.
+  struct Opener {
+    std::deque<bool> decisions;     // answers waiting for their target
+    std::deque<std::string> popups; // targets waiting for their answer
+  };
+  std::map<std::string, Opener> openers_;
+  std::map<std::string, std::string> frameSessions_;  // session of a frame of another process -> its target
+  std::map<std::string, std::string> frameOwners_;    // frame -> the target whose process shows it
   std::map<std::string, std::string> heldRequests_;  // their first document request
   std::set<std::string> closingPopups_;              // handled, not yet gone
-  std::set<std::string> outOfProcessFrames_;
-  std::set<std::string> unannounced_;  // new windows of those, before their first document
   int64_t windowId_ = 0;
   bool pageFullscreen_ = false;  // as the page last reported
   bool closing_ = false;            // guarded by m

@@ -7,7 +7,7 @@
 import assert from 'node:assert/strict';
 import { execFile, execFileSync, spawn } from 'node:child_process';
 import { once } from 'node:events';
-import { chmodSync, closeSync, mkdtempSync, openSync, readFileSync, readdirSync, readlinkSync, rmSync, writeFileSync, existsSync } from 'node:fs';
+import { chmodSync, closeSync, lstatSync, mkdtempSync, openSync, readFileSync, readdirSync, readlinkSync, rmSync, writeFileSync, existsSync } from 'node:fs';
 import http from 'node:http';
 import https from 'node:https';
 import net from 'node:net';
@@ -165,10 +165,14 @@ async function devtools(app) {
     if (d.id && pending.has(d.id)) { pending.get(d.id)(d); pending.delete(d.id); }
   };
   ws.onclose = () => { for (const r of pending.values()) r({ error: { message: 'closed' } }); pending.clear(); };
+  // An answer that never comes (a session whose target went away) fails
+  // the call instead of hanging the suite.
   const call = (method, params = {}, sessionId) => new Promise((resolve, reject) => {
     if (ws.readyState !== WebSocket.OPEN) return reject(new Error(`${method}: DevTools closed`));
     const id = ++next;
-    pending.set(id, (d) => (d.error ? reject(new Error(`${method}: ${d.error.message}`)) : resolve(d.result)));
+    const timer = setTimeout(() => { pending.delete(id); reject(new Error(`${method}: no answer in 30 s`)); }, 30000);
+    timer.unref();
+    pending.set(id, (d) => { clearTimeout(timer); d.error ? reject(new Error(`${method}: ${d.error.message}`)) : resolve(d.result); });
     ws.send(JSON.stringify({ id, method, params, sessionId }));
   });
   const { targetInfos } = await call('Target.getTargets');
@@ -178,6 +182,7 @@ async function devtools(app) {
   const { windowId } = await call('Browser.getWindowForTarget', { targetId: page.targetId });
   return {
     targetId: page.targetId,
+    sessionId,
     call,
     // A script's value in the page (with a user gesture, as a click gives).
     async eval(expression) {
@@ -221,15 +226,16 @@ let fx; // the shared fixture
 function launch({ dataHome, extraArgs = [], env = {}, headless = true, sites = true } = {}) {
   dataHome ??= mkdtempSync(path.join(scratch, 'data-'));
   const siteArgs = [
-    '--browser-arg', `--host-resolver-rules=MAP ${homeHost}:443 127.0.0.1:${fx.homePort}, MAP other.test:443 127.0.0.1:${fx.otherPort}, MAP * ~NOTFOUND, EXCLUDE 127.0.0.1`,
+    '--browser-arg', `--host-resolver-rules=MAP ${homeHost}:443 127.0.0.1:${fx.homePort}, MAP ${homeHost}:80 127.0.0.1:${fx.plainHome.port}, MAP other.test:443 127.0.0.1:${fx.otherPort}, MAP * ~NOTFOUND, EXCLUDE 127.0.0.1`,
     '--browser-arg', `--ignore-certificate-errors-spki-list=${fx.tls.spki}`,
-    // Both sites count as public, as the real home site is.
-    '--browser-arg', `--ip-address-space-overrides=127.0.0.1:${fx.homePort}=public,127.0.0.1:${fx.otherPort}=public`];
+    // The sites count as public, as the real home site is.
+    '--browser-arg', `--ip-address-space-overrides=127.0.0.1:${fx.homePort}=public,127.0.0.1:${fx.otherPort}=public,127.0.0.1:${fx.plainHome.port}=public`];
   const args = ['--dev', ...(headless ? ['--headless'] : []), ...(sites ? siteArgs : []), ...extraArgs];
   const [cmd, argv] = headless ? [zephlora, args] : ['xvfb-run', ['-a', zephlora, ...args]];
   const child = spawn(cmd, argv, {
+    // The suite may run as root, where Chromium has no sandbox.
     env: { ...process.env, LOCALAPPDATA: dataHome, HOME: dataHome, XDG_RUNTIME_DIR: dataHome,
-      PATH: `${fx.bin}:${process.env.PATH}`, ...env },
+      PATH: `${fx.bin}:${process.env.PATH}`, ZP_ALLOW_NO_SANDBOX: '1', ...env },
     stdio: ['ignore', 'pipe', 'pipe'],
   });
   started.push(child);
@@ -294,9 +300,19 @@ before(async () => {
   const home = site(tls, { '/': path.join(here, 'site/home.html'), '/frame': path.join(here, 'site/probe.html') },
     { ih, tracker: announce, download: `http://127.0.0.1:${files.address().port}/clip.webm`,
       otherFrame: 'https://other.test/frame', otherProbe: 'https://other.test/probe' });
-  const other = site(tls, { '/probe': path.join(here, 'site/probe.html'), '/frame': path.join(here, 'site/probe.html') },
+  const other = site(tls, { '/probe': path.join(here, 'site/probe.html'), '/frame': path.join(here, 'site/probe.html'),
+    '/trap': path.join(here, 'site/trap.html') },
     { ih, next: `https://${homeHost}/?step=crash` });
-  fx = { tls, ih, announce, home, other, files, bin, opened, webm };
+  // The home host over plain http: what asks for it is recorded.
+  const plainHome = { requests: [] };
+  plainHome.server = http.createServer((req, res) => {
+    plainHome.requests.push(req.url);
+    res.writeHead(200, { 'Content-Type': 'text/html' }).end('<p>plain http</p>');
+  });
+  plainHome.server.listen(0, '127.0.0.1');
+  await once(plainHome.server, 'listening');
+  plainHome.port = plainHome.server.address().port;
+  fx = { tls, ih, announce, home, other, files, bin, opened, webm, plainHome };
   fx.homePort = await home.listen();
   fx.otherPort = await other.listen();
 });
@@ -308,6 +324,7 @@ after(() => {
   for (const c of started.reverse()) { try { stop(c, 'SIGKILL'); } catch {} }
   fx?.home.server.close();
   fx?.other.server.close();
+  fx?.plainHome.server.close();
   fx?.files.close();
   rmSync(scratch, { recursive: true, force: true });
 });
@@ -340,6 +357,11 @@ describe('the page contract in Chromium', () => {
 
   test('the home origin holds the loopback-network permission', () => {
     assert.equal(main.loopbackPermission, 'granted');
+  });
+
+  test('the home page may read the clipboard; other permissions stay the browser\'s', () => {
+    assert.equal(main.clipboardPermission, 'granted');
+    assert.notEqual(main.notificationsPermission, 'granted');
   });
 
   test('the streaming engine starts once, stops, and starts anew', () => {
@@ -439,22 +461,22 @@ describe('the page contract in Chromium', () => {
     }
   });
 
-  test('new windows: other sites and mail go to the default program, the home host opens in place', async () => {
-    const inplace = await fx.home.report('inplace');
-    assert.equal(inplace.zp, 'object', 'the home page opened in the main window has ZPDesktop');
+  test('new windows opened without a user\'s gesture are dropped and logged, by the page and by a frame', async () => {
+    await fx.home.report('nogesture');
+    await fx.other.report('frame');
+    await sleep(1000);
     // (File paths in the record come from dl.open and dl.folder.)
-    const opened = readFileSync(fx.opened, 'utf8').trim().split('\n').filter((l) => !l.startsWith('/'));
-    // The cross-site frame's window is answered when its first document is
-    // asked for, which may come after the windows opened next; the others
-    // keep their order.
-    assert.equal(opened.filter((l) => l === 'https://other.test/framed-popup').length, 1, JSON.stringify(opened));
-    assert.deepEqual(opened.filter((l) => l !== 'https://other.test/framed-popup'),
-      ['https://elsewhere.test/page?x=1', 'mailto:someone@example.org', 'https://other.test/popup']);
-    // The browser's window for a handled one never loaded anything.
+    const opened = readFileSync(fx.opened, 'utf8').trim().split('\n').filter((l) => l && !l.startsWith('/'));
+    assert.deepEqual(opened, [], 'reached the default browser');
+    // Their windows never loaded anything, in place or of their own.
     for (const p of ['/popup', '/framed-popup']) assert.ok(!fx.other.requests.includes(p), JSON.stringify(fx.other.requests));
-    assert.deepEqual(fx.home.reports.get('inplace'), [inplace], 'only the main window reports in place');
-    // A new window the shell leaves to the browser still opens and runs.
-    assert.deepEqual(await fx.home.report('blobwindow'), { opener: true });
+    assert.ok(!fx.home.reports.has('inplace'), 'the main window was taken');
+    assert.ok(!fx.home.reports.has('blobwindow'), 'a window of the browser\'s own opened');
+    const dropped = app.log().match(/new window without a user gesture dropped: .*/g) ?? [];
+    for (const u of ['https://elsewhere.test/page?x=1', 'mailto:someone@example.org', 'https://other.test/popup',
+      'https://other.test/framed-popup', 'https://zephlora.app/?step=inplace', 'blob:']) {
+      assert.ok(dropped.some((l) => l.includes(u)), `${u} not logged: ${JSON.stringify(dropped)}`);
+    }
   });
 
   test('a page of another origin in the window has no ZPDesktop and gets no loopback answers', async () => {
@@ -465,6 +487,7 @@ describe('the page contract in Chromium', () => {
     assert.notEqual(p.invoke, 'function');
     assert.ok(p.status.e, 'the streaming server\'s answer is withheld: ' + JSON.stringify(p.status));
     assert.notEqual(p.loopbackPermission, 'granted');
+    assert.notEqual(p.clipboardPermission, 'granted');
     if (fx.other.plan.dlUrl) assert.ok(p.file.e, 'the file server\'s answer is withheld: ' + JSON.stringify(p.file));
   });
 
@@ -484,6 +507,121 @@ describe('the page contract in Chromium', () => {
     const end = await app.exited;
     assert.deepEqual(end, { code: 0, signal: null }, app.out.stderr);
     assert.match(app.log(), /closed normally\n$/);
+  });
+
+  test('the data folder, the browser\'s profile in it and the downloads are the user\'s alone', () => {
+    const open = [];
+    const walk = (p) => {
+      const st = lstatSync(p);
+      if (st.isSymbolicLink()) return;
+      if ((st.mode & 0o077) !== 0) open.push(`${p} ${(st.mode & 0o777).toString(8)}`);
+      if (st.isDirectory()) for (const e of readdirSync(p)) walk(path.join(p, e));
+    };
+    const data = path.join(app.dataHome, 'Zephlora');
+    walk(data);
+    const downloads = path.join(app.dataHome, 'Videos', 'Zephlora');
+    if (existsSync(downloads)) for (const e of readdirSync(downloads)) walk(path.join(downloads, e));
+    assert.ok(existsSync(path.join(data, 'zephlora.log')) && existsSync(path.join(data, 'chromium')));
+    assert.deepEqual(open.slice(0, 20), [], `${open.length} open to others`);
+  });
+});
+
+// What a user's gesture may do, given through the suite's own DevTools
+// connection (a click, as Runtime.evaluate with userGesture gives it), on the
+// development site's windows page with a frame of another site beside it.
+describe('new windows from the user\'s gestures, and replies after the page has gone', () => {
+  let app;
+  let dt;
+  let frame; // the other site's frame: its own target, its own process
+  const openedSince = (before) => readFileSync(fx.opened, 'utf8').split('\n').slice(before).filter((l) => l && !l.startsWith('/'));
+  const openedNow = () => readFileSync(fx.opened, 'utf8').split('\n').length - 1;
+  before(async () => {
+    writeFileSync(fx.opened, '', { flag: 'a' });
+    app = launch({ extraArgs: ['--site', path.join(here, 'site/windows'), '--browser-arg', '--remote-debugging-port=0'] });
+    await ready(app);
+    dt = await devtools(app);
+    const { targetInfos } = await dt.call('Target.getTargets');
+    const t = targetInfos.find((i) => i.type === 'iframe' && i.url === 'https://other.test/frame');
+    assert.ok(t, 'no frame of the other site in a process of its own: ' + JSON.stringify(targetInfos));
+    const { sessionId } = await dt.call('Target.attachToTarget', { targetId: t.targetId, flatten: true });
+    frame = (expression, userGesture = true) => dt.call('Runtime.evaluate', { expression, userGesture, returnByValue: true, awaitPromise: true }, sessionId);
+    frame.session = sessionId;
+  });
+  after(async () => {
+    dt?.close();
+    if (app && app.child.exitCode === null) {
+      stop(app.child);
+      assert.deepEqual(await app.exited, { code: 0, signal: null }, app.out.stderr);
+    }
+  });
+
+  test('a gesture opens one window: another site or mail in the default program, never a second one', async () => {
+    const before = openedNow();
+    await dt.eval(`window.open('https://elsewhere.test/gesture?x=1'), true`);
+    await dt.eval(`window.open('mailto:gesture@example.org'), true`);
+    // Two in one gesture: the second has none left.
+    await dt.eval(`window.open('https://other.test/first'), window.open('https://other.test/second'), true`);
+    await frame(`window.open('/framed-gesture'), true`);
+    await until(() => openedSince(before).length, 4);
+    await sleep(1000);
+    assert.deepEqual(openedSince(before), ['https://elsewhere.test/gesture?x=1', 'mailto:gesture@example.org',
+      'https://other.test/first', 'https://other.test/framed-gesture']);
+    for (const p of ['/first', '/second', '/framed-gesture']) assert.ok(!fx.other.requests.includes(p), JSON.stringify(fx.other.requests));
+    assert.match(app.log(), /new window without a user gesture dropped: "https:\/\/other\.test\/second"/);
+  });
+
+  test('a gesture opens the home host over https in place, and a window of the browser\'s own', async () => {
+    const before = openedNow();
+    await dt.eval(`(() => { const b = new Blob(['<script>fetch("https://other.test/report/blobwindow", { method: "POST", mode: "no-cors", body: JSON.stringify({ opener: window.opener !== null }) }).then(() => window.close())</' + 'script>'], { type: 'text/html' }); window.open(URL.createObjectURL(b)); return true; })()`);
+    assert.deepEqual(await fx.other.report('blobwindow'), { opener: true });
+    app.out.stdout = '';
+    // (The page that asks goes away with its answer.)
+    await dt.eval(`window.open('https://${homeHost}/inplace.html'), true`).catch(() => {});
+    await until(() => /page: inplace/.test(app.out.stdout), true);
+    assert.match(app.out.stdout, /page: inplace object true/);
+    assert.deepEqual(openedSince(before), []);
+    // Back to the page with the frame.
+    app.out.stdout = '';
+    await dt.eval(`location.href = 'https://${homeHost}/', true`).catch(() => {});
+    await until(() => /page: ready/.test(app.out.stdout), true);
+    const { targetInfos } = await dt.call('Target.getTargets');
+    const t = targetInfos.find((i) => i.type === 'iframe' && i.url === 'https://other.test/frame');
+    const { sessionId } = await dt.call('Target.attachToTarget', { targetId: t.targetId, flatten: true });
+    frame = (expression, userGesture = true) => dt.call('Runtime.evaluate', { expression, userGesture, returnByValue: true, awaitPromise: true }, sessionId);
+    frame.session = sessionId;
+  });
+
+  test('the clipboard is read by the home page, never by a frame of another site', async () => {
+    // A headless page has no focus of its own, which reading needs.
+    await dt.call('Emulation.setFocusEmulationEnabled', { enabled: true }, dt.sessionId);
+    const read = 'navigator.clipboard.readText().then(() => "read", (e) => e.name + ": " + e.message)';
+    assert.equal(await dt.eval(read), 'read');
+    // The frame, focused, is refused: the grant is the home page's alone.
+    await dt.call('Emulation.setFocusEmulationEnabled', { enabled: true }, frame.session);
+    const [focused, inFrame] = (await frame(`(async () => { window.focus(); await new Promise((r) => setTimeout(r, 200)); return [document.hasFocus(), await ${read}]; })()`)).result.value;
+    assert.ok(focused, 'the frame has no focus, which would refuse it anyway');
+    assert.match(inFrame, /^NotAllowedError: .*permissions policy/);
+  });
+
+  test('the home host over plain http never takes the main window, from the page or from a frame', async () => {
+    const before = openedNow();
+    const asked = fx.plainHome.requests.length;
+    await dt.eval(`window.open('http://${homeHost}/from-page'), true`);
+    await frame(`top.location.href = 'http://${homeHost}/from-frame', true`);
+    await until(() => openedSince(before).length, 1);
+    await sleep(1500);
+    assert.deepEqual(openedSince(before), [`http://${homeHost}/from-page`], 'the page\'s goes to the default browser as any other site');
+    assert.deepEqual(fx.plainHome.requests.slice(asked), [], 'the main window asked for the home host over http');
+    assert.equal(await dt.eval('location.href'), `https://${homeHost}/`);
+  });
+
+  test('a reply never reaches the document that took the window after the call', async () => {
+    // More calls than are answered before another site's page takes the
+    // window; their answers carry the streaming server's secret address.
+    await dt.call('Runtime.evaluate', { expression: `(() => { for (let i = 0; i < 3000; i++) window.zpP2P('start'); location.href = 'https://other.test/trap'; })()` }, dt.sessionId).catch(() => {});
+    const trap = await fx.other.report('trap');
+    assert.deepEqual(trap.caught.slice(0, 3), [], `${trap.caught.length} replies evaluated in the other site's page`);
+    assert.match(app.log(), /a reply to a page that has gone was dropped/);
   });
 });
 
@@ -728,6 +866,18 @@ describe('the program around the window', () => {
       assert.ok(!existsSync(`/proc/${browser}`), 'the browser went with the window');
     });
   }
+
+  test('as root, the program starts no Chromium without its sandbox unless told to', async (t) => {
+    if (process.getuid() !== 0) return t.skip('the suite does not run as root');
+    const app = launch({ extraArgs: ['--site', path.join(here, 'site/dev')], env: { ZP_ALLOW_NO_SANDBOX: '' } });
+    const end = await Promise.race([app.exited, sleep(60000).then(() => 'still running')]);
+    if (end === 'still running') stop(app.child);
+    assert.deepEqual(end, { code: 3, signal: null });
+    assert.match(app.out.stderr, /Zephlora will not run as root/);
+    assert.match(app.out.stderr, /set ZP_ALLOW_NO_SANDBOX=1/);
+    assert.ok(!existsSync(path.join(app.dataHome, 'Zephlora', 'chromium.log')), 'Chromium was started');
+    assert.match(app.log(), /running as root: refused to start Chromium without its sandbox/);
+  });
 
   test('without Chromium the program says so and ends with 3', async () => {
     // A PATH with no chromium on it (the fake xdg-open folder only).

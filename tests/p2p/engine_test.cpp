@@ -357,7 +357,9 @@ TEST_F(EngineTest, OnlyItsOwnHostIsAnswered) {
       Reply r = http(statusURL(*e, world->docs.hex), method, {{"Host", c.host}, {"Origin", "https://" + home}});
       EXPECT_EQ(r.status, method == "OPTIONS" && c.status == 200 ? 204 : c.status) << method << " " << c.host;
       EXPECT_EQ(r.headers.count("access-control-allow-origin"), c.status == 200 ? 1u : 0u) << method << " " << c.host;
-      if (c.status == 421) EXPECT_EQ(r.body, "421 Misdirected Request\n");
+      if (c.status == 421) {
+        EXPECT_EQ(r.body, "421 Misdirected Request\n");
+      }
     }
   }
   Reply s = http(streamURL(*e, world->docs.hex), "GET", {{"Host", "rebind.evil.test:" + port}});
