@@ -90,12 +90,26 @@ fetch_source() {
   return 1
 }
 
-build_gtest
-for part in "$here"/windows-deps/*.sh; do
-  [[ -e $part ]] || continue
+# GoogleTest and curl need nothing built here: they build beside OpenSSL and
+# then libtorrent, whose configure, archive and link steps leave cores idle.
+# Each chain runs in a subshell of its own, so set -e stops it at its first
+# failure; each part logs to a file of its own, added to the main log after.
+part() { # NAME: sources windows-deps/NAME.sh
   # shellcheck source=/dev/null
-  source "$part" >&2
-done
+  source "$here/windows-deps/$1.sh" >"$work/$1.log" 2>&1
+}
+(build_gtest >"$work/00-gtest.log" 2>&1; part 30-curl) &
+side=$!
+(part 10-openssl; part 20-libtorrent) &
+main=$!
+rc=0
+wait "$main" || rc=$?
+wait "$side" || rc=$((rc ? rc : $?))
+cat "$work"/*.log >&2
+if ((rc)); then
+  for f in "$work"/*.log; do printf '== %s\n' "$(basename "$f")"; tail -n 15 "$f"; done >&3
+  exit "$rc"
+fi
 
 rm -rf "$work"
 touch "$prefix/.complete"
