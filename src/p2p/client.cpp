@@ -174,6 +174,7 @@ std::unique_ptr<net::ReadSeeker> Client::newReader(std::shared_ptr<Torrent> t, i
     std::lock_guard lock(hub_->mu);
     if (!t->error.empty() && !t->removed && !hub_->closed) {
       t->error.clear();
+      t->restartedAt = lt::clock_type::now();
       guarded([&] {
         t->h.clear_error();
         t->h.unset_flags(lt::torrent_flags::upload_mode);

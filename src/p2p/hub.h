@@ -33,6 +33,7 @@
 
 #include <boost/shared_array.hpp>
 #include <libtorrent/session.hpp>
+#include <libtorrent/time.hpp>
 #include <libtorrent/torrent_handle.hpp>
 #include <libtorrent/torrent_info.hpp>
 
@@ -106,6 +107,9 @@ struct Torrent {
   // Set when libtorrent stopped the torrent on an error (or put it in upload
   // mode after a failed write); cleared when a new reader starts it again.
   std::string error;
+  // When a reader last started it again: errors libtorrent raised before
+  // then (writes that were still queued) belong to the run that ended.
+  lt::time_point restartedAt{};
 };
 
 class Hub {

@@ -202,14 +202,18 @@ void Hub::dispatch(lt::alert* a) {
     finishedChanged(held, t, sc->state == lt::torrent_status::finished);
   } else if (auto* te = lt::alert_cast<lt::torrent_error_alert>(a)) {
     // libtorrent pauses a torrent on a storage error: its readers would wait forever.
-    t.error = te->error.message();
-    cv.notify_all();
+    if (te->timestamp() >= t.restartedAt) {
+      t.error = te->error.message();
+      cv.notify_all();
+    }
   } else if (auto* fe = lt::alert_cast<lt::file_error_alert>(a)) {
     // A write that failed (a full disk) puts the torrent in upload mode,
     // where it fetches nothing for minutes; its readers fail now, and the
     // next reader starts it again.
-    t.error = fe->error.message();
-    cv.notify_all();
+    if (fe->timestamp() >= t.restartedAt) {
+      t.error = fe->error.message();
+      cv.notify_all();
+    }
   } else if (auto* pf = lt::alert_cast<lt::piece_finished_alert>(a)) {
     const int p = static_cast<int>(pf->piece_index);
     t.markHad(p);

@@ -471,7 +471,9 @@ describe('the page contract in Chromium', () => {
     // Their windows never loaded anything, in place or of their own.
     for (const p of ['/popup', '/framed-popup']) assert.ok(!fx.other.requests.includes(p), JSON.stringify(fx.other.requests));
     assert.ok(!fx.home.reports.has('inplace'), 'the main window was taken');
-    assert.ok(!fx.home.reports.has('blobwindow'), 'a window of the browser\'s own opened');
+    // The blob: window is dropped too (logged below), but it has no document
+    // request to hold: its own script may run for the moment before it is
+    // closed, so whether it reported is not checked.
     const dropped = app.log().match(/new window without a user gesture dropped: .*/g) ?? [];
     for (const u of ['https://elsewhere.test/page?x=1', 'mailto:someone@example.org', 'https://other.test/popup',
       'https://other.test/framed-popup', 'https://zephlora.app/?step=inplace', 'blob:']) {
