@@ -91,7 +91,6 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void readHeader();
   void readBody();
   void readDone(error_code ec);
-  void serve(error_code ec);  // the request's thread
   bool serveOne(error_code ec);
   void finish();  // I/O thread: close and leave the server
   void reply(int status, std::string_view message);
@@ -152,14 +151,15 @@ class ServerImpl final : public Server {
   // could make room for a newer one.
   void forget(const std::shared_ptr<Conn>& c);
   void roomMade();
-  // Runs the request on a thread of its own; false when none could be had.
-  bool spawn(std::function<void()> work);
+  // Runs work on a thread of its own, then `after` on the I/O thread; false
+  // when no thread could be had.
+  bool spawn(std::function<void()> work, std::function<void()> after);
 
  private:
   void accept();
   void admit(tcp::socket s);
   bool makeRoom();
-  void threadDone();
+  void threadDone(std::function<void()> after);
 
   Handler handler_;
   Limits limits_;
@@ -477,16 +477,13 @@ void Conn::readDone(error_code ec) {
   if (ec && !refusable) return finish();
   waiting_ = false;
   auto self = shared_from_this();
-  if (!srv_.spawn([self, ec] { self->serve(ec); })) finish();
-}
-
-void Conn::serve(error_code ec) {
-  const bool keep = serveOne(ec);
-  auto self = shared_from_this();
-  asio::post(ioc_, [self, keep] {
-    if (keep) self->readNext(false);
-    else self->finish();
-  });
+  auto keep = std::make_shared<bool>(false);
+  if (!srv_.spawn([self, keep, ec] { *keep = self->serveOne(ec); },
+                  [self, keep] {
+                    if (*keep) self->readNext(false);
+                    else self->finish();
+                  }))
+    finish();
 }
 
 void Conn::finish() {
@@ -738,27 +735,32 @@ void ServerImpl::roomMade() {
   if (!held_) accept();
 }
 
-bool ServerImpl::spawn(std::function<void()> work) {
+bool ServerImpl::spawn(std::function<void()> work, std::function<void()> after) {
   {
     std::lock_guard l(threadsMu_);
     ++threads_;
   }
   try {
-    std::thread([this, work = std::move(work)]() mutable {
+    std::thread([this, work = std::move(work), after = std::move(after)]() mutable {
       work();
-      work = nullptr;  // the connection may go with it
-      threadDone();
+      work = nullptr;
+      threadDone(std::move(after));
     }).detach();
     return true;
   } catch (const std::system_error&) {
-    threadDone();
+    threadDone(nullptr);
     return false;
   }
 }
 
-void ServerImpl::threadDone() {
+// The thread counts as done before the connection can wait for, and be
+// evicted for, a newer one: busy threads never outnumber connections. The
+// post happens under the lock the destructor waits on, so the I/O context
+// is still there.
+void ServerImpl::threadDone(std::function<void()> after) {
   std::lock_guard l(threadsMu_);
   --threads_;
+  if (after) asio::post(ioc_, std::move(after));
   threadsCv_.notify_all();
 }
 
