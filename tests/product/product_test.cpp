@@ -272,28 +272,63 @@ TEST_F(Product, FakeRuntimeGivesTheSameAnswerFromEveryCopy) {
   }
 }
 
+// Wine prefers its own copies of system libraries wherever a file of that
+// name lies; told to prefer files, it searches as Windows does. A program
+// reads that from the registry when it starts (the environment a test gives
+// it is not consulted), under the program's file name.
+class PreferLibraryFiles {
+ public:
+  explicit PreferLibraryFiles(const std::vector<std::wstring>& names) {
+    if (RegCreateKeyExW(HKEY_CURRENT_USER, kKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key_, nullptr) !=
+        ERROR_SUCCESS)
+      return;
+    const std::wstring order = L"native,builtin";
+    for (const auto& n : names)
+      ok_ += RegSetValueExW(key_, n.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(order.c_str()),
+                            static_cast<DWORD>((order.size() + 1) * sizeof(wchar_t))) == ERROR_SUCCESS;
+  }
+  ~PreferLibraryFiles() {
+    if (key_) RegCloseKey(key_);
+    RegDeleteTreeW(HKEY_CURRENT_USER, kKey);
+  }
+  PreferLibraryFiles(const PreferLibraryFiles&) = delete;
+  PreferLibraryFiles& operator=(const PreferLibraryFiles&) = delete;
+  size_t set() const { return ok_; }
+
+ private:
+  static constexpr const wchar_t* kKey = L"Software\\Wine\\AppDefaults\\zephlora.exe\\DllOverrides";
+  HKEY key_ = nullptr;
+  size_t ok_ = 0;
+};
+
 // Libraries planted beside the program and in the working folder under the
 // names of system libraries are never loaded, on the way to the runtime and
-// into the start failure.
+// into the start failure: not those the loader or the window may ask for, and
+// not those outside Windows' known DLLs that the program itself calls (a
+// static import of one would be looked for beside the program first).
+// Beside the program, two are left out because Wine itself takes them from
+// there before the program runs or through a search that ignores its
+// default folders: its user32 imports version, its comctl32 loads uxtheme
+// late. On Windows user32 is a known DLL and the loader keeps to the folders.
 TEST_F(Product, PlantedLibrariesAreNotLoaded) {
   const fs::path app = dir_.path() / "app", work = dir_.path() / "work", marks = dir_.path() / "marks";
   for (const fs::path& d : {app, work, marks}) fs::create_directories(d);
   fs::copy_file(kProgram, app / "zephlora.exe");
-  for (const fs::path& d : {app, work})
-    for (const char* name : {"version.dll", "dbghelp.dll", "dwmapi.dll", "uxtheme.dll", "bcrypt.dll", "iphlpapi.dll"})
-      fs::copy_file(kFixtures / "zp_planted.dll", d / name);
-  // Wine prefers its own copies of system libraries wherever a file of that
-  // name lies; asked to prefer files, it searches as Windows does.
-  const std::string overrides = "mscoree,mshtml=;winedbg.exe=d;version,dbghelp,dwmapi,uxtheme,bcrypt,iphlpapi=n,b";
+  const std::vector<std::wstring> besideProgram = {L"dbghelp", L"dwmapi",   L"bcrypt",
+                                                   L"crypt32", L"iphlpapi", L"mswsock"};
+  std::vector<std::wstring> names = besideProgram;
+  names.insert(names.end(), {L"version", L"uxtheme"});
+  for (const auto& name : besideProgram) fs::copy_file(kFixtures / "zp_planted.dll", app / (name + L".dll"));
+  for (const auto& name : names) fs::copy_file(kFixtures / "zp_planted.dll", work / (name + L".dll"));
+  const PreferLibraryFiles files(names);
+  ASSERT_EQ(files.set(), names.size());
   Child r = start(app / "zephlora.exe",
-                  {{"WEBVIEW2_BROWSER_EXECUTABLE_FOLDER", fakeRuntime()},
-                   {"ZP_PLANTED_MARKS", pathString(marks)},
-                   {"WINEDLLOVERRIDES", overrides}},
+                  {{"WEBVIEW2_BROWSER_EXECUTABLE_FOLDER", fakeRuntime()}, {"ZP_PLANTED_MARKS", pathString(marks)}},
                   work);
   answerOffer(r, startFailureText(0x80004001), IDNO);
-  std::vector<std::string> loaded;
-  for (const auto& e : fs::directory_iterator(marks)) loaded.push_back(pathString(e.path().filename()));
-  EXPECT_TRUE(loaded.empty()) << loaded.front();
+  std::string loaded;
+  for (const auto& e : fs::directory_iterator(marks)) loaded += pathString(e.path().filename()) + " ";
+  EXPECT_EQ(loaded, "");
 }
 
 }  // namespace
