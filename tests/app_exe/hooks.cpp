@@ -73,6 +73,7 @@ long long command(const std::string& line) {
   const auto sp = line.find(' ');
   const std::string verb = line.substr(0, sp);
   const std::string arg = sp == std::string::npos ? "" : line.substr(sp + 1);
+  if (verb == "ready") return 1;  // answered only once the host is up
   if (verb == "post") {
     auto f = control<StandinControl_PostWebMessage_t>("StandinControl_PostWebMessage");
     return f ? f(win::wide(arg).c_str(), 1) : -1000;

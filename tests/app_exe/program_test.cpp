@@ -220,7 +220,11 @@ class Program : public ::testing::Test {
   }
 
   // Closes the window as the user does and answers the exit code.
+  // A close while the browser still starts cancels the start instead; the
+  // window is visible well before that.
   static long close(Child& r, HWND w) {
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    while (send(w, "ready", 1000) != 1 && std::chrono::steady_clock::now() < end && IsWindow(w)) Sleep(50);
     PostMessageW(w, WM_CLOSE, 0, 0);
     return r.wait();
   }
