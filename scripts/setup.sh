@@ -10,7 +10,7 @@ packages=(
   libcurl4-openssl-dev curl nlohmann-json3-dev libfmt-dev libgtest-dev googletest
   opentracker transmission-cli aria2
   dpkg-dev nodejs npm
-  python3
+  python3 unicode-data
   clang-14 libclang-rt-14-dev
   ccache
   chromium fonts-liberation ffmpeg openssl

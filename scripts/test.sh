@@ -32,6 +32,9 @@ step "native build"
 cmake --preset linux >/dev/null
 cmake --build --preset linux
 
+step "generated tables up to date"
+if python3 scripts/fold-table.py --check; then passed=$((passed + 1)); else failed=$((failed + 1)); fi
+
 step "native suites"
 ctest --preset linux --parallel 2 2>&1 | tee "$results/native.txt" || status=1
 count_ctest "$results/native.txt"
