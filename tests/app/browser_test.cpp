@@ -136,18 +136,40 @@ TEST(BrowserPolicy, NewWindows) {
   }
 }
 
+// One request of a timed sequence: the policy's answer, what it asked the
+// shell for and what it logged ("" for nothing).
+struct Step {
+  std::string address;
+  bool user;
+  int atMs;  // on the policy's clock
+  bool answer;
+  Calls calls;
+  std::string logged;
+};
+
+// Plays the steps in order against one policy, its clock at each step's time.
+void play(const std::vector<Step>& steps, bool (BrowserPolicy::*decide)(const std::string&, bool)) {
+  Recorder r;
+  const auto t0 = std::chrono::steady_clock::now();
+  int at = 0;
+  BrowserActions a = r.actions();
+  a.now = [&] { return t0 + std::chrono::milliseconds(at); };
+  BrowserPolicy p("zephlora.app", std::move(a));
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.address + (s.user ? " (user)" : " (script)"));
+    test::CaptureLog log;
+    r.calls.clear();
+    at = s.atMs;
+    EXPECT_EQ((p.*decide)(s.address, s.user), s.answer);
+    EXPECT_EQ(r.calls, s.calls);
+    EXPECT_EQ(log.messages(), s.logged.empty() ? Calls{} : Calls{s.logged});
+  }
+}
+
 // New windows as WebView2 reports them: only those the user asked for leave
 // the program, at most one per gesture; the home host over http is not the
 // main window's.
 TEST(BrowserPolicy, NewWindowRequestsNeedAGesture) {
-  struct Step {
-    std::string address;
-    bool user;
-    int atMs;  // on the policy's clock
-    bool handled;
-    Calls calls;
-    std::string logged;  // "" for nothing
-  };
   const std::vector<Step> steps = {
       {"https://zephlora.app/watch/1", true, 0, true, {"navigate https://zephlora.app/watch/1"}, ""},
       {"https://example.com/a", true, 10, true, {"open https://example.com/a"}, ""},
@@ -161,34 +183,12 @@ TEST(BrowserPolicy, NewWindowRequestsNeedAGesture) {
       {"about:blank", false, 9100, true, {}, "new window to about: dropped: the user did not ask for it"},
       {"https://zephlora.app/%zz", true, 9200, true, {}, ""},
   };
-  Recorder r;
-  auto t0 = std::chrono::steady_clock::now();
-  int at = 0;
-  BrowserActions a = r.actions();
-  a.now = [&] { return t0 + std::chrono::milliseconds(at); };
-  BrowserPolicy p("zephlora.app", std::move(a));
-  for (const Step& s : steps) {
-    SCOPED_TRACE(s.address + (s.user ? " (user)" : " (script)"));
-    test::CaptureLog log;
-    r.calls.clear();
-    at = s.atMs;
-    EXPECT_EQ(p.onNewWindowRequest(s.address, s.user), s.handled);
-    EXPECT_EQ(r.calls, s.calls);
-    EXPECT_EQ(log.messages(), s.logged.empty() ? Calls{} : Calls{s.logged});
-  }
+  play(steps, &BrowserPolicy::onNewWindowRequest);
 }
 
 // The main window stays on the home site over https; other places the user
 // asked for go to the default browser, once per gesture.
 TEST(BrowserPolicy, TopLevelNavigations) {
-  struct Step {
-    std::string address;
-    bool user;
-    int atMs;
-    bool allowed;
-    Calls calls;
-    std::string logged;
-  };
   const std::vector<Step> steps = {
       {"https://zephlora.app/", false, 0, true, {}, ""},
       {"https://login.zephlora.app/in", true, 10, true, {}, ""},
@@ -202,21 +202,7 @@ TEST(BrowserPolicy, TopLevelNavigations) {
       {"data:text/html,x", false, 8200, false, {}, "navigation to data: cancelled"},
       {"https://zeph lora.app/", true, 8300, false, {}, "navigation to an address that does not parse cancelled"},
   };
-  Recorder r;
-  auto t0 = std::chrono::steady_clock::now();
-  int at = 0;
-  BrowserActions a = r.actions();
-  a.now = [&] { return t0 + std::chrono::milliseconds(at); };
-  BrowserPolicy p("zephlora.app", std::move(a));
-  for (const Step& s : steps) {
-    SCOPED_TRACE(s.address + (s.user ? " (user)" : " (script)"));
-    test::CaptureLog log;
-    r.calls.clear();
-    at = s.atMs;
-    EXPECT_EQ(p.onNavigation(s.address, s.user), s.allowed);
-    EXPECT_EQ(r.calls, s.calls);
-    EXPECT_EQ(log.messages(), s.logged.empty() ? Calls{} : Calls{s.logged});
-  }
+  play(steps, &BrowserPolicy::onNavigation);
 }
 
 TEST(BrowserPolicy, DroppedMessagesAreLoggedOncePerOrigin) {

@@ -30,6 +30,7 @@
 #include "base/platform.h"
 #include "base/settings.h"
 #include "base/win.h"
+#include "support/process_windows.h"
 #include "support/testutil.h"
 #include "support/ui_windows.h"
 
@@ -38,76 +39,14 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test::Child;
+using test::windowsPath;
 
-// The build's paths are the host's; Wine shows its root as drive Z:.
-std::string windowsPath(std::string p) {
-  if (!p.empty() && p[0] == '/') p = "Z:" + p;
-  std::replace(p.begin(), p.end(), '/', '\\');
-  return p;
-}
 const std::string kTestProgram = windowsPath(ZP_TEST_PROGRAM);
 const std::string kStandin = windowsPath(ZP_STANDIN);
 
 bool contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
 
-// One run of the program, a child process of the suite.
-struct Child {
-  HANDLE process = nullptr;
-  DWORD pid = 0;
-
-  Child() = default;
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-  Child(Child&& o) noexcept : process(std::exchange(o.process, nullptr)), pid(o.pid) {}
-  ~Child() {
-    if (process) {
-      // A run the test did not see end: stop it, by its own handle.
-      if (WaitForSingleObject(process, 0) == WAIT_TIMEOUT) TerminateProcess(process, 99);
-      CloseHandle(process);
-    }
-  }
-
-  // The exit code; -1 when it did not end in time (it is then stopped).
-  long wait(std::chrono::seconds timeout = 60s) {
-    if (WaitForSingleObject(process, static_cast<DWORD>(timeout / 1ms)) != WAIT_OBJECT_0) {
-      TerminateProcess(process, 99);
-      WaitForSingleObject(process, 10000);
-      return -1;
-    }
-    DWORD code = 0;
-    GetExitCodeProcess(process, &code);
-    return static_cast<long>(code);
-  }
-  bool running() const { return WaitForSingleObject(process, 0) == WAIT_TIMEOUT; }
-
-  // The program's visible main window, once it shows; null on timeout or exit.
-  HWND window(std::chrono::seconds timeout = 60s) const {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < end && running()) {
-      struct Find {
-        DWORD pid;
-        HWND found;
-      } f{pid, nullptr};
-      EnumWindows(
-          [](HWND h, LPARAM lp) -> BOOL {
-            auto* f = reinterpret_cast<Find*>(lp);
-            DWORD owner = 0;
-            GetWindowThreadProcessId(h, &owner);
-            wchar_t cls[32] = {};
-            GetClassNameW(h, cls, 32);
-            if (owner == f->pid && std::wstring(cls) == L"webview" && IsWindowVisible(h)) {
-              f->found = h;
-              return FALSE;
-            }
-            return TRUE;
-          },
-          reinterpret_cast<LPARAM>(&f));
-      if (f.found) return f.found;
-      Sleep(100);
-    }
-    return nullptr;
-  }
-};
 
 // An answer of a loopback HTTP server.
 struct HttpAnswer {
@@ -205,18 +144,7 @@ class Program : public ::testing::Test {
   Child start(const std::string& exe, const std::map<std::string, std::string>& env = {}) {
     std::vector<std::unique_ptr<test::EnvVar>> vars;
     for (const auto& [k, v] : env) vars.push_back(std::make_unique<test::EnvVar>(k, v));
-    const std::wstring path = win::wide(exe);
-    std::wstring cmd = L"\"" + path + L"\"";
-    STARTUPINFOW si{};
-    si.cb = sizeof si;
-    PROCESS_INFORMATION pi{};
-    Child r;
-    if (CreateProcessW(path.c_str(), cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
-      CloseHandle(pi.hThread);
-      r.process = pi.hProcess;
-      r.pid = pi.dwProcessId;
-    }
-    return r;
+    return Child::start(toPath(exe));
   }
 
   // Closes the window as the user does and answers the exit code.

@@ -6,28 +6,11 @@
 #include "fuzz.h"
 
 using zp::discord::Activity;
+using zp::fuzz::foldToAscii;
 using zp::fuzz::hex;
 using zp::json::OrderedJson;
 
 namespace {
-
-// Folded as Unicode folds to ASCII: letter case, and the long s (U+017F)
-// and the Kelvin sign (U+212A) as "s" and "k".
-std::string lower(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s.substr(i, 2) == "\xC5\xBF") {
-      out += 's';
-      ++i;
-    } else if (s.substr(i, 3) == "\xE2\x84\xAA") {
-      out += 'k';
-      i += 2;
-    } else {
-      out += s[i] >= 'A' && s[i] <= 'Z' ? static_cast<char>(s[i] + 32) : s[i];
-    }
-  }
-  return out;
-}
 
 std::string kind(const OrderedJson& v) {
   if (v.is_object()) return "object";
@@ -47,7 +30,7 @@ zp::Result<Activity> expected(const OrderedJson& doc) {
   for (auto it = doc.begin(); it != doc.end(); ++it) {
     const OrderedJson& v = it.value();
     if (v.is_null()) continue;
-    const std::string k = lower(it.key());
+    const std::string k = foldToAscii(it.key());
     auto bad = [&](const char* type) {
       return zp::Error("json: cannot unmarshal " + kind(v) + " into field activity." + k + " of type " + type);
     };

@@ -28,6 +28,24 @@ void explain(const A&... parts) {
   std::fprintf(stderr, "  %s\n", text.c_str());
 }
 
+// Folded as Unicode folds to ASCII: letter case, and the long s (U+017F)
+// and the Kelvin sign (U+212A) as "s" and "k".
+inline std::string foldToAscii(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s.substr(i, 2) == "\xC5\xBF") {
+      out += 's';
+      ++i;
+    } else if (s.substr(i, 3) == "\xE2\x84\xAA") {
+      out += 'k';
+      i += 2;
+    } else {
+      out += s[i] >= 'A' && s[i] <= 'Z' ? static_cast<char>(s[i] + 32) : s[i];
+    }
+  }
+  return out;
+}
+
 // Consumes the input from the front: small numbers and pieces, then the rest.
 class Input {
  public:

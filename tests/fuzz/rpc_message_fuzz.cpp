@@ -6,30 +6,13 @@
 #include "fuzz.h"
 #include "webview/rpc.h"
 
+using zp::fuzz::foldToAscii;
 using zp::fuzz::hex;
 using zp::json::Json;
 using zp::json::OrderedJson;
 using zp::webview::RpcMessage;
 
 namespace {
-
-// Folded as Unicode folds to ASCII: letter case, and the long s (U+017F)
-// and the Kelvin sign (U+212A) as "s" and "k".
-std::string lower(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s.substr(i, 2) == "\xC5\xBF") {
-      out += 's';
-      ++i;
-    } else if (s.substr(i, 3) == "\xE2\x84\xAA") {
-      out += 'k';
-      i += 2;
-    } else {
-      out += s[i] >= 'A' && s[i] <= 'Z' ? static_cast<char>(s[i] + 32) : s[i];
-    }
-  }
-  return out;
-}
 
 // The record as the reader rules state it: members taken in document order
 // with keys compared regardless of case, a null member leaving the
@@ -38,7 +21,7 @@ std::string lower(std::string_view s) {
 bool expected(const OrderedJson& doc, RpcMessage& out) {
   if (!doc.is_object()) return false;
   for (const auto& [key, v] : doc.items()) {
-    const std::string k = lower(key);
+    const std::string k = foldToAscii(key);
     if (k == "id" && !v.is_null()) {
       if (v.is_number_unsigned() && v.get<uint64_t>() <= uint64_t{INT64_MAX}) out.ID = static_cast<int64_t>(v.get<uint64_t>());
       else if (v.is_number_integer() && !v.is_number_unsigned()) out.ID = v.get<int64_t>();

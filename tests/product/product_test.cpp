@@ -24,6 +24,7 @@
 #include "base/paths.h"
 #include "base/settings.h"
 #include "base/win.h"
+#include "support/process_windows.h"
 #include "support/testutil.h"
 #include "support/ui_windows.h"
 
@@ -32,12 +33,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test::Child;
+using test::windowsPath;
 
-std::string windowsPath(std::string p) {
-  if (!p.empty() && p[0] == '/') p = "Z:" + p;
-  std::replace(p.begin(), p.end(), '/', '\\');
-  return p;
-}
 // The release build when the test command names it, else this tree's zephlora.exe.
 const fs::path kProgram = [] {
   const char* release = std::getenv("ZP_PRODUCT_EXE");
@@ -48,30 +46,6 @@ const fs::path kFixtures = toPath(windowsPath(ZP_FIXTURES));
 
 bool contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
 
-// A run of the program; stopped by its own handle if the test did not see it end.
-struct Child {
-  HANDLE process = nullptr;
-  DWORD pid = 0;
-  Child() = default;
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-  Child(Child&& o) noexcept : process(std::exchange(o.process, nullptr)), pid(o.pid) {}
-  ~Child() {
-    if (!process) return;
-    if (WaitForSingleObject(process, 0) == WAIT_TIMEOUT) TerminateProcess(process, 99);
-    CloseHandle(process);
-  }
-  long wait(std::chrono::seconds timeout = 60s) {
-    if (WaitForSingleObject(process, static_cast<DWORD>(timeout / 1ms)) != WAIT_OBJECT_0) {
-      TerminateProcess(process, 99);
-      WaitForSingleObject(process, 10000);
-      return -1;
-    }
-    DWORD code = 0;
-    GetExitCodeProcess(process, &code);
-    return static_cast<long>(code);
-  }
-};
 
 // Stands in for the default browser while it lives: https addresses the shell
 // is asked to open are appended to a file instead. Wine's shell reads the
@@ -135,19 +109,7 @@ class Product : public ::testing::Test {
               const fs::path& workDir = {}) {
     std::vector<std::unique_ptr<test::EnvVar>> vars;
     for (const auto& [k, v] : env) vars.push_back(std::make_unique<test::EnvVar>(k, v));
-    std::wstring cmd = L"\"" + exe.wstring() + L"\"";
-    STARTUPINFOW si{};
-    si.cb = sizeof si;
-    PROCESS_INFORMATION pi{};
-    Child r;
-    const std::wstring cwd = workDir.empty() ? dir_.path().wstring() : workDir.wstring();
-    if (CreateProcessW(exe.wstring().c_str(), cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, cwd.c_str(), &si,
-                       &pi)) {
-      CloseHandle(pi.hThread);
-      r.process = pi.hProcess;
-      r.pid = pi.dwProcessId;
-    }
-    return r;
+    return Child::start(exe, L"", workDir.empty() ? dir_.path() : workDir);
   }
 
   // The box the run shows: its text, Yes/No with the warning icon under the

@@ -31,6 +31,7 @@
 #include "base/settings.h"
 #include "base/win.h"
 #include "setup/lnk.h"
+#include "support/process_windows.h"
 #include "support/testutil.h"
 #include "support/ui_windows.h"
 
@@ -39,12 +40,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test::Child;
+using test::windowsPath;
 
-std::string windowsPath(std::string p) {
-  if (!p.empty() && p[0] == '/') p = "Z:" + p;
-  std::replace(p.begin(), p.end(), '/', '\\');
-  return p;
-}
 fs::path fromEnvOr(const char* var, const char* fallback) {
   const char* v = std::getenv(var);
   return toPath(windowsPath(v && *v ? v : fallback));
@@ -71,46 +69,8 @@ fs::path knownFolder(REFKNOWNFOLDERID id) {
   return out;
 }
 
-struct Child {
-  HANDLE process = nullptr;
-  DWORD pid = 0;
-  Child() = default;
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-  Child(Child&& o) noexcept : process(std::exchange(o.process, nullptr)), pid(o.pid) {}
-  ~Child() {
-    if (!process) return;
-    if (WaitForSingleObject(process, 0) == WAIT_TIMEOUT) TerminateProcess(process, 99);
-    CloseHandle(process);
-  }
-  bool running() const { return process && WaitForSingleObject(process, 0) == WAIT_TIMEOUT; }
-  // The exit code; -1 when it did not end in time (it is then stopped).
-  long wait(std::chrono::seconds timeout = 120s) {
-    if (!process) return -2;
-    if (WaitForSingleObject(process, static_cast<DWORD>(timeout / 1ms)) != WAIT_OBJECT_0) {
-      TerminateProcess(process, 99);
-      WaitForSingleObject(process, 10000);
-      return -1;
-    }
-    DWORD code = 0;
-    GetExitCodeProcess(process, &code);
-    return static_cast<long>(code);
-  }
-};
 
-Child start(const fs::path& exe, const std::wstring& args = L"") {
-  std::wstring cmd = L"\"" + exe.wstring() + L"\"" + (args.empty() ? L"" : L" " + args);
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
-  PROCESS_INFORMATION pi{};
-  Child c;
-  if (CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, exe.parent_path().c_str(), &si, &pi)) {
-    CloseHandle(pi.hThread);
-    c.process = pi.hProcess;
-    c.pid = pi.dwProcessId;
-  }
-  return c;
-}
+Child start(const fs::path& exe, const std::wstring& args = L"") { return Child::start(exe, args, exe.parent_path()); }
 long run(const fs::path& exe, const std::wstring& args = L"") { return start(exe, args).wait(); }
 long msiexec(const std::wstring& args) { return run(knownFolder(FOLDERID_System) / L"msiexec.exe", args); }
 

@@ -147,15 +147,8 @@ TEST(LoaderPreloaded, ReusesTheLoadedCopyAndMapsNothing) {
   EXPECT_EQ(envNumber(L"ZP_FIXTURE_ATTACHES"), 1);
 }
 
-// No library on disk: the carried copy is written once, to a new folder in
-// the temporary folder, and loaded from there for concurrent first callers.
-TEST(LoaderSecondCopy, WritesTheCarriedCopyOnceForConcurrentFirstCallers) {
-  ZP_OWN_PROCESS();
-  ASSERT_FALSE(GetModuleHandleW(L"WebView2Loader"));
-  test::TempDir tmp;
-  test::EnvVar tmpVar("TMP", tmp.str()), tempVar("TEMP", tmp.str());
-  // The fixture's helper library, which the copy imports, lives beside this program.
-  ASSERT_TRUE(AddDllDirectory(exeDir().c_str()));
+// Several first callers at once, all answered with the same version.
+void askFromManyThreadsAtOnce(const std::string& version) {
   constexpr int kThreads = 6;
   std::latch start(kThreads);
   std::vector<Result<std::string>> got(kThreads);
@@ -168,8 +161,20 @@ TEST(LoaderSecondCopy, WritesTheCarriedCopyOnceForConcurrentFirstCallers) {
   for (auto& t : threads) t.join();
   for (const auto& v : got) {
     ASSERT_TRUE(v.ok()) << v.error().message();
-    EXPECT_EQ(v.value(), "100.0.1185.36 (disk)");
+    EXPECT_EQ(v.value(), version);
   }
+}
+
+// No library on disk: the carried copy is written once, to a new folder in
+// the temporary folder, and loaded from there for concurrent first callers.
+TEST(LoaderSecondCopy, WritesTheCarriedCopyOnceForConcurrentFirstCallers) {
+  ZP_OWN_PROCESS();
+  ASSERT_FALSE(GetModuleHandleW(L"WebView2Loader"));
+  test::TempDir tmp;
+  test::EnvVar tmpVar("TMP", tmp.str()), tempVar("TEMP", tmp.str());
+  // The fixture's helper library, which the copy imports, lives beside this program.
+  ASSERT_TRUE(AddDllDirectory(exeDir().c_str()));
+  askFromManyThreadsAtOnce("100.0.1185.36 (disk)");
   EXPECT_TRUE(detail::secondCopyAttempted());
   EXPECT_FALSE(detail::memoryAttempted());
   EXPECT_EQ(envNumber(L"ZP_FIXTURE_ATTACHES"), 1) << "loaded more than once";
@@ -191,20 +196,7 @@ TEST(LoaderMemory, MapsTheCarriedCopyOnceForConcurrentFirstCallers) {
   test::TempDir tmp;
   const std::string gone = tmp.str("no-such-folder");
   test::EnvVar tmpVar("TMP", gone), tempVar("TEMP", gone);
-  constexpr int kThreads = 6;
-  std::latch start(kThreads);
-  std::vector<Result<std::string>> got(kThreads);
-  std::vector<std::thread> threads;
-  for (int i = 0; i < kThreads; ++i)
-    threads.emplace_back([&, i] {
-      start.arrive_and_wait();
-      got[i] = GetInstalledVersion();
-    });
-  for (auto& t : threads) t.join();
-  for (const auto& v : got) {
-    ASSERT_TRUE(v.ok()) << v.error().message();
-    EXPECT_EQ(v.value(), "100.0.1185.36 (memory)");
-  }
+  askFromManyThreadsAtOnce("100.0.1185.36 (memory)");
   EXPECT_TRUE(detail::secondCopyAttempted());
   EXPECT_TRUE(detail::memoryAttempted());
   EXPECT_EQ(envNumber(L"ZP_FIXTURE_ATTACHES"), 1) << "mapped more than once";

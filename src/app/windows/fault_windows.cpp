@@ -132,27 +132,28 @@ HMODULE moduleOf(void* pc) {
   return off < imageSize(module) ? module : nullptr;
 }
 
-// "module+0xoffset", or the bare address outside every module.
-std::string place(void* pc) {
-  HMODULE module = moduleOf(pc);
-  if (!module) return format("0x%x", reinterpret_cast<uintptr_t>(pc));
+// The module's file name without its folder.
+std::string moduleName(HMODULE module) {
   wchar_t path[MAX_PATH];
   const DWORD n = GetModuleFileNameW(module, path, MAX_PATH);
   std::wstring name(path, n);
   if (const size_t slash = name.find_last_of(L"\\/"); slash != std::wstring::npos) name.erase(0, slash + 1);
-  return format("%s+0x%x", zp::win::narrow(name), reinterpret_cast<uintptr_t>(pc) - reinterpret_cast<uintptr_t>(module));
+  return zp::win::narrow(name);
+}
+
+// "module+0xoffset", or the bare address outside every module.
+std::string place(void* pc) {
+  HMODULE module = moduleOf(pc);
+  if (!module) return format("0x%x", reinterpret_cast<uintptr_t>(pc));
+  return format("%s+0x%x", moduleName(module), reinterpret_cast<uintptr_t>(pc) - reinterpret_cast<uintptr_t>(module));
 }
 
 // "module+0xoffset", then the function and its offset where symbols say.
 std::string describe(void* pc) {
   HMODULE module = moduleOf(pc);
   if (!module) return format("\t0x%x\n", reinterpret_cast<uintptr_t>(pc));
-  wchar_t path[MAX_PATH];
-  const DWORD n = GetModuleFileNameW(module, path, MAX_PATH);
-  std::wstring name(path, n);
-  if (const size_t slash = name.find_last_of(L"\\/"); slash != std::wstring::npos) name.erase(0, slash + 1);
   const uintptr_t rva = reinterpret_cast<uintptr_t>(pc) - reinterpret_cast<uintptr_t>(module);
-  std::string line = format("\t%s+0x%x", zp::win::narrow(name), rva);
+  std::string line = format("\t%s+0x%x", moduleName(module), rva);
   if (module == GetModuleHandleW(nullptr)) {
     const auto& syms = ownSymbols().byRva;
     auto it = std::upper_bound(syms.begin(), syms.end(), std::make_pair(static_cast<uint32_t>(rva), std::string()),
