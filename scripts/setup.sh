@@ -7,7 +7,7 @@ packages=(
   g++-mingw-w64-x86-64-posix mingw-w64-tools
   wine wine64 xvfb xauth imagemagick xdotool
   libboost-dev libboost-system-dev libtorrent-rasterbar-dev libssl-dev
-  libcurl4-openssl-dev curl nlohmann-json3-dev libfmt-dev libgtest-dev googletest
+  libcurl4-openssl-dev curl nlohmann-json3-dev libgtest-dev googletest
   opentracker transmission-cli aria2
   dpkg-dev nodejs npm
   python3 unicode-data
