@@ -142,9 +142,6 @@ class Manager : public std::enable_shared_from_this<Manager> {
   void work(std::stop_token token, const std::shared_ptr<Item>& it);
   Error fetch(std::stop_token token, const std::shared_ptr<Item>& it);
   void fetchSubs(std::stop_token token, std::string id, std::string address, std::string base);
-  template <class F>
-  void set(const std::shared_ptr<Item>& it, F change);
-  void progress(const std::shared_ptr<Item>& it, int64_t got);
   Result<std::string> serve();
   void removeFiles(const std::string& path, bool sides);  // sides: the subtitle side files too
   int64_t freeBytes();

@@ -232,19 +232,6 @@ struct Attempt {
 
 int64_t Manager::freeBytes() { return FreeBytes(Dir); }
 
-template <class F>
-void Manager::set(const std::shared_ptr<Item>& it, F change) {
-  std::lock_guard lock(mu);
-  change(*it);
-  saveLocked(true);
-}
-
-void Manager::progress(const std::shared_ptr<Item>& it, int64_t got) {
-  std::lock_guard lock(mu);
-  it->Got = got;
-  saveLocked(false);
-}
-
 uint64_t Manager::queueForSlot() {
   std::lock_guard lock(slotMu_);
   const uint64_t ticket = nextTicket_++;
