@@ -18,6 +18,8 @@
 #include "base/random.h"
 #include "dl/manager.h"
 #include "dl/platform.h"
+#include "dl/resume.h"
+#include "dl/text.h"
 
 namespace zp::dl {
 
@@ -32,7 +34,6 @@ constexpr int64_t kFullBelow = 262144;      // a failed write with less free cou
 constexpr size_t kBlock = 262144;
 constexpr size_t kSubsCap = 8388608;
 constexpr const char* kUserAgent = "Zephlora/1.3 (Windows)";
-constexpr const char* kChanged = "the file changed on the server, starting over";
 
 // The one error value the worker recognises by identity.
 const Error& errNoSpace() {
@@ -40,21 +41,10 @@ const Error& errNoSpace() {
   return e;
 }
 
-struct HttpErr {
-  int code = 0;
-};
-
 // Errors no retry can mend.
 bool permanent(const Error& err, int code) {
   return (code >= 400 && code <= 499 && code != 429) || err == errNoSpace() || err.message() == kInsecureRedirect ||
          err.message().starts_with(kNotMarked);
-}
-
-// What tells the version a ".part" file began with: a strong ETag (a weak
-// one may not be used for ranges), else the modification date.
-std::string validatorOf(const std::string& etag, const std::string& lastModified) {
-  if (etag.size() >= 2 && etag.front() == '"' && etag.back() == '"') return etag;
-  return lastModified;
 }
 
 // ---- the process-wide client: connections and DNS shared, kept 60 s ----
@@ -169,29 +159,6 @@ std::string canonicalHeader(std::string_view k) {
   return out;
 }
 
-bool iequal(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
-  return s;
-}
-
-bool parseInt(std::string_view s, int64_t& out) {
-  if (s.empty() || s.size() > 18) return false;
-  int64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + (c - '0');
-  }
-  out = v;
-  return true;
-}
-
 int64_t nowMillis() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
@@ -214,7 +181,6 @@ struct Attempt {
   // the decision on the response
   bool decided = false;
   Error failure;  // why the decision refused the body
-  std::optional<HttpErr> httpFailure;
   bool noSpace = false;
   int64_t have = 0, total = -1;
   std::unique_ptr<WriteFile> file;
@@ -428,42 +394,16 @@ Error Manager::fetch(std::stop_token itemToken, const std::shared_ptr<Item>& it)
     a.decided = true;
     long code = 0;
     curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
-    bool truncate = false;
-    if (code == 206 && a.have > 0) {
-      const std::string& cr = a.contentRange;
-      const size_t slash = cr.rfind('/');
-      if (slash == std::string::npos || slash == 0) {
-        a.total = -1;
-      } else {
-        int64_t t = 0;
-        a.total = parseInt(trim(std::string_view(cr).substr(slash + 1)), t) ? t : 0;
-      }
-      // Bytes that do not start where the part file ends never join it.
-      std::string_view range = trim(cr);
-      int64_t start = -1;
-      if (range.size() > 6 && iequal(range.substr(0, 6), "bytes ")) {
-        range.remove_prefix(6);
-        range = trim(range);
-        const size_t dash = range.find('-');
-        if (dash == std::string_view::npos || !parseInt(range.substr(0, dash), start)) start = -1;
-      }
-      if (start != a.have) {
-        (void)removeFile(part);
-        a.failure = Error(kChanged);
-        return false;
-      }
-    } else if (code == 200) {
-      a.total = a.chunked ? -1 : a.contentLength;
-      a.have = 0;
-      truncate = true;
-    } else if (code == 416 && a.have > 0) {
-      (void)removeFile(part);
-      a.failure = Error(kChanged);
-      return false;
-    } else {
-      a.httpFailure = HttpErr{static_cast<int>(code)};
+    const Resume r = decideResume({a.have, a.have > 0 ? validator : ""},
+                                  {static_cast<int>(code), a.contentRange, a.contentLength, a.chunked, a.etag, a.lastModified});
+    if (r.step == Resume::Step::GiveUp) {
+      if (r.dropPart) (void)removeFile(part);
+      a.failure = Error(r.error);
       return false;
     }
+    const bool truncate = r.step == Resume::Step::Restart;
+    a.have = r.from;
+    a.total = r.total;
     if (a.total >= 1) {
       const int64_t free = freeBytes();
       if (free != -1 && free < a.total - a.have + kReserve) {
@@ -478,7 +418,7 @@ Error Manager::fetch(std::stop_token itemToken, const std::shared_ptr<Item>& it)
     }
     it->Got = a.have;
     it->Size = a.total;
-    if (truncate) it->Validator = validatorOf(a.etag, a.lastModified);
+    if (truncate) it->Validator = r.validator;
     saveLocked(true);
     // Opened under mu, so a Remove that cancels after this finds the file to delete.
     auto f = openForWrite(part, truncate);
@@ -648,7 +588,6 @@ Error Manager::fetch(std::stop_token itemToken, const std::shared_ptr<Item>& it)
     return a.writeErr;
   }
   if (a.insecureRedirect) return finish(Error(kInsecureRedirect));
-  if (a.httpFailure) return Error("HTTP " + std::to_string(a.httpFailure->code));
   if (a.noSpace) return errNoSpace();
   if (a.failure) return finish(a.failure);
   if (rc != CURLE_OK) {
