@@ -140,6 +140,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   void saveLoop();  // the progress writer's task
   void run(const std::shared_ptr<Item>& it);  // mu held (or not yet shared)
   void work(std::stop_token token, const std::shared_ptr<Item>& it);
+  struct Attempt;  // one HTTP attempt of fetch
   Error fetch(std::stop_token token, const std::shared_ptr<Item>& it);
   void fetchSubs(std::stop_token token, std::string id, std::string address, std::string base);
   Result<std::string> serve();
