@@ -134,6 +134,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
   Manager(std::string dir, std::string index, Tuning tuning);
 
   bool taken(const std::string& path);  // mu held
+  // The download folder's path for a suggested name: cleaned, ".mkv" when it
+  // has no extension, numbered from " 2" while taken. mu held.
+  Result<std::string> freePath(const std::string& suggested);
   void saveLocked(bool force);          // mu held
   // Writes one encoding of the catalogue unless a later one was written.
   void writeIndex(uint64_t seq, const std::string& text);

@@ -229,15 +229,8 @@ void Manager::releaseSlot() {
   slotCv_.notify_all();
 }
 
-Result<std::string> Manager::Start(const std::string& request, const std::string& page) {
-  auto req = parseStartReq(request);
-  if (!req.ok()) return req.error();
-  const StartReq& r = req.value();
-  if (r.URL.rfind("https://", 0) != 0 && r.URL.rfind("http://", 0) != 0) return Error("this source can't be downloaded");
-  if (const int64_t free = freeBytes(); free != -1 && free < kStartFree) return Error("less than 1 GB is free on this drive");
-
-  std::lock_guard lock(mu);
-  std::string name = safeName(r.File);
+Result<std::string> Manager::freePath(const std::string& suggested) {
+  std::string name = safeName(suggested);
   std::string ext = extensionOf(name);
   if (ext.empty()) {
     name += ".mkv";
@@ -254,6 +247,20 @@ Result<std::string> Manager::Start(const std::string& request, const std::string
     path = pathString(dir / toPath(stem + " " + std::to_string(n) + ext));
     ++n;
   }
+  return path;
+}
+
+Result<std::string> Manager::Start(const std::string& request, const std::string& page) {
+  auto req = parseStartReq(request);
+  if (!req.ok()) return req.error();
+  const StartReq& r = req.value();
+  if (r.URL.rfind("https://", 0) != 0 && r.URL.rfind("http://", 0) != 0) return Error("this source can't be downloaded");
+  if (const int64_t free = freeBytes(); free != -1 && free < kStartFree) return Error("less than 1 GB is free on this drive");
+
+  std::lock_guard lock(mu);
+  auto chosen = freePath(r.File);
+  if (!chosen.ok()) return chosen.error();
+  const std::string& path = chosen.value();
   auto id = randomHex(6);
   if (!id.ok()) return id.error();
 
