@@ -134,17 +134,18 @@ class Manager : public std::enable_shared_from_this<Manager> {
   Manager(std::string dir, std::string index, Tuning tuning);
 
   bool taken(const std::string& path);  // mu held
+  // The download folder's path for a suggested name: cleaned, ".mkv" when it
+  // has no extension, numbered from " 2" while taken. mu held.
+  Result<std::string> freePath(const std::string& suggested);
   void saveLocked(bool force);          // mu held
   // Writes one encoding of the catalogue unless a later one was written.
   void writeIndex(uint64_t seq, const std::string& text);
   void saveLoop();  // the progress writer's task
   void run(const std::shared_ptr<Item>& it);  // mu held (or not yet shared)
   void work(std::stop_token token, const std::shared_ptr<Item>& it);
+  struct Attempt;  // one HTTP attempt of fetch
   Error fetch(std::stop_token token, const std::shared_ptr<Item>& it);
   void fetchSubs(std::stop_token token, std::string id, std::string address, std::string base);
-  template <class F>
-  void set(const std::shared_ptr<Item>& it, F change);
-  void progress(const std::shared_ptr<Item>& it, int64_t got);
   Result<std::string> serve();
   void removeFiles(const std::string& path, bool sides);  // sides: the subtitle side files too
   int64_t freeBytes();

@@ -18,6 +18,8 @@
 #include "base/random.h"
 #include "dl/manager.h"
 #include "dl/platform.h"
+#include "dl/resume.h"
+#include "dl/text.h"
 
 namespace zp::dl {
 
@@ -32,7 +34,6 @@ constexpr int64_t kFullBelow = 262144;      // a failed write with less free cou
 constexpr size_t kBlock = 262144;
 constexpr size_t kSubsCap = 8388608;
 constexpr const char* kUserAgent = "Zephlora/1.3 (Windows)";
-constexpr const char* kChanged = "the file changed on the server, starting over";
 
 // The one error value the worker recognises by identity.
 const Error& errNoSpace() {
@@ -40,21 +41,10 @@ const Error& errNoSpace() {
   return e;
 }
 
-struct HttpErr {
-  int code = 0;
-};
-
 // Errors no retry can mend.
 bool permanent(const Error& err, int code) {
   return (code >= 400 && code <= 499 && code != 429) || err == errNoSpace() || err.message() == kInsecureRedirect ||
          err.message().starts_with(kNotMarked);
-}
-
-// What tells the version a ".part" file began with: a strong ETag (a weak
-// one may not be used for ranges), else the modification date.
-std::string validatorOf(const std::string& etag, const std::string& lastModified) {
-  if (etag.size() >= 2 && etag.front() == '"' && etag.back() == '"') return etag;
-  return lastModified;
 }
 
 // ---- the process-wide client: connections and DNS shared, kept 60 s ----
@@ -169,81 +159,48 @@ std::string canonicalHeader(std::string_view k) {
   return out;
 }
 
-bool iequal(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
-  return s;
-}
-
-bool parseInt(std::string_view s, int64_t& out) {
-  if (s.empty() || s.size() > 18) return false;
-  int64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + (c - '0');
-  }
-  out = v;
-  return true;
-}
-
 int64_t nowMillis() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-// One attempt's view of the response as curl hands it over.
-struct Attempt {
-  CURL* e = nullptr;
-  // the final response's headers
-  bool inHeaders = false;
-  bool headersDone = false;
-  int status = 0;
-  int64_t contentLength = -1;
-  bool chunked = false;
-  bool hasLocation = false;
-  std::string contentRange;
-  std::string etag, lastModified;
-  bool insecureRedirect = false;
-  Clock::time_point waitingSince{};  // the request went out, no complete headers yet
-  Clock::time_point tlsSince{};
-  // the decision on the response
-  bool decided = false;
-  Error failure;  // why the decision refused the body
-  std::optional<HttpErr> httpFailure;
-  bool noSpace = false;
-  int64_t have = 0, total = -1;
-  std::unique_ptr<WriteFile> file;
-  // the body
-  std::string buf;
-  bool writeFailed = false;
-  Error writeErr;
-  Clock::time_point lastByte{};
-  bool bodyStarted = false;
-  std::function<bool()> decide;         // false: abort the transfer
-  std::function<bool()> flush;          // writes buf as one block
-};
+// The item's headers in canonical form, later names replacing earlier ones,
+// with the client's User-Agent unless the item has one, and for a resume
+// Range and If-Range.
+Result<std::map<std::string, std::string>> requestHeaders(const std::map<std::string, std::string>& asked, int64_t have,
+                                                          const std::string& validator) {
+  std::map<std::string, std::string> headers;
+  for (const auto& [k, v] : asked) {
+    const std::string name = canonicalHeader(k);
+    if (name.empty() || !std::all_of(name.begin(), name.end(), [](unsigned char c) { return tokenChar(c); }))
+      return Error("net/http: invalid header field name \"" + k + "\"");
+    for (unsigned char c : v)
+      if ((c < 0x20 && c != '\t') || c == 0x7F) return Error("net/http: invalid header field value for \"" + name + "\"");
+    // The request line and framing are the client's own.
+    if (name == "Host" || name == "Content-Length" || name == "Transfer-Encoding" || name == "Trailer") continue;
+    headers[name] = v;
+  }
+  if (!headers.count("User-Agent")) headers["User-Agent"] = kUserAgent;
+  if (have > 0) {
+    headers["Range"] = "bytes=" + std::to_string(have) + "-";
+    // The rest of the version the part file began with, or the whole of the
+    // one there is now (200): never the rest of another.
+    if (!validator.empty()) headers["If-Range"] = validator;
+  }
+  return headers;
+}
+
+curl_slist* headerList(const std::map<std::string, std::string>& headers) {
+  curl_slist* list = nullptr;
+  // No Accept header unless the page asked for one.
+  if (!headers.count("Accept")) list = curl_slist_append(list, "Accept:");
+  // An empty value goes out as "Name;", curl's form for a header sent empty.
+  for (const auto& [k, v] : headers) list = curl_slist_append(list, (k + (v.empty() ? ";" : ": " + v)).c_str());
+  return list;
+}
 
 }  // namespace
 
 int64_t Manager::freeBytes() { return FreeBytes(Dir); }
-
-template <class F>
-void Manager::set(const std::shared_ptr<Item>& it, F change) {
-  std::lock_guard lock(mu);
-  change(*it);
-  saveLocked(true);
-}
-
-void Manager::progress(const std::shared_ptr<Item>& it, int64_t got) {
-  std::lock_guard lock(mu);
-  it->Got = got;
-  saveLocked(false);
-}
 
 uint64_t Manager::queueForSlot() {
   std::lock_guard lock(slotMu_);
@@ -272,15 +229,8 @@ void Manager::releaseSlot() {
   slotCv_.notify_all();
 }
 
-Result<std::string> Manager::Start(const std::string& request, const std::string& page) {
-  auto req = parseStartReq(request);
-  if (!req.ok()) return req.error();
-  const StartReq& r = req.value();
-  if (r.URL.rfind("https://", 0) != 0 && r.URL.rfind("http://", 0) != 0) return Error("this source can't be downloaded");
-  if (const int64_t free = freeBytes(); free != -1 && free < kStartFree) return Error("less than 1 GB is free on this drive");
-
-  std::lock_guard lock(mu);
-  std::string name = safeName(r.File);
+Result<std::string> Manager::freePath(const std::string& suggested) {
+  std::string name = safeName(suggested);
   std::string ext = extensionOf(name);
   if (ext.empty()) {
     name += ".mkv";
@@ -297,6 +247,20 @@ Result<std::string> Manager::Start(const std::string& request, const std::string
     path = pathString(dir / toPath(stem + " " + std::to_string(n) + ext));
     ++n;
   }
+  return path;
+}
+
+Result<std::string> Manager::Start(const std::string& request, const std::string& page) {
+  auto req = parseStartReq(request);
+  if (!req.ok()) return req.error();
+  const StartReq& r = req.value();
+  if (r.URL.rfind("https://", 0) != 0 && r.URL.rfind("http://", 0) != 0) return Error("this source can't be downloaded");
+  if (const int64_t free = freeBytes(); free != -1 && free < kStartFree) return Error("less than 1 GB is free on this drive");
+
+  std::lock_guard lock(mu);
+  auto chosen = freePath(r.File);
+  if (!chosen.ok()) return chosen.error();
+  const std::string& path = chosen.value();
   auto id = randomHex(6);
   if (!id.ok()) return id.error();
 
@@ -388,15 +352,266 @@ void Manager::work(std::stop_token token, const std::shared_ptr<Item>& it) {
   }
 }
 
+// One attempt: the response as curl hands it over, the decision on it and
+// the body on its way into the ".part" file.
+struct Manager::Attempt {
+  Manager* m = nullptr;
+  CURL* e = nullptr;
+  std::shared_ptr<Item> it;
+  std::stop_token itemToken;
+  std::string part;
+  std::string ifRange;  // the validator sent, "" when none
+  // the final response's headers
+  bool inHeaders = false;
+  bool headersDone = false;
+  int status = 0;
+  int64_t contentLength = -1;
+  bool chunked = false;
+  bool hasLocation = false;
+  std::string contentRange;
+  std::string etag, lastModified;
+  bool insecureRedirect = false;
+  Clock::time_point waitingSince{};  // the request went out, no complete headers yet
+  Clock::time_point tlsSince{};
+  // the decision on the response
+  bool decided = false;
+  Error failure;  // why the decision refused the body
+  bool noSpace = false;
+  int64_t have = 0, total = -1;
+  std::unique_ptr<WriteFile> file;
+  // the body
+  std::string buf;
+  bool writeFailed = false;
+  Error writeErr;
+  Clock::time_point lastByte{};
+
+  static size_t onHeader(char* data, size_t size, size_t n, void* p);
+  static size_t onBody(char* data, size_t size, size_t n, void* p);
+  bool decide();  // false: abort the transfer
+  bool flush();   // writes buf as one block
+  // Runs at least ten times a second: the watchdogs, and the decision as
+  // soon as the final headers are in.
+  Error check(const Tuning& tuning);
+  // Why the body is not whole in the part file, or none once it is, synced
+  // and closed.
+  Error ending(CURLcode rc, const Error& why, const char* errbuf);
+};
+
+bool Manager::Attempt::decide() {
+  decided = true;
+  long code = 0;
+  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
+  const Resume r =
+      decideResume({have, ifRange}, {static_cast<int>(code), contentRange, contentLength, chunked, etag, lastModified});
+  if (r.step == Resume::Step::GiveUp) {
+    if (r.dropPart) (void)removeFile(part);
+    failure = Error(r.error);
+    return false;
+  }
+  const bool truncate = r.step == Resume::Step::Restart;
+  have = r.from;
+  total = r.total;
+  if (total >= 1) {
+    const int64_t free = m->freeBytes();
+    if (free != -1 && free < total - have + kReserve) {
+      noSpace = true;
+      return false;
+    }
+  }
+  std::lock_guard lock(m->mu);
+  if (itemToken.stop_requested()) {
+    failure = Error("the transfer was cancelled");
+    return false;
+  }
+  it->Got = have;
+  it->Size = total;
+  if (truncate) it->Validator = r.validator;
+  m->saveLocked(true);
+  // Opened under mu, so a Remove that cancels after this finds the file to delete.
+  auto f = openForWrite(part, truncate);
+  if (!f.ok()) {
+    failure = f.error();
+    return false;
+  }
+  file = std::move(f).value();
+  lastByte = Clock::now();
+  return true;
+}
+
+bool Manager::Attempt::flush() {
+  if (buf.empty() || writeFailed) return !writeFailed;
+  if (Error err = file->write(buf)) {
+    writeFailed = true;
+    writeErr = err;
+    return false;
+  }
+  have += static_cast<int64_t>(buf.size());
+  buf.clear();
+  {
+    std::lock_guard lock(m->mu);
+    if (!itemToken.stop_requested()) {
+      it->Got = have;
+      m->saveLocked(false);
+    }
+  }
+  return true;
+}
+
+size_t Manager::Attempt::onHeader(char* data, size_t size, size_t n, void* p) {
+  Attempt& a = *static_cast<Attempt*>(p);
+  const size_t len = size * n;
+  std::string_view line(data, len);
+  if (line.rfind("HTTP/", 0) == 0) {
+    a.inHeaders = true;
+    if (a.waitingSince == Clock::time_point{}) a.waitingSince = Clock::now();
+    a.headersDone = false;
+    const size_t sp = line.find(' ');
+    a.status = sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
+    a.contentLength = -1;
+    a.chunked = false;
+    a.hasLocation = false;
+    a.contentRange.clear();
+    a.etag.clear();
+    a.lastModified.clear();
+    return len;
+  }
+  const std::string_view t = trim(line);
+  if (t.empty()) {
+    if (!a.inHeaders) return len;
+    a.inHeaders = false;
+    return len;  // decided by the caller once curl says which response is final
+  }
+  const size_t colon = t.find(':');
+  if (colon == std::string_view::npos) return len;
+  const std::string_view name = t.substr(0, colon), value = trim(t.substr(colon + 1));
+  if (iequal(name, "Content-Length")) {
+    int64_t v = 0;
+    a.contentLength = parseInt(value, v) ? v : -1;
+  } else if (iequal(name, "Transfer-Encoding")) {
+    a.chunked = !value.empty() && !iequal(value, "identity");
+  } else if (iequal(name, "Content-Range")) {
+    a.contentRange = std::string(value);
+  } else if (iequal(name, "ETag")) {
+    a.etag = std::string(value);
+  } else if (iequal(name, "Last-Modified")) {
+    a.lastModified = std::string(value);
+  } else if (iequal(name, "Location")) {
+    a.hasLocation = true;
+    // Bytes that came over https are never fetched over plain http, where
+    // anyone on the way could change them.
+    char* scheme = nullptr;
+    curl_easy_getinfo(a.e, CURLINFO_SCHEME, &scheme);
+    if (a.status >= 300 && a.status < 400 && scheme && iequal(scheme, "https") && value.size() >= 5 &&
+        iequal(value.substr(0, 5), "http:")) {
+      a.insecureRedirect = true;
+      return 0;
+    }
+  }
+  return len;
+}
+
+size_t Manager::Attempt::onBody(char* data, size_t size, size_t n, void* p) {
+  Attempt& a = *static_cast<Attempt*>(p);
+  const size_t len = size * n;
+  if (!a.decided && !a.decide()) return CURL_WRITEFUNC_ERROR;
+  if (len > 0) a.lastByte = Clock::now();
+  std::string_view rest(data, len);
+  while (!rest.empty()) {
+    const size_t take = std::min(rest.size(), kBlock - a.buf.size());
+    a.buf.append(rest.substr(0, take));
+    rest.remove_prefix(take);
+    if (a.buf.size() == kBlock && !a.flush()) return CURL_WRITEFUNC_ERROR;
+  }
+  return len;
+}
+
+Error Manager::Attempt::check(const Tuning& tuning) {
+  const auto now = Clock::now();
+  if (decided) {
+    // The body: at most tuning.idle without a byte.
+    if (now - lastByte > tuning.idle) {
+      return Error("no data received for " + std::to_string(tuning.idle.count() / 1000) + " seconds");
+    }
+    return {};
+  }
+  // Decide as soon as the final response's headers are in, so the body's
+  // watchdog and the space check do not wait for its first byte.
+  if (!inHeaders && waitingSince != Clock::time_point{} && !headersDone) {
+    long code = 0;
+    curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
+    if (code >= 200 && !(code >= 300 && code < 400 && hasLocation)) {
+      headersDone = true;
+      if (!decide()) return Error("decided");
+      return {};
+    }
+  }
+  curl_off_t connected = 0, tlsDone = 0, pretransfer = 0;
+  curl_easy_getinfo(e, CURLINFO_CONNECT_TIME_T, &connected);
+  curl_easy_getinfo(e, CURLINFO_APPCONNECT_TIME_T, &tlsDone);
+  curl_easy_getinfo(e, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+  char* scheme = nullptr;
+  curl_easy_getinfo(e, CURLINFO_SCHEME, &scheme);
+  const bool https = scheme && iequal(scheme, "https");
+  // libcurl notes the connect time only once TLS is up too; a local port
+  // says the TCP connection stands and the handshake is under way.
+  long localPort = 0;
+  curl_easy_getinfo(e, CURLINFO_LOCAL_PORT, &localPort);
+  if (https && (connected > 0 || localPort > 0) && tlsDone == 0) {
+    if (tlsSince == Clock::time_point{}) tlsSince = now;
+    if (now - tlsSince > tuning.tls) return Error("net/http: TLS handshake timeout");
+  }
+  if (pretransfer > 0 || inHeaders) {
+    if (waitingSince == Clock::time_point{}) waitingSince = now;
+    if (now - waitingSince > tuning.headers) return Error("net/http: timeout awaiting response headers");
+  }
+  return {};
+}
+
+Error Manager::Attempt::ending(CURLcode rc, const Error& why, const char* errbuf) {
+  // A response without a body byte is decided at its end.
+  long code = 0;
+  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
+  if (!decided && rc == CURLE_OK && code > 0) decide();
+
+  auto finish = [&](Error err) -> Error {
+    file.reset();
+    return err;
+  };
+  if (decided && file) (void)flush();
+  if (writeFailed) {
+    file.reset();
+    const int64_t free = m->freeBytes();
+    if (free != -1 && free < kFullBelow) return errNoSpace();
+    return writeErr;
+  }
+  if (insecureRedirect) return finish(Error(kInsecureRedirect));
+  if (noSpace) return errNoSpace();
+  if (failure) return finish(failure);
+  if (rc != CURLE_OK) {
+    if (rc == CURLE_ABORTED_BY_CALLBACK && why) return finish(why);
+    return finish(curlError(rc, errbuf));
+  }
+  if (!file) return Error("HTTP " + std::to_string(code));
+  // The end of the body.
+  if (Error err = file->sync()) return finish(err);
+  file.reset();
+  if (total > 0 && have < total) return Error("unexpected EOF");
+  return {};
+}
+
 Error Manager::fetch(std::stop_token itemToken, const std::shared_ptr<Item>& it) {
-  const std::string part = it->Path + ".part";
   Attempt a;
-  a.have = std::max<int64_t>(fileSize(part), 0);
+  a.m = this;
+  a.it = it;
+  a.itemToken = itemToken;
+  a.part = it->Path + ".part";
+  a.have = std::max<int64_t>(fileSize(a.part), 0);
   std::string validator;
   {
     std::lock_guard lock(mu);
     validator = it->Validator;
   }
+  if (a.have > 0) a.ifRange = validator;
 
   // The attempt's own token: stopped with the item's, and when it ends.
   std::stop_source attempt;
@@ -409,270 +624,23 @@ Error Manager::fetch(std::stop_token itemToken, const std::shared_ptr<Item>& it)
   commonOptions(e, it->URL, errbuf, tuning_);
   curl_easy_setopt(e, CURLOPT_BUFFERSIZE, static_cast<long>(kBlock));
 
-  // Headers: the item's, in canonical form, later names replacing earlier ones.
-  std::map<std::string, std::string> headers;
-  for (const auto& [k, v] : it->Headers) {
-    const std::string name = canonicalHeader(k);
-    if (name.empty() || !std::all_of(name.begin(), name.end(), [](unsigned char c) { return tokenChar(c); }))
-      return Error("net/http: invalid header field name \"" + k + "\"");
-    for (unsigned char c : v)
-      if ((c < 0x20 && c != '\t') || c == 0x7F) return Error("net/http: invalid header field value for \"" + name + "\"");
-    // The request line and framing are the client's own.
-    if (name == "Host" || name == "Content-Length" || name == "Transfer-Encoding" || name == "Trailer") continue;
-    headers[name] = v;
-  }
-  if (!headers.count("User-Agent")) headers["User-Agent"] = kUserAgent;
-  if (a.have > 0) {
-    headers["Range"] = "bytes=" + std::to_string(a.have) + "-";
-    // The rest of the version the part file began with, or the whole of the
-    // one there is now (200): never the rest of another.
-    if (!validator.empty()) headers["If-Range"] = validator;
-  }
-  curl_slist* list = nullptr;
-  // No Accept header unless the page asked for one.
-  if (!headers.count("Accept")) list = curl_slist_append(list, "Accept:");
-  for (const auto& [k, v] : headers) list = curl_slist_append(list, (k + (v.empty() ? ";" : ": " + v)).c_str());
-  std::unique_ptr<curl_slist, void (*)(curl_slist*)> listGuard(list, curl_slist_free_all);
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, list);
+  auto headers = requestHeaders(it->Headers, a.have, validator);
+  if (!headers.ok()) return headers.error();
+  std::unique_ptr<curl_slist, void (*)(curl_slist*)> listGuard(headerList(headers.value()), curl_slist_free_all);
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, listGuard.get());
 
   a.buf.reserve(kBlock);
-
-  a.decide = [&]() -> bool {
-    a.decided = true;
-    long code = 0;
-    curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
-    bool truncate = false;
-    if (code == 206 && a.have > 0) {
-      const std::string& cr = a.contentRange;
-      const size_t slash = cr.rfind('/');
-      if (slash == std::string::npos || slash == 0) {
-        a.total = -1;
-      } else {
-        int64_t t = 0;
-        a.total = parseInt(trim(std::string_view(cr).substr(slash + 1)), t) ? t : 0;
-      }
-      // Bytes that do not start where the part file ends never join it.
-      std::string_view range = trim(cr);
-      int64_t start = -1;
-      if (range.size() > 6 && iequal(range.substr(0, 6), "bytes ")) {
-        range.remove_prefix(6);
-        range = trim(range);
-        const size_t dash = range.find('-');
-        if (dash == std::string_view::npos || !parseInt(range.substr(0, dash), start)) start = -1;
-      }
-      if (start != a.have) {
-        (void)removeFile(part);
-        a.failure = Error(kChanged);
-        return false;
-      }
-    } else if (code == 200) {
-      a.total = a.chunked ? -1 : a.contentLength;
-      a.have = 0;
-      truncate = true;
-    } else if (code == 416 && a.have > 0) {
-      (void)removeFile(part);
-      a.failure = Error(kChanged);
-      return false;
-    } else {
-      a.httpFailure = HttpErr{static_cast<int>(code)};
-      return false;
-    }
-    if (a.total >= 1) {
-      const int64_t free = freeBytes();
-      if (free != -1 && free < a.total - a.have + kReserve) {
-        a.noSpace = true;
-        return false;
-      }
-    }
-    std::lock_guard lock(mu);
-    if (itemToken.stop_requested()) {
-      a.failure = Error("the transfer was cancelled");
-      return false;
-    }
-    it->Got = a.have;
-    it->Size = a.total;
-    if (truncate) it->Validator = validatorOf(a.etag, a.lastModified);
-    saveLocked(true);
-    // Opened under mu, so a Remove that cancels after this finds the file to delete.
-    auto f = openForWrite(part, truncate);
-    if (!f.ok()) {
-      a.failure = f.error();
-      return false;
-    }
-    a.file = std::move(f).value();
-    a.lastByte = Clock::now();
-    return true;
-  };
-
-  a.flush = [&]() -> bool {
-    if (a.buf.empty() || a.writeFailed) return !a.writeFailed;
-    if (Error err = a.file->write(a.buf)) {
-      a.writeFailed = true;
-      a.writeErr = err;
-      return false;
-    }
-    a.have += static_cast<int64_t>(a.buf.size());
-    a.buf.clear();
-    {
-      std::lock_guard lock(mu);
-      if (!itemToken.stop_requested()) {
-        it->Got = a.have;
-        saveLocked(false);
-      }
-    }
-    return true;
-  };
-
-  using HeaderFn = size_t (*)(char*, size_t, size_t, void*);
-  HeaderFn onHeader = [](char* data, size_t size, size_t n, void* p) -> size_t {
-    Attempt& a = *static_cast<Attempt*>(p);
-    const size_t len = size * n;
-    std::string_view line(data, len);
-    if (line.rfind("HTTP/", 0) == 0) {
-      a.inHeaders = true;
-      if (a.waitingSince == Clock::time_point{}) a.waitingSince = Clock::now();
-      a.headersDone = false;
-      const size_t sp = line.find(' ');
-      a.status = sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
-      a.contentLength = -1;
-      a.chunked = false;
-      a.hasLocation = false;
-      a.contentRange.clear();
-      a.etag.clear();
-      a.lastModified.clear();
-      return len;
-    }
-    const std::string_view t = trim(line);
-    if (t.empty()) {
-      if (!a.inHeaders) return len;
-      a.inHeaders = false;
-      return len;  // decided by the caller once curl says which response is final
-    }
-    const size_t colon = t.find(':');
-    if (colon == std::string_view::npos) return len;
-    const std::string_view name = t.substr(0, colon), value = trim(t.substr(colon + 1));
-    if (iequal(name, "Content-Length")) {
-      int64_t v = 0;
-      a.contentLength = parseInt(value, v) ? v : -1;
-    } else if (iequal(name, "Transfer-Encoding")) {
-      a.chunked = !value.empty() && !iequal(value, "identity");
-    } else if (iequal(name, "Content-Range")) {
-      a.contentRange = std::string(value);
-    } else if (iequal(name, "ETag")) {
-      a.etag = std::string(value);
-    } else if (iequal(name, "Last-Modified")) {
-      a.lastModified = std::string(value);
-    } else if (iequal(name, "Location")) {
-      a.hasLocation = true;
-      // Bytes that came over https are never fetched over plain http, where
-      // anyone on the way could change them.
-      char* scheme = nullptr;
-      curl_easy_getinfo(a.e, CURLINFO_SCHEME, &scheme);
-      if (a.status >= 300 && a.status < 400 && scheme && iequal(scheme, "https") && value.size() >= 5 &&
-          iequal(value.substr(0, 5), "http:")) {
-        a.insecureRedirect = true;
-        return 0;
-      }
-    }
-    return len;
-  };
   a.e = e;
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Attempt::onHeader);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &a);
-
-  using WriteFn = size_t (*)(char*, size_t, size_t, void*);
-  WriteFn onBody = [](char* data, size_t size, size_t n, void* p) -> size_t {
-    Attempt& a = *static_cast<Attempt*>(p);
-    const size_t len = size * n;
-    if (!a.decided && !a.decide()) return CURL_WRITEFUNC_ERROR;
-    if (len > 0) a.lastByte = Clock::now();
-    std::string_view rest(data, len);
-    while (!rest.empty()) {
-      const size_t take = std::min(rest.size(), kBlock - a.buf.size());
-      a.buf.append(rest.substr(0, take));
-      rest.remove_prefix(take);
-      if (a.buf.size() == kBlock && !a.flush()) return CURL_WRITEFUNC_ERROR;
-    }
-    return len;
-  };
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Attempt::onBody);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &a);
 
-  auto check = [&]() -> Error {
-    const auto now = Clock::now();
-    if (a.decided) {
-      // The body: at most tuning_.idle without a byte.
-      if (now - a.lastByte > tuning_.idle) {
-        return Error("no data received for " + std::to_string(tuning_.idle.count() / 1000) + " seconds");
-      }
-      return {};
-    }
-    // Decide as soon as the final response's headers are in, so the body's
-    // watchdog and the space check do not wait for its first byte.
-    if (!a.inHeaders && a.waitingSince != Clock::time_point{} && !a.headersDone) {
-      long code = 0;
-      curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
-      if (code >= 200 && !(code >= 300 && code < 400 && a.hasLocation)) {
-        a.headersDone = true;
-        if (!a.decide()) return Error("decided");
-        return {};
-      }
-    }
-    curl_off_t connected = 0, tlsDone = 0, pretransfer = 0;
-    curl_easy_getinfo(e, CURLINFO_CONNECT_TIME_T, &connected);
-    curl_easy_getinfo(e, CURLINFO_APPCONNECT_TIME_T, &tlsDone);
-    curl_easy_getinfo(e, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
-    char* scheme = nullptr;
-    curl_easy_getinfo(e, CURLINFO_SCHEME, &scheme);
-    const bool https = scheme && iequal(scheme, "https");
-    // libcurl notes the connect time only once TLS is up too; a local port
-    // says the TCP connection stands and the handshake is under way.
-    long localPort = 0;
-    curl_easy_getinfo(e, CURLINFO_LOCAL_PORT, &localPort);
-    if (https && (connected > 0 || localPort > 0) && tlsDone == 0) {
-      if (a.tlsSince == Clock::time_point{}) a.tlsSince = now;
-      if (now - a.tlsSince > tuning_.tls) return Error("net/http: TLS handshake timeout");
-    }
-    if (pretransfer > 0 || a.inHeaders) {
-      if (a.waitingSince == Clock::time_point{}) a.waitingSince = now;
-      if (now - a.waitingSince > tuning_.headers) return Error("net/http: timeout awaiting response headers");
-    }
-    return {};
-  };
-
   Error why;
-  CURLcode rc = perform(e, attempt.get_token(), check, why);
+  const CURLcode rc = perform(e, attempt.get_token(), [&] { return a.check(tuning_); }, why);
   attempt.request_stop();
+  if (Error err = a.ending(rc, why, errbuf)) return err;
 
-  // A response without a body byte is decided at its end.
-  long code = 0;
-  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
-  if (!a.decided && rc == CURLE_OK && code > 0) a.decide();
-
-  auto finish = [&](Error err) -> Error {
-    a.file.reset();
-    return err;
-  };
-  if (a.decided && a.file) (void)a.flush();
-  if (a.writeFailed) {
-    a.file.reset();
-    const int64_t free = freeBytes();
-    if (free != -1 && free < kFullBelow) return errNoSpace();
-    return a.writeErr;
-  }
-  if (a.insecureRedirect) return finish(Error(kInsecureRedirect));
-  if (a.httpFailure) return Error("HTTP " + std::to_string(a.httpFailure->code));
-  if (a.noSpace) return errNoSpace();
-  if (a.failure) return finish(a.failure);
-  if (rc != CURLE_OK) {
-    if (rc == CURLE_ABORTED_BY_CALLBACK && why) return finish(why);
-    return finish(curlError(rc, errbuf));
-  }
-  if (!a.file) return Error("HTTP " + std::to_string(code));
-  // The end of the body.
-  if (Error err = a.file->sync()) return finish(err);
-  a.file.reset();
-  if (a.total > 0 && a.have < a.total) return Error("unexpected EOF");
   {
     std::lock_guard lock(mu);
     if (!itemToken.stop_requested()) {
@@ -686,9 +654,9 @@ Error Manager::fetch(std::stop_token itemToken, const std::shared_ptr<Item>& it)
   char* effective = nullptr;
   curl_easy_getinfo(e, CURLINFO_EFFECTIVE_URL, &effective);
   const std::string hostUrl = effective ? effective : it->URL;
-  const Error marked = tuning_.mark ? tuning_.mark(part, hostUrl, it->Page) : markFromWeb(part, hostUrl, it->Page);
+  const Error marked = tuning_.mark ? tuning_.mark(a.part, hostUrl, it->Page) : markFromWeb(a.part, hostUrl, it->Page);
   if (marked) return Error(std::string(kNotMarked) + ": " + marked.message());
-  if (Error err = renameFile(part, it->Path)) return err;
+  if (Error err = renameFile(a.part, it->Path)) return err;
   return {};
 }
 
