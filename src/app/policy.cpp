@@ -3,6 +3,8 @@
 #include <optional>
 #include <string>
 
+#include "base/ascii.h"
+
 namespace zp::app {
 
 namespace {
@@ -12,14 +14,8 @@ bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
 bool isHex(unsigned char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 bool isControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
+using ascii::equalFold;
+using ascii::lower;
 
 // Characters a host name or user name may hold besides letters and digits.
 bool isNameChar(unsigned char c) {

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/ascii.h"
 #include "base/log.h"
 #include "base/paths.h"
 #include "chromium/base64.h"
@@ -30,10 +31,7 @@ constexpr int kWindowSeconds = 5;
 // A cold start on a busy machine can take Chromium most of a minute.
 constexpr int kStartSeconds = 180;
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
+using ascii::lower;
 
 std::string str(const Json& j, const char* key) {
   if (!j.is_object()) return {};
@@ -49,13 +47,6 @@ Json autoAttach() {
           {"waitForDebuggerOnStart", true},
           {"flatten", true},
           {"filter", Json::array({{{"type", "iframe"}}})}};
-}
-
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 }  // namespace
@@ -115,7 +106,7 @@ std::string sitePath(const std::string& siteDir, const std::string& homeOrigin, 
   for (size_t i = 0; i < path.size(); ++i) {
     if (path[i] == '%') {
       if (i + 2 >= path.size()) return {};
-      const int hi = hexDigit(path[i + 1]), lo = hexDigit(path[i + 2]);
+      const int hi = ascii::hexValue(path[i + 1]), lo = ascii::hexValue(path[i + 2]);
       if (hi < 0 || lo < 0) return {};
       decoded += static_cast<char>(hi * 16 + lo);
       i += 2;

@@ -3,6 +3,7 @@
 #include <array>
 #include <string>
 
+#include "base/ascii.h"
 #include "dl/platform.h"
 
 namespace zp::dl {
@@ -32,12 +33,7 @@ constexpr std::array kWindowsTypes = {
 // would run.
 constexpr std::array kLinuxTypes = {".desktop", ".sh", ".run", ".appimage", ".jar", ".exe", ".msi"};
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
+using ascii::lower;
 
 bool listed(const auto& list, const std::string& ext) { return std::find(list.begin(), list.end(), ext) != list.end(); }
 

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 
+#include "base/ascii.h"
 #include "base/win.h"
 #include "dl/platform.h"
 #include "dl/platform_windows.h"
@@ -54,12 +55,7 @@ Result<std::wstring> sysPath(const std::string& op, const std::string& path) {
   return L"\\\\?\\UNC\\" + full.substr(2);
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
+using ascii::lower;
 
 std::string joinPath(const std::string& a, const std::string& b) {
   if (a.empty()) return b;

@@ -20,7 +20,7 @@ int64_t rangeTotal(std::string_view cr) {
 // The first byte a Content-Range names, -1 when it names none.
 int64_t rangeStart(std::string_view cr) {
   std::string_view range = trim(cr);
-  if (range.size() <= 6 || !iequal(range.substr(0, 6), "bytes ")) return -1;
+  if (range.size() <= 6 || !equalFold(range.substr(0, 6), "bytes ")) return -1;
   range = trim(range.substr(6));
   const size_t dash = range.find('-');
   int64_t start = -1;

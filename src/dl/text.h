@@ -2,18 +2,14 @@
 // decision share.
 #pragma once
 
-#include <algorithm>
-#include <cctype>
 #include <cstdint>
 #include <string_view>
 
+#include "base/ascii.h"
+
 namespace zp::dl {
 
-inline bool iequal(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
+using ascii::equalFold;
 
 // Leading blanks and trailing blanks or line ends.
 inline std::string_view trim(std::string_view s) {

@@ -484,25 +484,25 @@ size_t Manager::Attempt::onHeader(char* data, size_t size, size_t n, void* p) {
   const size_t colon = t.find(':');
   if (colon == std::string_view::npos) return len;
   const std::string_view name = t.substr(0, colon), value = trim(t.substr(colon + 1));
-  if (iequal(name, "Content-Length")) {
+  if (equalFold(name, "Content-Length")) {
     int64_t v = 0;
     a.contentLength = parseInt(value, v) ? v : -1;
-  } else if (iequal(name, "Transfer-Encoding")) {
-    a.chunked = !value.empty() && !iequal(value, "identity");
-  } else if (iequal(name, "Content-Range")) {
+  } else if (equalFold(name, "Transfer-Encoding")) {
+    a.chunked = !value.empty() && !equalFold(value, "identity");
+  } else if (equalFold(name, "Content-Range")) {
     a.contentRange = std::string(value);
-  } else if (iequal(name, "ETag")) {
+  } else if (equalFold(name, "ETag")) {
     a.etag = std::string(value);
-  } else if (iequal(name, "Last-Modified")) {
+  } else if (equalFold(name, "Last-Modified")) {
     a.lastModified = std::string(value);
-  } else if (iequal(name, "Location")) {
+  } else if (equalFold(name, "Location")) {
     a.hasLocation = true;
     // Bytes that came over https are never fetched over plain http, where
     // anyone on the way could change them.
     char* scheme = nullptr;
     curl_easy_getinfo(a.e, CURLINFO_SCHEME, &scheme);
-    if (a.status >= 300 && a.status < 400 && scheme && iequal(scheme, "https") && value.size() >= 5 &&
-        iequal(value.substr(0, 5), "http:")) {
+    if (a.status >= 300 && a.status < 400 && scheme && equalFold(scheme, "https") && value.size() >= 5 &&
+        equalFold(value.substr(0, 5), "http:")) {
       a.insecureRedirect = true;
       return 0;
     }
@@ -551,7 +551,7 @@ Error Manager::Attempt::check(const Tuning& tuning) {
   curl_easy_getinfo(e, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
   char* scheme = nullptr;
   curl_easy_getinfo(e, CURLINFO_SCHEME, &scheme);
-  const bool https = scheme && iequal(scheme, "https");
+  const bool https = scheme && equalFold(scheme, "https");
   // libcurl notes the connect time only once TLS is up too; a local port
   // says the TCP connection stands and the handshake is under way.
   long localPort = 0;

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/random.h"
 #include "net/detail.h"
 #include "net/http.h"
@@ -34,12 +35,6 @@ std::string_view trimOWS(std::string_view s) {
   return s;
 }
 
-bool iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
 
 // 1*DIGIT, saturating at INT64_MAX.
 bool parseDigits(std::string_view s, int64_t& out) {
@@ -269,7 +264,7 @@ RangeStatus parseRange(std::string_view header, int64_t size, std::vector<ByteRa
   const size_t eq = header.find('=');
   if (eq == std::string_view::npos) return invalid();
   // A unit other than bytes is not ours to interpret.
-  if (!iequal(header.substr(0, eq), "bytes")) return RangeStatus::whole;
+  if (!ascii::equalFold(header.substr(0, eq), "bytes")) return RangeStatus::whole;
   std::string_view set = header.substr(eq + 1);
   bool any = false, noOverlap = false;
   while (true) {

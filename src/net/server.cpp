@@ -19,6 +19,7 @@
 #include <set>
 #include <thread>
 
+#include "base/ascii.h"
 #include "base/log.h"
 #include "net/detail.h"
 #include "net/http.h"
@@ -38,9 +39,7 @@ constexpr uint64_t kBodyLimit = 1024 * 1024;
 // Bytes a client may send ahead while its request is being answered.
 constexpr size_t kAheadLimit = 64 * 1024;
 
-bool equalFold(std::string_view a, std::string_view b) {
-  return beast::iequals(beast::string_view(a.data(), a.size()), beast::string_view(b.data(), b.size()));
-}
+using ascii::equalFold;
 
 std::string reasonPhrase(int status) {
   const auto r = http::obsolete_reason(static_cast<http::status>(status));

@@ -1,6 +1,7 @@
 // Request targets and query strings, decoded the way the page's URLs expect.
 #include <cctype>
 
+#include "base/ascii.h"
 #include "base/format.h"
 #include "net/detail.h"
 #include "net/http.h"
@@ -9,19 +10,8 @@ namespace zp::net {
 
 namespace {
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
+using ascii::equalFold;
+using ascii::hexValue;
 
 }  // namespace
 
