@@ -41,7 +41,9 @@ async function awaitPort(port, ms) {
   return false;
 }
 
+let stopping = false;
 function start(name, cmd, args, opts = {}) {
+  if (stopping) throw new Error('the bench is stopping');
   const logFile = path.join(work, 'logs', `${name}.log`);
   const out = createWriteStream(logFile);
   const child = spawn(cmd, args, { stdio: ['pipe', 'pipe', 'pipe'], ...opts });
@@ -205,7 +207,7 @@ const control = http.createServer(async (req, res) => {
   answer(404, { error: 'no such path' });
 });
 
-async function peerClient(job, sw) {
+async function peerClient(job, sw, peers) {
   const port = await freePort();
   const dir = path.join(work, 'clients', job.id);
   mkdirSync(dir, { recursive: true });
@@ -219,9 +221,11 @@ async function peerClient(job, sw) {
     // gives it a WebTorrent with both off.
     const hook = `import{register}from"node:module";register(${JSON.stringify(pathToFileURL(cfg.webtorrentHooks).href)})`;
     // Its announce before the metadata says left=NaN, which opentracker turns
-    // away (400): it gets the .torrent file, and so starts with the metadata.
+    // away (400), and with the .torrent file its announce is never answered:
+    // the magnet also names the swarm's peers of the moment (x.pe).
+    const pe = peers.map((p) => `&x.pe=127.0.0.1:${p}`).join('');
     c = start(job.id, process.execPath, ['--import', `data:text/javascript,${encodeURIComponent(hook)}`, cfg.webtorrent, 'download',
-      path.join(sw.dir, 'bench.torrent'), '--port', String(port),
+      magnet + pe, '--port', String(port),
       '-o', dir, '-q', '--keep-seeding'], { env: { ...process.env, ZP_WEBTORRENT_LIB: cfg.webtorrentLib } });
     url = `http://127.0.0.1:${port}/0/${encodeURIComponent(sw.name)}`;
   }
@@ -230,14 +234,18 @@ async function peerClient(job, sw) {
   return { child: c, url };
 }
 
-async function run(job, sw, site) {
+async function run(job, sw, site, swarm) {
   const data = path.join(work, 'runs', job.id);
   mkdirSync(data, { recursive: true });
   let client = null;
   const result = new Promise((resolve) => {
     current = {
       job, resolve,
-      startClient: async () => { client = await peerClient(job, sw); return client.url; },
+      startClient: async () => {
+        const peers = [...swarm.fast, ...swarm.slow, swarm.corrupt].map((x) => x.port);
+        client = await peerClient(job, sw, peers);
+        return client.url;
+      },
     };
   });
   const zp = start(`${job.id}-zephlora`, cfg.zephlora, ['--dev', '--headless', '--site', site,
@@ -259,7 +267,14 @@ async function run(job, sw, site) {
 
 // --- the rounds ------------------------------------------------------------
 
-const cleanup = async () => { for (const c of [...started]) await stop(c, 2000); };
+const cleanup = async () => {
+  stopping = true;
+  // A seeder the churn was starting meanwhile joins the set late.
+  for (let i = 0; i < 5 && started.size; i++) {
+    for (const c of [...started]) await stop(c, 2000);
+    await sleep(200);
+  }
+};
 process.on('SIGINT', () => cleanup().then(() => process.exit(130)));
 process.on('SIGTERM', () => cleanup().then(() => process.exit(143)));
 
@@ -285,7 +300,7 @@ try {
           playSeconds: cfg.playSeconds, seeks: cfg.seeks, afterSeek: cfg.afterSeek, seekLimit: cfg.seekLimit, startLimit: cfg.startLimit,
           load: readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ') };
         log(`${clock()} s: ${job.id}`);
-        const r = await run(job, sw, site);
+        const r = await run(job, sw, site, s);
         r.loadAfter = readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ');
         log(`${clock()} s: ${job.id}: ${r.failed ? 'FAILED ' + r.failed : `playing ${r.playing} s, metadata ${r.metadata} s, stalls ${JSON.stringify(r.stalls)}, seeks ${JSON.stringify((r.seeks ?? []).map((x) => x.seconds))}, cpu ${r.cpu} s, peak ${r.hwmKiB} KiB`}`);
         results.push(r);

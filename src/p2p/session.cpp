@@ -117,7 +117,13 @@ lt::settings_pack settingsFor(const ClientSettings& s, bool ipv6) {
 
 bool StreamingPeer::on_piece(lt::peer_request const& r, lt::span<char const> data) {
   auto hub = hub_.lock();
-  if (hub && hub->catcher.block(fromSha1(ih_), r, data)) {
+  if (hub && hub->catcher.doomed(fromSha1(ih_), pc_.remote())) {
+    // It spoilt a piece before: its blocks would only spoil more.
+    pc_.disconnect(lt::errors::make_error_code(lt::errors::too_many_corrupt_pieces), lt::operation_t::bittorrent,
+                   lt::peer_connection_interface::peer_error);
+    return true;
+  }
+  if (hub && hub->catcher.block(fromSha1(ih_), r, data, pc_.remote())) {
     std::lock_guard lock(hub->alertMu);
     hub->caught = true;
     hub->alertCv.notify_one();
@@ -217,6 +223,7 @@ void Hub::dispatch(lt::alert* a) {
   } else if (auto* pf = lt::alert_cast<lt::piece_finished_alert>(a)) {
     const int p = static_cast<int>(pf->piece_index);
     t.markHad(p);
+    catcher.judge(t.ih, p, true);
     auto slot = t.reads.find(p);
     if (slot != t.reads.end()) {
       quiet(held, t, slot->second, false);
@@ -227,6 +234,7 @@ void Hub::dispatch(lt::alert* a) {
     // perhaps handed out, came from the same peers.
     const int p = static_cast<int>(hf->piece_index);
     t.failures[p]++;
+    catcher.judge(t.ih, p, false);
     catcher.restart(t.ih, p);
     cv.notify_all();
   } else if (auto* rp = lt::alert_cast<lt::read_piece_alert>(a)) {
