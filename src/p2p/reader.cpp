@@ -255,6 +255,10 @@ class Reader final : public net::ReadSeeker {
     if (!ok) {
       t_->failures[piece]++;
       catchPiece(held, piece);
+      // The player is held up by this piece now, however it was asked for:
+      // its new download goes before everything else.
+      slot.deadline = false;
+      hub_->setDeadline(held, *t_, piece, slot);
       hub_->cv.notify_all();
       return;
     }

@@ -83,6 +83,11 @@ lt::settings_pack settingsFor(const ClientSettings& s, bool ipv6) {
   // NAT, or on this machine) for good.
   sp.set_bool(lt::settings_pack::allow_multiple_connections_per_ip, true);
   sp.set_bool(lt::settings_pack::enable_outgoing_utp, false);
+  // Parole hands a piece that failed its check to one of the peers that sent
+  // part of it, alone, to tell who sends bad data; a reader waiting for that
+  // piece then waits for one peer, perhaps a slow one. Readers find the
+  // culprit themselves (see Catcher) and want the piece from every peer.
+  sp.set_bool(lt::settings_pack::use_parole_mode, false);
   // The disk threads read and write files with plain calls: mapped files
   // would count every byte of a streamed file in the process's resident
   // memory. (libtorrent's single-threaded posix storage is no choice either:
