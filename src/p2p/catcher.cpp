@@ -188,6 +188,47 @@ void Catcher::forgetFailed(const InfoHash& ih, int piece) {
   failed_.erase({ih, piece});
 }
 
+namespace {
+std::vector<lt::tcp::endpoint> sendersBut(const std::vector<lt::tcp::endpoint>& from,
+                                          const std::vector<lt::tcp::endpoint>& bad) {
+  std::vector<lt::tcp::endpoint> out;
+  for (const auto& who : from) {
+    if (who != lt::tcp::endpoint() && std::find(bad.begin(), bad.end(), who) == bad.end() &&
+        std::find(out.begin(), out.end(), who) == out.end()) {
+      out.push_back(who);
+    }
+  }
+  return out;
+}
+}  // namespace
+
+std::optional<lt::tcp::endpoint> Catcher::failedCopy(const lt::torrent_info& ti, const InfoHash& ih, int piece,
+                                                     Copy& got) {
+  const int size = ti.piece_size(lt::piece_index_t(piece));
+  const int block = std::min(lt::default_block_size, ti.piece_length());
+  Copy keep{boost::shared_array<char>(new char[static_cast<size_t>(size)]), got.from};
+  std::memcpy(keep.data.get(), got.data.get(), static_cast<size_t>(size));
+  const Copy prev = swapFailed(ih, piece, std::move(keep));
+  const auto who = findCulprit(ti, piece, size, block, got, prev);
+  if (who) {
+    forgetFailed(ih, piece);
+    doom(ih, *who);
+    judge(ih, sendersBut(got.from, {*who}), true);
+  } else {
+    judge(ih, sendersBut(got.from, {}), false);
+  }
+  return who;
+}
+
+std::vector<lt::tcp::endpoint> Catcher::passedCopy(const InfoHash& ih, int piece, int size, int block, const Copy& got) {
+  const Copy prev = swapFailed(ih, piece, {});
+  forgetFailed(ih, piece);
+  const std::vector<lt::tcp::endpoint> bad = sendersOfBadBlocks(got.data.get(), size, block, prev);
+  for (const auto& who : bad) doom(ih, who);
+  judge(ih, sendersBut(got.from, bad), true);
+  return bad;
+}
+
 std::uint64_t Catcher::received(const InfoHash& ih) {
   std::lock_guard lock(mu_);
   auto it = received_.find(ih);

@@ -85,6 +85,14 @@ class Catcher {
   };
   Copy swapFailed(const InfoHash& ih, int piece, Copy failed);
   void forgetFailed(const InfoHash& ih, int piece);
+  // A whole copy of a piece failed its check: it is kept, and with the copy
+  // kept before it may name the peer that spoils both (doomed) and leave the
+  // piece in `got`. Its senders gain or lose trust accordingly. Hashes:
+  // call it without the hub's lock where that can be let go.
+  std::optional<lt::tcp::endpoint> failedCopy(const lt::torrent_info& ti, const InfoHash& ih, int piece, Copy& got);
+  // A whole copy passed its check: the peers that got a kept failed copy
+  // wrong are doomed (and returned); the others gain trust.
+  std::vector<lt::tcp::endpoint> passedCopy(const InfoHash& ih, int piece, int size, int block, const Copy& got);
   // Blocks of a torrent that peers sent so far: a reader that sees this stand
   // still for long knows nobody is sending.
   std::uint64_t received(const InfoHash& ih);

@@ -226,31 +226,13 @@ class Reader final : public net::ReadSeeker {
     bool ok = pieceMatches(*ti_, piece, got.data.get(), size);
     std::vector<lt::tcp::endpoint> bad;
     if (ok) {
-      bad = sendersOfBadBlocks(got.data.get(), size, block, hub_->catcher.swapFailed(t_->ih, piece, {}));
-      hub_->catcher.forgetFailed(t_->ih, piece);
-    } else {
-      Catcher::Copy keep{boost::shared_array<char>(new char[static_cast<size_t>(size)]), got.from};
-      std::memcpy(keep.data.get(), got.data.get(), static_cast<size_t>(size));
-      const Catcher::Copy prev = hub_->catcher.swapFailed(t_->ih, piece, std::move(keep));
-      if (const auto who = findCulprit(*ti_, piece, size, block, got, prev)) {
-        ok = true;
-        bad.push_back(*who);
-        hub_->catcher.forgetFailed(t_->ih, piece);
-      }
+      bad = hub_->catcher.passedCopy(t_->ih, piece, size, block, got);
+    } else if (const auto who = hub_->catcher.failedCopy(*ti_, t_->ih, piece, got)) {
+      ok = true;
+      bad.push_back(*who);
     }
     held.lock();
-    std::vector<lt::tcp::endpoint> senders;
-    for (const auto& who : got.from) {
-      if (who != lt::tcp::endpoint() && std::find(bad.begin(), bad.end(), who) == bad.end() &&
-          std::find(senders.begin(), senders.end(), who) == senders.end()) {
-        senders.push_back(who);
-      }
-    }
-    hub_->catcher.judge(t_->ih, senders, ok);
-    for (const auto& who : bad) {
-      if (!hub_->catcher.doomed(t_->ih, who)) log::printf("p2p: %s sent bad data for piece %d, dropped", endpointText(who), piece);
-      hub_->catcher.doom(t_->ih, who);
-    }
+    for (const auto& who : bad) log::printf("p2p: %s sent bad data for piece %d, dropped", endpointText(who), piece);
     if (slot.ready) return;
     if (!ok) {
       t_->failures[piece]++;

@@ -2,6 +2,7 @@
 // plugins that act on every peer connection, and the alert loop that turns
 // libtorrent's alerts into the torrents' state and wakes whoever waits on it.
 #include <limits>
+#include <sstream>
 
 #include <libtorrent/alert_types.hpp>
 #include <libtorrent/extensions.hpp>
@@ -236,11 +237,35 @@ void Hub::dispatch(lt::alert* a) {
     }
   } else if (auto* hf = lt::alert_cast<lt::hash_failed_alert>(a)) {
     // libtorrent downloads the piece again; what was caught of it, and
-    // perhaps handed out, came from the same peers.
+    // perhaps handed out, came from the same peers. A whole caught copy is
+    // kept: with the next one that fails it can name who spoils them, before
+    // a reader gets that far.
     const int p = static_cast<int>(hf->piece_index);
     t.failures[p]++;
-    catcher.judge(t.ih, p, false);
-    catcher.restart(t.ih, p);
+    Catcher::Copy copy;
+    if (t.ti) copy.data = catcher.take(t.ih, p, &copy.from);
+    if (copy.data) {
+      if (const auto who = catcher.failedCopy(*t.ti, t.ih, p, copy)) {
+        std::ostringstream o;
+        o << *who;
+        log::printf("p2p: %s sent bad data for piece %d, dropped", o.str(), p);
+        // The copy is the piece now: a reader waiting for it need not wait
+        // for the download again.
+        auto slot = t.reads.find(p);
+        if (slot != t.reads.end() && !slot->second.ready) {
+          slot->second.ready = true;
+          slot->second.ec = {};
+          slot->second.data = copy.data;
+          slot->second.size = t.ti->piece_size(lt::piece_index_t(p));
+          slot->second.verified = true;
+          quiet(held, t, slot->second, false);
+        }
+      }
+      catcher.start(t.ih, p, t.ti->piece_size(lt::piece_index_t(p)), std::min(lt::default_block_size, t.ti->piece_length()));
+    } else {
+      catcher.judge(t.ih, p, false);
+      catcher.restart(t.ih, p);
+    }
     cv.notify_all();
   } else if (auto* rp = lt::alert_cast<lt::read_piece_alert>(a)) {
     auto slot = t.reads.find(static_cast<int>(rp->piece));

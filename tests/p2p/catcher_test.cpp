@@ -20,7 +20,7 @@
 namespace zp::p2p {
 namespace {
 
-constexpr int kBlock = 16;
+constexpr int kBlock = 16 * 1024;  // libtorrent's block size, as the catcher is given
 constexpr int kPiece = 4 * kBlock;  // four blocks
 
 const InfoHash ihA{{1}};
@@ -209,6 +209,38 @@ TEST(Catcher, TwoFailedCopiesNameThePeerThatSpoiltThem) {
     if (who) {
       EXPECT_EQ(std::string(k.cur.data.get(), kPiece), right) << "the piece is left in the copy";
     }
+  }
+}
+
+TEST(Catcher, FailedAndPassedCopiesDoomTheCulpritAndTrustTheRest) {
+  const std::string right(kPiece, 'r');
+  const lt::torrent_info ti = onePiece(right);
+  const lt::tcp::endpoint other(lt::make_address("127.0.0.1"), 6883);
+  {
+    SCOPED_TRACE("two failed copies");
+    Catcher c;
+    Catcher::Copy first = copyOf(right, {good, bad, other, good}, {1});
+    EXPECT_FALSE(c.failedCopy(ti, ihA, 0, first)) << "one failed copy names nobody";
+    EXPECT_FALSE(c.trusted(ihA, good));
+    Catcher::Copy second = copyOf(right, {bad, good, good, other}, {0});
+    EXPECT_EQ(c.failedCopy(ti, ihA, 0, second), bad);
+    EXPECT_EQ(std::string(second.data.get(), kPiece), right);
+    EXPECT_TRUE(c.doomed(ihA, bad));
+    EXPECT_FALSE(c.doomed(ihA, good));
+    EXPECT_FALSE(c.trusted(ihA, good)) << "one failure, one pass";
+  }
+  {
+    SCOPED_TRACE("a failed copy, then a good one");
+    Catcher c;
+    Catcher::Copy first = copyOf(right, {good, bad, other, good}, {1});
+    c.failedCopy(ti, ihA, 0, first);
+    EXPECT_EQ(c.passedCopy(ihA, 0, kPiece, kBlock, copyOf(right, {other, good, good, other}, {})),
+              (std::vector<lt::tcp::endpoint>{bad}));
+    EXPECT_TRUE(c.doomed(ihA, bad));
+    EXPECT_FALSE(c.doomed(ihA, other));
+    EXPECT_FALSE(c.passedCopy(ihA, 0, kPiece, kBlock, copyOf(right, {good, good, good, good}, {})).size())
+        << "the failed copy is forgotten once a copy passed";
+    EXPECT_TRUE(c.trusted(ihA, good));
   }
 }
 
