@@ -16,7 +16,13 @@ import matplotlib.pyplot as plt  # noqa: E402
 
 results_path, outdir, name = sys.argv[1:4]
 facts = json.load(sys.stdin)
-data = json.load(open(results_path))
+# Several results files (comma-separated) make one table: runs of some
+# clients measured again later.
+data = {"results": [], "swarms": []}
+for part in results_path.split(","):
+    d = json.load(open(part))
+    data["results"] += d["results"]
+    data["swarms"] += d.get("swarms", [])
 runs = data["results"]
 labels = {"zephlora": "Zephlora (ZPDesktop.p2p)", "webtorrent": "webtorrent-cli", "peerflix": "peerflix"}
 clients = [c for c in ("zephlora", "webtorrent", "peerflix") if any(r["client"] == c for r in runs)]
@@ -26,7 +32,7 @@ pieces = sorted({r["piece"] for r in runs})
 def figures(r):
     """One run's figures; None where the run did not get that far."""
     ok = not r.get("failed") and r.get("playing") is not None and not r.get("error")
-    seeks = [s["seconds"] for s in r.get("seeks", [])]
+    seeks = [s["seconds"] for s in r.get("seeks", []) if isinstance(s, dict)]
     return {
         "start": r["playing"] if ok else None,
         "meta": (r["playing"] - r["metadata"]) if ok and r.get("metadata") is not None else None,
@@ -161,7 +167,7 @@ w("")
 w("| run | load before → after | start (s) | metadata (s) | stalls (s) | seeks (s) | CPU (s) | peak (MiB) | failure |")
 w("|---|---|---|---|---|---|---|---|---|")
 for r in runs:
-    seeks = ", ".join("-" if s["seconds"] is None else f"{s['seconds']:.2f}" for s in r.get("seeks", []))
+    seeks = ", ".join("-" if s["seconds"] is None else f"{s['seconds']:.2f}" for s in r.get("seeks", []) if isinstance(s, dict))
     w(f"| {r['id']} | {r.get('load', '')} → {r.get('loadAfter', '')} | {r.get('playing')} | {r.get('metadata')} | "
       f"{r.get('stalls')} | {seeks} | {r.get('cpu')} | {round(r['hwmKiB'] / 1024) if r.get('hwmKiB') else '-'} | "
       f"{r.get('failed') or r.get('error') or ''} |")

@@ -214,7 +214,11 @@ async function peerClient(job, sw, peers) {
   const magnet = `magnet:?xt=urn:btih:${sw.hash}&tr=${encodeURIComponent(announce)}`;
   let c, url;
   if (job.client === 'peerflix') {
-    c = start(job.id, process.execPath, [cfg.peerflix, magnet, '--no-dht', '-q', '-p', String(port), '-h', '127.0.0.1', '-f', dir]);
+    // torrent-stream loses the peers it got through the tracker once it has
+    // the metadata and never asks again (as in stream_bench.sh): it is also
+    // handed the swarm's peers of the moment.
+    const pe = peers.flatMap((p) => ['-e', `127.0.0.1:${p}`]);
+    c = start(job.id, process.execPath, [cfg.peerflix, magnet, ...pe, '--no-dht', '-q', '-p', String(port), '-h', '127.0.0.1', '-f', dir]);
     url = `http://127.0.0.1:${port}/`;
   } else {
     // webtorrent-cli has no switch for DHT or local discovery: a module hook
@@ -262,7 +266,8 @@ async function run(job, sw, site, swarm) {
   current = null;
   await stop(client?.child);
   await stop(zp, 10000);
-  return { ...job, ...r, cpu: use?.cpu ?? null, hwmKiB: use?.hwm ?? null, piece: sw.piece };
+  const { seeks: seekTo, ...rest } = job;
+  return { ...rest, seekTo, ...r, cpu: use?.cpu ?? null, hwmKiB: use?.hwm ?? null, piece: sw.piece };
 }
 
 // --- the rounds ------------------------------------------------------------

@@ -115,6 +115,7 @@ class Reader final : public net::ReadSeeker {
   PieceSlot& hold(const HubLock& held, int piece, bool outOfTurn) {
     if (const int guess = std::exchange(t_->plan.opening, -1); guess >= 0 && guess != piece) {
       hub_->apply(held, *t_, guess);
+      if (!window_.count(guess) && !t_->reads.count(guess)) hub_->catcher.stop(t_->ih, guess);
     }
     const bool added = !t_->reads.count(piece);
     PieceSlot& slot = t_->reads[piece];
