@@ -4,11 +4,15 @@
 //     makes DIR/bench.mkv (BYTES of pseudo-random data) and DIR/bench.torrent
 //     (pieces of PIECE bytes; libtorrent's choice without) unless they exist,
 //     and prints "hash HEX" and the piece layout.
-//   zp_stream_helper seed DIR TRACKER [nagle] [limit=BYTES]
+//   zp_stream_helper torrent FILE PIECE OUT
+//     writes OUT, a torrent of the existing FILE in pieces of PIECE bytes, and
+//     prints "hash HEX".
+//   zp_stream_helper seed DIR TRACKER [nagle] [limit=BYTES] [trust]
 //     seeds DIR/bench.torrent from 127.0.0.1 announcing to TRACKER, prints
 //     "port N", and runs until its standard input ends. Nagle is off on its
 //     connections unless "nagle" is given; with a limit it uploads at most
-//     BYTES a second, to loopback peers too.
+//     BYTES a second, to loopback peers too. With "trust" the data is not
+//     checked first: each piece is hashed when a peer first asks for it.
 //   zp_stream_helper engine DATADIR [HASH]
 //     starts the streaming engine (peers on loopback only, no DHT or local
 //     discovery), prints "base URL", and closes it when standard input ends.
@@ -108,7 +112,22 @@ struct NoDelay final : lt::plugin {
   }
 };
 
-int seed(const std::string& dir, const std::string& tracker, bool nagle, int limit) {
+int torrent(const std::string& file, int piece, const std::string& out) {
+  lt::file_storage fst;
+  lt::add_files(fst, file);
+  lt::create_torrent ct(fst, piece, lt::create_torrent::v1_only);
+  lt::set_piece_hashes(ct, fs::path(file).parent_path().string());
+  std::vector<char> b;
+  lt::bencode(std::back_inserter(b), ct.generate());
+  std::ofstream(out, std::ios::binary).write(b.data(), static_cast<std::streamsize>(b.size()));
+  lt::torrent_info ti(out);
+  std::ostringstream hex;
+  hex << ti.info_hashes().v1;
+  std::cout << "hash " << hex.str() << std::endl;
+  return 0;
+}
+
+int seed(const std::string& dir, const std::string& tracker, bool nagle, int limit, bool trust) {
   auto ti = std::make_shared<lt::torrent_info>((fs::path(dir) / "bench.torrent").string());
   lt::settings_pack sp;
   sp.set_str(lt::settings_pack::listen_interfaces, "127.0.0.1:0");
@@ -133,6 +152,7 @@ int seed(const std::string& dir, const std::string& tracker, bool nagle, int lim
   p.save_path = dir;
   p.flags &= ~(lt::torrent_flags::auto_managed | lt::torrent_flags::paused);
   p.trackers.push_back(tracker);
+  if (trust) p.flags |= lt::torrent_flags::seed_mode;
   lt::torrent_handle h = ses.add_torrent(std::move(p));
   // The data is checked first, as any seeder does with files it did not just
   // download; answering from unchecked data would hash each piece on its
@@ -188,18 +208,20 @@ int main(int argc, char** argv) {
   if (mode == "make" && (argc == 4 || argc == 5)) {
     return make(argv[2], std::stoll(argv[3]), argc == 5 ? std::stoi(argv[4]) : 0);
   }
-  if (mode == "seed" && argc >= 4 && argc <= 6) {
-    bool nagle = false, ok = true;
+  if (mode == "torrent" && argc == 5) return torrent(argv[2], std::stoi(argv[3]), argv[4]);
+  if (mode == "seed" && argc >= 4 && argc <= 7) {
+    bool nagle = false, trust = false, ok = true;
     int limit = 0;
     for (int i = 4; i < argc; ++i) {
       const std::string a = argv[i];
       if (a == "nagle") nagle = true;
+      else if (a == "trust") trust = true;
       else if (a.rfind("limit=", 0) == 0) limit = std::stoi(a.substr(6));
       else ok = false;
     }
-    if (ok) return seed(argv[2], argv[3], nagle, limit);
+    if (ok) return seed(argv[2], argv[3], nagle, limit, trust);
   }
   if (mode == "engine" && (argc == 3 || argc == 4)) return engine(argv[2], argc == 4 ? argv[3] : "");
-  std::cerr << "usage: zp_stream_helper make DIR BYTES [PIECE] | seed DIR TRACKER [nagle] [limit=BYTES] | engine DATADIR [HASH]\n";
+  std::cerr << "usage: zp_stream_helper make DIR BYTES [PIECE] | torrent FILE PIECE OUT | seed DIR TRACKER [nagle] [limit=BYTES] [trust] | engine DATADIR [HASH]\n";
   return 2;
 }

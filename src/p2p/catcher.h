@@ -4,6 +4,12 @@
 // read it back. Blocks that came before a piece was caught are filled in by
 // the reader from libtorrent's storage once written.
 //
+// Blocks are handed out before their piece is checked only when the peer
+// that sent them is trusted: some of its data passed a check, and more of it
+// passed than failed. Until then a piece is handed out once it is checked:
+// one peer sending bad data would otherwise break the player's stream at the
+// first failure (its bytes already out), again and again.
+//
 // Contract: fed on libtorrent's network thread (block) and read by readers
 // under the hub's lock. It has a lock of its own and never waits for the
 // hub's, which is held across calls into the network thread; none of its
@@ -13,12 +19,14 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <utility>
 #include <vector>
 
 #include <boost/shared_array.hpp>
 #include <libtorrent/peer_request.hpp>
+#include <libtorrent/socket.hpp>
 #include <libtorrent/sha1_hash.hpp>
 #include <libtorrent/span.hpp>
 #include <libtorrent/torrent_info.hpp>
@@ -36,13 +44,19 @@ class Catcher {
   // Forgets what was caught of a piece (its data failed a check) and
   // catches it anew.
   void restart(const InfoHash& ih, int piece);
-  // Bytes of a piece from offset on that have arrived without a gap.
-  size_t available(const InfoHash& ih, int piece, int64_t offset);
-  // Copies up to n of those bytes.
+  // Bytes of a piece from offset on that have arrived without a gap, all
+  // from trusted peers (or from any peer, for trustedOnly false).
+  size_t available(const InfoHash& ih, int piece, int64_t offset, bool trustedOnly = true);
+  // Copies up to n of the bytes from trusted peers.
   size_t copy(const InfoHash& ih, int piece, int64_t offset, char* buf, size_t n);
   // A block a peer sent; true when it was kept (wanted and new). Every block
   // counts in received, caught or not.
-  bool block(const InfoHash& ih, const lt::peer_request& r, lt::span<char const> data);
+  bool block(const InfoHash& ih, const lt::peer_request& r, lt::span<char const> data, const lt::tcp::endpoint& from);
+  // A piece passed or failed its check: the peers that sent what was caught
+  // of it gain or lose trust. `senders` of a piece already taken.
+  void judge(const InfoHash& ih, int piece, bool passed);
+  void judge(const InfoHash& ih, const std::vector<lt::tcp::endpoint>& senders, bool passed);
+  bool trusted(const InfoHash& ih, const lt::tcp::endpoint& peer);
   // Whether a block of a piece came while the piece was not being caught:
   // only then can its caught copy lack blocks that are already written.
   bool cameUncaught(const InfoHash& ih, int piece);
@@ -50,25 +64,58 @@ class Catcher {
   // being caught.
   std::vector<int> missing(const InfoHash& ih, int piece);
   // A block of a caught piece read back from libtorrent's storage (it
-  // arrived before the piece was caught); true when it was kept. Does not
-  // count in received: no peer sent it now.
-  bool fill(const InfoHash& ih, int piece, int index, lt::span<char const> data);
+  // arrived before the piece was caught) with the peer that sent it (an
+  // unspecified endpoint when not known: never trusted); true when it was
+  // kept. Does not count in received: no peer sent it now.
+  bool fill(const InfoHash& ih, int piece, int index, lt::span<char const> data,
+            const lt::tcp::endpoint& from = lt::tcp::endpoint());
   bool complete(const InfoHash& ih, int piece);
-  // The complete copy, handed over once; empty while incomplete.
-  boost::shared_array<char> take(const InfoHash& ih, int piece);
+  // The complete copy, handed over once; empty while incomplete. The peer
+  // that sent each block goes to from when given.
+  boost::shared_array<char> take(const InfoHash& ih, int piece, std::vector<lt::tcp::endpoint>* from = nullptr);
+  // A peer found sending bad data: never trusted again, and its connections
+  // are dropped (see doomed).
+  void doom(const InfoHash& ih, const lt::tcp::endpoint& peer);
+  bool doomed(const InfoHash& ih, const lt::tcp::endpoint& peer);
+  // A copy of a piece that failed its check, kept until the next copy of the
+  // piece is checked; hands back the one kept before.
+  struct Copy {
+    boost::shared_array<char> data;
+    std::vector<lt::tcp::endpoint> from;  // per block
+  };
+  Copy swapFailed(const InfoHash& ih, int piece, Copy failed);
+  void forgetFailed(const InfoHash& ih, int piece);
+  // A whole copy of a piece failed its check: it is kept, and with the copy
+  // kept before it may name the peer that spoils both (doomed) and leave the
+  // piece in `got`. Its senders gain or lose trust accordingly. Hashes:
+  // call it without the hub's lock where that can be let go.
+  std::optional<lt::tcp::endpoint> failedCopy(const lt::torrent_info& ti, const InfoHash& ih, int piece, Copy& got);
+  // A whole copy passed its check: the peers that got a kept failed copy
+  // wrong are doomed (and returned); the others gain trust.
+  std::vector<lt::tcp::endpoint> passedCopy(const InfoHash& ih, int piece, int size, int block, const Copy& got);
   // Blocks of a torrent that peers sent so far: a reader that sees this stand
   // still for long knows nobody is sending.
   std::uint64_t received(const InfoHash& ih);
 
  private:
+  struct Score {
+    int passed = 0, failed = 0;
+  };
+  using Scores = std::map<lt::tcp::endpoint, Score>;
   struct Catch {
     boost::shared_array<char> data;
     int size = 0, block = 0, left = 0;
     std::vector<bool> got;
-    size_t run(int64_t offset) const;
-    bool keep(int start, lt::span<char const> data);
+    std::vector<lt::tcp::endpoint> from;  // per block; unspecified when read back from storage
+    size_t run(int64_t offset, const Scores* trust) const;
+    bool keep(int start, lt::span<char const> data, const lt::tcp::endpoint& sender);
+    std::vector<lt::tcp::endpoint> senders() const;
   };
+  static bool trustedIn(const Scores& s, const lt::tcp::endpoint& peer);
+  void judgeLocked(const InfoHash& ih, const std::vector<lt::tcp::endpoint>& senders, bool passed);
   std::mutex mu_;
+  std::map<InfoHash, Scores> scores_;
+  std::map<std::pair<InfoHash, int>, Copy> failed_;
   std::map<std::pair<InfoHash, int>, Catch> pieces_;
   std::map<InfoHash, std::uint64_t> received_;
   std::set<std::pair<InfoHash, int>> uncaught_;
@@ -77,5 +124,17 @@ class Catcher {
 // The hash check of a caught copy: whether `data` (the piece's `size` bytes)
 // is the piece. Takes no lock; run it without the hub's.
 bool pieceMatches(const lt::torrent_info& ti, int piece, const char* data, int size);
+
+// Two copies of a piece that both failed their check, made of blocks of
+// `block` bytes from the peers named per block: when one peer's blocks are
+// what spoils them, taking each differing block from the other copy wherever
+// that peer sent it gives the piece. Tries each peer that sent a differing
+// block; on a match returns that peer and leaves the piece in `cur`. Takes no
+// lock; run it without the hub's.
+std::optional<lt::tcp::endpoint> findCulprit(const lt::torrent_info& ti, int piece, int size, int block, Catcher::Copy& cur,
+                                             const Catcher::Copy& prev);
+// The peers that sent blocks of a failed copy that differ from the piece's
+// good data.
+std::vector<lt::tcp::endpoint> sendersOfBadBlocks(const char* good, int size, int block, const Catcher::Copy& failed);
 
 }  // namespace zp::p2p

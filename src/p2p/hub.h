@@ -157,6 +157,7 @@ class Hub {
   // The metadata arrived: the opening guess while a stream is about to pick
   // a file, or nothing at all fetched when none is.
   void metadataArrived(const HubLock&, Torrent& t);
+  void catchOpening(Torrent& t);
   // A reader starts or stops waiting for a piece out of turn; the background
   // download stops for the first and resumes after the last.
   void quiet(const HubLock&, Torrent& t, PieceSlot& slot, bool on);

@@ -58,6 +58,16 @@ void Hub::choose(const HubLock& held, Torrent& t, const lt::torrent_info& ti, si
   // Files themselves are never set to none (see plan.h): pieces are.
   t.plan.choose(ti.num_pieces(), offset, size, ti.piece_length());
   applyAll(held, t);
+  catchOpening(t);
+}
+
+// The opening piece is caught from its first block: should it fail its check
+// before a reader holds it, the whole copy is kept (see Catcher) and the peer
+// spoiling it can be named one download sooner.
+void Hub::catchOpening(Torrent& t) {
+  if (t.plan.opening < 0 || !t.ti) return;
+  catcher.start(t.ih, t.plan.opening, t.ti->piece_size(lt::piece_index_t(t.plan.opening)),
+                std::min(lt::default_block_size, t.ti->piece_length()));
 }
 
 void Hub::metadataArrived(const HubLock& held, Torrent& t) {
@@ -70,6 +80,7 @@ void Hub::metadataArrived(const HubLock& held, Torrent& t) {
     for (lt::file_index_t f : fs.file_range()) files.emplace_back(fs.file_offset(f), fs.file_size(f));
     t.plan.opening = openingGuess(files, t.ti->piece_length());
     if (t.plan.opening >= 0) apply(held, t, t.plan.opening);
+    catchOpening(t);
     return;
   }
   // Nothing is fetched on its own account until a stream picks a file.

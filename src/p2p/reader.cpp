@@ -4,9 +4,11 @@
 #include <cstring>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <utility>
 
 #include "base/format.h"
+#include "base/log.h"
 #include "base/paths.h"
 #include "p2p/hub.h"
 #include "p2p/tree.h"
@@ -14,6 +16,12 @@
 namespace zp::p2p {
 
 namespace {
+
+std::string endpointText(const lt::tcp::endpoint& ep) {
+  std::ostringstream o;
+  o << ep;
+  return o.str();
+}
 
 class Reader final : public net::ReadSeeker {
  public:
@@ -107,6 +115,7 @@ class Reader final : public net::ReadSeeker {
   PieceSlot& hold(const HubLock& held, int piece, bool outOfTurn) {
     if (const int guess = std::exchange(t_->plan.opening, -1); guess >= 0 && guess != piece) {
       hub_->apply(held, *t_, guess);
+      if (!window_.count(guess) && !t_->reads.count(guess)) hub_->catcher.stop(t_->ih, guess);
     }
     const bool added = !t_->reads.count(piece);
     PieceSlot& slot = t_->reads[piece];
@@ -153,7 +162,7 @@ class Reader final : public net::ReadSeeker {
   // Releases the lock while it reads.
   void fillFromStorage(HubLock& held, int piece, int64_t inPiece) {
     if (t_->removed || !hub_->catcher.cameUncaught(t_->ih, piece) ||
-        hub_->catcher.available(t_->ih, piece, inPiece) > 0) {
+        hub_->catcher.available(t_->ih, piece, inPiece, /*trustedOnly=*/false) > 0) {
       return;
     }
     const std::vector<int> lack = hub_->catcher.missing(t_->ih, piece);
@@ -162,11 +171,13 @@ class Reader final : public net::ReadSeeker {
     // the only one, and it runs under the lock.
     std::vector<lt::partial_piece_info> queue;
     guarded([&] { t_->h.get_download_queue(queue); });
-    std::vector<int> written;
+    std::vector<std::pair<int, lt::tcp::endpoint>> written;  // block, its sender
     for (const auto& pp : queue) {
       if (static_cast<int>(pp.piece_index) != piece || !pp.blocks) continue;
       for (int b : lack) {
-        if (b < pp.blocks_in_piece && pp.blocks[b].state == lt::block_info::finished) written.push_back(b);
+        if (b < pp.blocks_in_piece && pp.blocks[b].state == lt::block_info::finished) {
+          written.emplace_back(b, pp.blocks[b].peer());
+        }
       }
     }
     if (written.empty()) return;
@@ -176,7 +187,7 @@ class Reader final : public net::ReadSeeker {
     const lt::file_storage& fs = ti_->files();
     held.unlock();
     std::vector<char> buf;
-    for (int b : written) {
+    for (const auto& [b, sender] : written) {
       const int len = std::min(block, size - b * block);
       if (len <= 0) continue;
       buf.assign(static_cast<size_t>(len), 0);
@@ -192,7 +203,7 @@ class Reader final : public net::ReadSeeker {
         at += static_cast<size_t>(f.size);
       }
       if (ok && at == buf.size()) {
-        hub_->catcher.fill(t_->ih, piece, b, {buf.data(), static_cast<std::ptrdiff_t>(buf.size())});
+        hub_->catcher.fill(t_->ih, piece, b, {buf.data(), static_cast<std::ptrdiff_t>(buf.size())}, sender);
       }
     }
     held.lock();
@@ -200,35 +211,52 @@ class Reader final : public net::ReadSeeker {
 
   // The caught copy of a piece is its data once it matches the piece's hash
   // (checked without the lock: other readers go on meanwhile). One that does
-  // not is counted as a failure and caught again, and libtorrent answers
+  // not is kept: with the next copy that fails too it can name the peer
+  // whose blocks spoil both and give the piece without them; a copy that
+  // passes names who spoilt the kept one. Such a peer is dropped. Otherwise
+  // a failed piece is counted and caught again, and libtorrent answers
   // meanwhile.
   // Releases the lock while it hashes: the only function here that does.
   void checkCaught(HubLock& held, PieceSlot& slot, int piece) {
-    boost::shared_array<char> data = hub_->catcher.take(t_->ih, piece);
-    if (!data) return;
+    Catcher::Copy got;
+    got.data = hub_->catcher.take(t_->ih, piece, &got.from);
+    if (!got.data) return;
     const int size = ti_->piece_size(lt::piece_index_t(piece));
+    const int block = std::min(lt::default_block_size, ti_->piece_length());
     held.unlock();
-    const bool ok = pieceMatches(*ti_, piece, data.get(), size);
+    bool ok = pieceMatches(*ti_, piece, got.data.get(), size);
+    std::vector<lt::tcp::endpoint> bad;
+    if (ok) {
+      bad = hub_->catcher.passedCopy(t_->ih, piece, size, block, got);
+    } else if (const auto who = hub_->catcher.failedCopy(*ti_, t_->ih, piece, got)) {
+      ok = true;
+      bad.push_back(*who);
+    }
     held.lock();
+    for (const auto& who : bad) log::printf("p2p: %s sent bad data for piece %d, dropped", endpointText(who), piece);
     if (slot.ready) return;
     if (!ok) {
       t_->failures[piece]++;
       catchPiece(held, piece);
+      // The player is held up by this piece now, however it was asked for:
+      // its new download goes before everything else.
+      slot.deadline = false;
+      hub_->setDeadline(held, *t_, piece, slot);
       hub_->cv.notify_all();
       return;
     }
     slot.ready = true;
     slot.ec = {};
-    slot.data = std::move(data);
+    slot.data = std::move(got.data);
     slot.size = size;
     slot.verified = true;
     hub_->quiet(held, *t_, slot, false);
     hub_->cv.notify_all();
   }
 
-  // A piece's blocks are handed out as they arrive, before the piece is
-  // checked, unless the piece already failed a check and has not passed one
-  // since: then only its checked data is.
+  // A piece's blocks from trusted peers (see Catcher) are handed out as they
+  // arrive, before the piece is checked, unless the piece already failed a
+  // check and has not passed one since: then only its checked data is.
   bool mayServeUnchecked(const HubLock&, int piece) const {
     auto f = t_->failures.find(piece);
     return f == t_->failures.end() || f->second == 0;

@@ -2,6 +2,7 @@
 // plugins that act on every peer connection, and the alert loop that turns
 // libtorrent's alerts into the torrents' state and wakes whoever waits on it.
 #include <limits>
+#include <sstream>
 
 #include <libtorrent/alert_types.hpp>
 #include <libtorrent/extensions.hpp>
@@ -83,6 +84,11 @@ lt::settings_pack settingsFor(const ClientSettings& s, bool ipv6) {
   // NAT, or on this machine) for good.
   sp.set_bool(lt::settings_pack::allow_multiple_connections_per_ip, true);
   sp.set_bool(lt::settings_pack::enable_outgoing_utp, false);
+  // Parole hands a piece that failed its check to one of the peers that sent
+  // part of it, alone, to tell who sends bad data; a reader waiting for that
+  // piece then waits for one peer, perhaps a slow one. Readers find the
+  // culprit themselves (see Catcher) and want the piece from every peer.
+  sp.set_bool(lt::settings_pack::use_parole_mode, false);
   // The disk threads read and write files with plain calls: mapped files
   // would count every byte of a streamed file in the process's resident
   // memory. (libtorrent's single-threaded posix storage is no choice either:
@@ -117,7 +123,13 @@ lt::settings_pack settingsFor(const ClientSettings& s, bool ipv6) {
 
 bool StreamingPeer::on_piece(lt::peer_request const& r, lt::span<char const> data) {
   auto hub = hub_.lock();
-  if (hub && hub->catcher.block(fromSha1(ih_), r, data)) {
+  if (hub && hub->catcher.doomed(fromSha1(ih_), pc_.remote())) {
+    // It spoilt a piece before: its blocks would only spoil more.
+    pc_.disconnect(lt::errors::make_error_code(lt::errors::too_many_corrupt_pieces), lt::operation_t::bittorrent,
+                   lt::peer_connection_interface::peer_error);
+    return true;
+  }
+  if (hub && hub->catcher.block(fromSha1(ih_), r, data, pc_.remote())) {
     std::lock_guard lock(hub->alertMu);
     hub->caught = true;
     hub->alertCv.notify_one();
@@ -217,6 +229,7 @@ void Hub::dispatch(lt::alert* a) {
   } else if (auto* pf = lt::alert_cast<lt::piece_finished_alert>(a)) {
     const int p = static_cast<int>(pf->piece_index);
     t.markHad(p);
+    catcher.judge(t.ih, p, true);
     auto slot = t.reads.find(p);
     if (slot != t.reads.end()) {
       quiet(held, t, slot->second, false);
@@ -224,10 +237,35 @@ void Hub::dispatch(lt::alert* a) {
     }
   } else if (auto* hf = lt::alert_cast<lt::hash_failed_alert>(a)) {
     // libtorrent downloads the piece again; what was caught of it, and
-    // perhaps handed out, came from the same peers.
+    // perhaps handed out, came from the same peers. A whole caught copy is
+    // kept: with the next one that fails it can name who spoils them, before
+    // a reader gets that far.
     const int p = static_cast<int>(hf->piece_index);
     t.failures[p]++;
-    catcher.restart(t.ih, p);
+    Catcher::Copy copy;
+    if (t.ti) copy.data = catcher.take(t.ih, p, &copy.from);
+    if (copy.data) {
+      if (const auto who = catcher.failedCopy(*t.ti, t.ih, p, copy)) {
+        std::ostringstream o;
+        o << *who;
+        log::printf("p2p: %s sent bad data for piece %d, dropped", o.str(), p);
+        // The copy is the piece now: a reader waiting for it need not wait
+        // for the download again.
+        auto slot = t.reads.find(p);
+        if (slot != t.reads.end() && !slot->second.ready) {
+          slot->second.ready = true;
+          slot->second.ec = {};
+          slot->second.data = copy.data;
+          slot->second.size = t.ti->piece_size(lt::piece_index_t(p));
+          slot->second.verified = true;
+          quiet(held, t, slot->second, false);
+        }
+      }
+      catcher.start(t.ih, p, t.ti->piece_size(lt::piece_index_t(p)), std::min(lt::default_block_size, t.ti->piece_length()));
+    } else {
+      catcher.judge(t.ih, p, false);
+      catcher.restart(t.ih, p);
+    }
     cv.notify_all();
   } else if (auto* rp = lt::alert_cast<lt::read_piece_alert>(a)) {
     auto slot = t.reads.find(static_cast<int>(rp->piece));

@@ -1185,33 +1185,39 @@ struct SlowBigTorrent {
 };
 
 // Real video torrents have pieces of 8 to 16 MiB and peers far slower than
-// loopback: a read returns with the first blocks of a piece, long before the
-// whole piece has come.
-TEST_F(EngineTest, AReadReturnsBeforeItsPieceIsComplete) {
+// loopback: once a peer's data has passed a check, a read returns with the
+// first blocks it sends of a piece, long before the whole piece has come. A
+// peer nothing is known of yet gets its first piece to a player only checked.
+TEST_F(EngineTest, AReadReturnsBeforeItsPieceIsCompleteOnceThePeerIsTrusted) {
   auto e = start();
   ASSERT_TRUE(e);
   constexpr int piece = SlowBigTorrent::piece;
-  SlowBigTorrent w(2 * static_cast<size_t>(piece) + 5, 33);
+  SlowBigTorrent w(3 * static_cast<size_t>(piece) + 5, 33);
   const std::string& content = w.content;
 
   std::stop_source stop;
   Direct d;
   ASSERT_NO_FATAL_FAILURE(openDirect(*e, w.t, w.tracker.announce(), stop.get_token(), d));
-  for (int64_t at : {int64_t{0}, int64_t{piece} + 1000}) {
+  for (int64_t at : {int64_t{0}, int64_t{2} * piece + 1000}) {
     // The earlier piece keeps downloading meanwhile; count only what arrives
     // between the seek and the answer.
     const int64_t before = e->cl->stats(*d.t).read;
     const Drain r = drainAfterSeek(*d.reader, at, 64 * 1024, stop);
     ASSERT_FALSE(r.err) << r.err->message();
     EXPECT_TRUE(r.got == content.substr(static_cast<size_t>(at), 64 * 1024)) << at;
-    // What arrived before the answer falls short of one whole piece.
-    EXPECT_LT(e->cl->stats(*d.t).read - before, piece) << "the read waited for the whole piece at " << at;
+    const int64_t took = e->cl->stats(*d.t).read - before;
+    if (at == 0) {
+      EXPECT_GE(took, piece) << "the first piece of a peer not yet trusted went out unchecked";
+    } else {
+      EXPECT_LT(took, piece) << "the read waited for the whole piece at " << at;
+    }
   }
 }
 
-// A piece begun before any reader waited for it (here the opening guess,
-// fetched as soon as the file is chosen): its first blocks came before they
-// were caught, and a read into it must not wait for the whole piece.
+// A piece begun before any reader waited for it (here the one after the
+// first, fetched in the background once the file is chosen): its first
+// blocks came before they were caught, and a read into it must not wait for
+// the whole piece.
 TEST_F(EngineTest, AReadIntoABegunPieceUsesItsWrittenBlocks) {
   auto e = start();
   ASSERT_TRUE(e);
@@ -1222,23 +1228,28 @@ TEST_F(EngineTest, AReadIntoABegunPieceUsesItsWrittenBlocks) {
   std::stop_source stop;
   Direct d;
   ASSERT_NO_FATAL_FAILURE(openDirect(*e, w.t, w.tracker.announce(), stop.get_token(), d));
-  // No reader has asked for anything yet: wait until the first blocks of
-  // piece 0 are on disk.
+  // The seeder's first piece, read whole, makes it trusted; the file chosen,
+  // the next piece is fetched in the background, with no reader waiting for
+  // it. Wait until its first blocks are on disk.
+  {
+    const Drain first = drainAfterSeek(*d.reader, 0, 1000, stop);
+    ASSERT_FALSE(first.err) << first.err->message();
+  }
   bool written = false;
   for (int i = 0; i < 3000 && !written; ++i) {
     std::vector<lt::partial_piece_info> q;
     d.t->h.get_download_queue(q);
     for (const auto& pp : q) {
-      if (static_cast<int>(pp.piece_index) == 0 && pp.blocks && pp.blocks[0].state == lt::block_info::finished &&
+      if (static_cast<int>(pp.piece_index) == 1 && pp.blocks && pp.blocks[0].state == lt::block_info::finished &&
           pp.blocks[1].state == lt::block_info::finished) {
         written = true;
       }
     }
     if (!written) std::this_thread::sleep_for(10ms);
   }
-  ASSERT_TRUE(written) << "piece 0 never began";
+  ASSERT_TRUE(written) << "piece 1 never began";
   const int64_t before = e->cl->stats(*d.t).read;
-  const int64_t at = 1000;
+  const int64_t at = int64_t{piece} + 1000;
   const Drain r = drainAfterSeek(*d.reader, at, 64 * 1024, stop);
   ASSERT_FALSE(r.err) << r.err->message();
   EXPECT_TRUE(r.got == content.substr(static_cast<size_t>(at), 64 * 1024));
