@@ -12,6 +12,7 @@ import net from 'node:net';
 import path from 'node:path';
 import { createInterface } from 'node:readline';
 import { pathToFileURL } from 'node:url';
+import { descendants } from '../../tests/support/proc.mjs';
 
 const cfg = JSON.parse(readFileSync(process.argv[2], 'utf8'));
 const work = cfg.work;
@@ -56,21 +57,6 @@ function start(name, cmd, args, opts = {}) {
 }
 const alive = (c) => c.exitCode === null && c.signalCode === null;
 
-// Descendants of a process, from /proc (Chromium under zephlora).
-function descendants(pid) {
-  const parent = new Map();
-  for (const d of readdirSync('/proc')) {
-    if (!/^\d+$/.test(d)) continue;
-    try {
-      const stat = readFileSync(`/proc/${d}/stat`, 'utf8');
-      parent.set(Number(d), Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]));
-    } catch {}
-  }
-  const out = [];
-  const walk = (p) => { for (const [c, pp] of parent) if (pp === p) { out.push(c); walk(c); } };
-  walk(pid);
-  return out;
-}
 
 async function stop(child, ms = 5000) {
   if (!child || !alive(child)) return;

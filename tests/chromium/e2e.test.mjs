@@ -16,6 +16,7 @@ import path from 'node:path';
 import { createInterface } from 'node:readline';
 import { promisify } from 'node:util';
 import { after, before, describe, test } from 'node:test';
+import { descendants } from '../support/proc.mjs';
 
 const here = import.meta.dirname;
 const zephlora = process.env.ZP_ZEPHLORA ?? path.resolve(here, '../../build/linux/src/app/zephlora');
@@ -112,22 +113,6 @@ function site(tls, pages, plan) {
   };
 }
 
-// Children (descendants) of a process, from /proc.
-function descendants(pid) {
-  const parent = new Map();
-  for (const d of readdirSync('/proc')) {
-    if (!/^\d+$/.test(d)) continue;
-    try {
-      const stat = readFileSync(`/proc/${d}/stat`, 'utf8');
-      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
-      parent.set(Number(d), ppid);
-    } catch {}
-  }
-  const out = [];
-  const walk = (p) => { for (const [c, pp] of parent) if (pp === p) { out.push(c); walk(c); } };
-  walk(pid);
-  return out;
-}
 // Chromium rewrites its command line into one string, so this is the whole text.
 const cmdline = (pid) => { try { return readFileSync(`/proc/${pid}/cmdline`, 'utf8').replace(/\0/g, ' '); } catch { return ''; } };
 
