@@ -666,8 +666,8 @@ void Manager::fetchSubs(std::stop_token token, std::string id, std::string addre
   std::unique_ptr<CURL, void (*)(CURL*)> guard(e, curl_easy_cleanup);
   char errbuf[CURL_ERROR_SIZE] = {0};
   commonOptions(e, address, errbuf, tuning_);
+  // A plain client: none of the download's headers, no User-Agent of ours.
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(tuning_.subsLimit.count()));
-  curl_easy_setopt(e, CURLOPT_USERAGENT, "Zephlora/1.3 (Windows)");
   std::string body;
   using WriteFn = size_t (*)(char*, size_t, size_t, void*);
   WriteFn onBody = [](char* data, size_t size, size_t n, void* p) -> size_t {

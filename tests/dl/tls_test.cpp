@@ -40,6 +40,13 @@ class H(http.server.SimpleHTTPRequestHandler):
             self.send_header("Content-Length", "0")
             self.end_headers()
             return
+        if self.path == "/headers.srt":
+            body = str(self.headers).encode()
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+            return
         if not self.path.startswith("/slow/"):
             return super().do_GET()
         name = os.path.basename(self.path)
@@ -160,6 +167,21 @@ TEST_F(TlsTest, SubtitleSideFiles) {
     }
   }
   for (const auto& r : plain.requests()) EXPECT_EQ(r.target, "/file") << "no subtitle over plain http";
+}
+
+// The subtitle request is a plain one: none of the headers the page gave
+// for the video (they may hold its credentials), no User-Agent of ours.
+TEST_F(TlsTest, SubtitleRequestCarriesNoneOfTheDownloadsHeaders) {
+  Origin plain([&](const OriginRequest& r, Conn& c) { Origin::serveRange(r, c, video); });
+  auto id = m->Start(R"({"url":")" + plain.url() + R"(","file":"h.mkv","subUrl":")" + https("/headers.srt") +
+                     R"(","headers":{"Cookie":"session=1","X-Token":"abc"}})");
+  ASSERT_TRUE(id.ok());
+  waitState(id.value(), "done");
+  EXPECT_TRUE(m->waitIdle(20s));
+  const std::string sent = test::readFile(d.str("dl/h.srt"));
+  ASSERT_NE(sent.find("Host: 127.0.0.1:" + port_), std::string::npos) << sent;
+  for (const char* name : {"Cookie", "X-Token", "User-Agent"}) EXPECT_EQ(sent.find(name), std::string::npos) << name << " in\n" << sent;
+  EXPECT_EQ(plain.requests().at(0).header("X-Token"), "abc") << "the video's request keeps them";
 }
 
 // The user removes a download whose subtitle is still coming. Its side file
