@@ -28,6 +28,18 @@ bash scripts/setup.sh
 
 status=0
 
+# The Windows builds need nothing of the native one: they run beside the
+# native build and suites at the lowest priority, so on a machine without
+# caches they take the cores the suites leave idle and slow no suite down.
+windows=0
+if [[ ${ZP_SKIP_WINDOWS:-0} != 1 ]]; then
+  windows=1
+  # A process group of its own, stopped with the run whatever ends it.
+  setsid nice -n 19 bash scripts/windows-build.sh "$results/windows.env" >"$results/windows-build.txt" 2>&1 &
+  windows_pid=$!
+  trap 'kill -- -"$windows_pid" 2>/dev/null || true; wait "$windows_pid" 2>/dev/null || true; rm -rf "$results"' EXIT
+fi
+
 step "native build"
 cmake --preset linux >/dev/null
 cmake --build --preset linux
@@ -39,50 +51,6 @@ step "native suites"
 ctest --preset linux --parallel 2 2>&1 | tee "$results/native.txt" || status=1
 count_ctest "$results/native.txt"
 
-if [[ ${ZP_SKIP_WINDOWS:-0} != 1 ]]; then
-  step "windows dependencies"
-  ZP_WIN_DEPS=$(bash scripts/windows-deps.sh)
-  export ZP_WIN_DEPS
-
-  step "windows build"
-  ZP_WEBVIEW2_LOADER_DLL=$(bash scripts/webview2-loader.sh)
-  export ZP_WEBVIEW2_LOADER_DLL
-  cmake --preset windows >/dev/null
-  cmake --build --preset windows
-
-  step "windows release build"
-  cmake --preset windows-release >/dev/null
-  cmake --build --preset windows-release
-  release_exe=$root/build/windows-release/src/app/zephlora.exe
-  echo "release zephlora.exe: $(stat -c %s "$release_exe") bytes"
-  for f in "$root"/build/windows-release/dist/*; do echo "release $(basename "$f"): $(stat -c %s "$f") bytes"; done
-  # The shipped program's suite and the installers' suite run against this build.
-  export ZP_PRODUCT_EXE=$release_exe
-  export ZP_RELEASE_DIST=$root/build/windows-release/dist
-
-  step "release build reproducible"
-  if bash tests/release/reproducible.sh; then passed=$((passed + 1)); else failed=$((failed + 1)); fi
-
-  step "release artefacts signed with a throw-away certificate"
-  if bash tests/release/signing.sh; then passed=$((passed + 1)); else failed=$((failed + 1)); fi
-
-  step "windows suites under wine"
-  export ZP_WINEPREFIX=${ZP_WINEPREFIX:-$HOME/.cache/zephlora/wineprefix}
-  # A wineserver that is still running (from the build, or an earlier run)
-  # may have made its desktop without a display, at Wine's own size; every
-  # Wine process of the suites must meet the X display they run on.
-  WINEPREFIX=$ZP_WINEPREFIX wineserver -k 2>/dev/null || true
-  WINEPREFIX=$ZP_WINEPREFIX wineserver -w 2>/dev/null || true
-  # One display and one wineserver for the whole run instead of one per test program.
-  xvfb-run -a bash -c '
-    scripts/wine-run.sh cmd /c exit >/dev/null 2>&1 || true
-    WINEPREFIX=$ZP_WINEPREFIX wineserver -p 60 || true
-    ctest --preset windows; rc=$?
-    WINEPREFIX=$ZP_WINEPREFIX wineserver -k 2>/dev/null || true
-    exit $rc' 2>&1 | tee "$results/windows.txt" || status=1
-  count_ctest "$results/windows.txt"
-fi
-
 step "page-script suites in node"
 # The checker of the typed page API (package.json, pinned by its lock file).
 npm ci --no-audit --no-fund --loglevel=error
@@ -93,6 +61,62 @@ js_pass=$(sed -nE 's/^# pass ([0-9]+)$/\1/p' "$results/js.txt" | tail -n 1)
 js_fail=$(sed -nE 's/^# fail ([0-9]+)$/\1/p' "$results/js.txt" | tail -n 1)
 passed=$((passed + ${js_pass:-0}))
 failed=$((failed + ${js_fail:-0}))
+
+# Runs Windows suites under Wine ($1: a name for the results; the rest:
+# ctest's arguments), one display and one wineserver for all of them.
+wine_suites() {
+  local name=$1
+  shift
+  export ZP_WINEPREFIX=${ZP_WINEPREFIX:-$HOME/.cache/zephlora/wineprefix}
+  # A wineserver that is still running (from the build, or an earlier run)
+  # may have made its desktop without a display, at Wine's own size; every
+  # Wine process of the suites must meet the X display they run on.
+  WINEPREFIX=$ZP_WINEPREFIX wineserver -k 2>/dev/null || true
+  WINEPREFIX=$ZP_WINEPREFIX wineserver -w 2>/dev/null || true
+  xvfb-run -a bash -c '
+    scripts/wine-run.sh cmd /c exit >/dev/null 2>&1 || true
+    WINEPREFIX=$ZP_WINEPREFIX wineserver -p 60 || true
+    ctest --preset windows "$@"; rc=$?
+    WINEPREFIX=$ZP_WINEPREFIX wineserver -k 2>/dev/null || true
+    exit $rc' wine-suites "$@" 2>&1 | tee "$results/$name.txt" || status=1
+  count_ctest "$results/$name.txt"
+}
+
+# The suites of the shipped program and of the installers test the release build.
+release_suites='^(zp_product_test|zp_installer_test)$'
+
+if ((windows)); then
+  # The Windows tree's suites start once it is built; the release build goes on beside them.
+  while [[ ! -f $results/windows.env.tree ]] && kill -0 "$windows_pid" 2>/dev/null; do sleep 2; done
+  if [[ -f $results/windows.env.tree ]]; then
+    # shellcheck source=/dev/null
+    source "$results/windows.env.tree"
+    cat "$results/windows-build.txt"
+    printed=$(wc -l <"$results/windows-build.txt")
+    step "windows suites under wine"
+    wine_suites windows -E "$release_suites"
+  fi
+  windows_rc=0
+  wait "$windows_pid" || windows_rc=$?
+  tail -n +"$((${printed:-0} + 1))" "$results/windows-build.txt"
+  if ((windows_rc != 0)); then
+    echo "windows build failed ($windows_rc)"
+    echo
+    echo "total: $passed passed, $((failed + 1)) failed"
+    exit 1
+  fi
+  # shellcheck source=/dev/null
+  source "$results/windows.env.release"
+
+  step "release build reproducible"
+  if bash tests/release/reproducible.sh; then passed=$((passed + 1)); else failed=$((failed + 1)); fi
+
+  step "release artefacts signed with a throw-away certificate"
+  if bash tests/release/signing.sh; then passed=$((passed + 1)); else failed=$((failed + 1)); fi
+
+  step "release suites under wine"
+  wine_suites release -R "$release_suites"
+fi
 
 echo
 echo "total: $passed passed, $failed failed"

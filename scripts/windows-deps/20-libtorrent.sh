@@ -1,5 +1,7 @@
 # libtorrent-rasterbar, static, from Debian's source package, against Debian's
 # Boost headers and the OpenSSL built before it. Sourced by windows-deps.sh.
+# Only what the engine uses: no peer logging, I2P, mutable torrents or
+# deprecated API, built -O2 as the program is.
 # Built in unity batches: each file otherwise parses the same Boost.Asio
 # headers again, which is most of its compile time. Files that open a
 # namespace for the rest of the file or define lower-case macros (one of
@@ -18,6 +20,8 @@ cmake -S "$srcdir" -B "$work/libtorrent" -G Ninja \
   -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" \
   -DBUILD_SHARED_LIBS=OFF -Dpython-bindings=OFF -Dbuild_examples=OFF \
   -Dbuild_tests=OFF -Dbuild_tools=OFF -Dencryption=ON \
+  -Dlogging=OFF -Di2p=OFF -Dmutable-torrents=OFF -Ddeprecated-functions=OFF \
+  -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" \
   -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=16 \
   -DBoost_NO_BOOST_CMAKE=ON -DBoost_INCLUDE_DIR="$prefix/include" \
   -DOPENSSL_USE_STATIC_LIBS=ON -DOPENSSL_INCLUDE_DIR="$prefix/include" \
