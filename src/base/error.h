@@ -19,7 +19,7 @@ enum class ErrorKind {
   NotMarked,         // a finished file could not be marked as coming from the internet
 };
 
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() = default;  // no error
   explicit Error(std::string message) : msg_(std::move(message)), set_(true) {}
@@ -49,7 +49,7 @@ class Error {
 
 // A value or an error. A default-constructed Result holds an empty value and no error.
 template <class T>
-class Result {
+class [[nodiscard]] Result {
  public:
   Result() = default;
   Result(T value) : value_(std::move(value)) {}  // NOLINT(google-explicit-constructor)
