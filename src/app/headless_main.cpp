@@ -28,8 +28,9 @@ int main(int argc, char** argv) {
   zp::webview::HeadlessHost host(std::cout);
   if (echo) {
     // Before the page bindings, so every stub is in place when the bridge script arrives last.
-    host.rpc().Bind("zpEcho", [](const std::string& s) { return s; });
-    host.rpc().Bind("zpFail", [](const std::string& s) { return zp::Error(s); });
+    // As for the page's own: a failed bind leaves the page without that function.
+    (void)host.rpc().Bind("zpEcho", [](const std::string& s) { return s; });
+    (void)host.rpc().Bind("zpFail", [](const std::string& s) { return zp::Error(s); });
   }
   zp::app::bindPage(host.rpc(), host, bridge);
 

@@ -304,10 +304,11 @@ void Host::SetFullscreen(bool on) {
 }
 
 void Host::Raise() {
-  // Bringing the page to the front does not show a minimized window.
+  // Bringing the page to the front does not show a minimized window. Best
+  // effort: the page comes to the front below whether or not it is restored.
   if (WindowState() == "minimized")
-    browser_->call("Browser.setWindowBounds", {{"windowId", windowId_}, {"bounds", {{"windowState", "normal"}}}}, "",
-                   kWindowSeconds);
+    (void)browser_->call("Browser.setWindowBounds", {{"windowId", windowId_}, {"bounds", {{"windowState", "normal"}}}},
+                         "", kWindowSeconds);
   browser_->send("Target.activateTarget", {{"targetId", target_}});
   browser_->send("Page.bringToFront", Json::object(), session_);
 }

@@ -35,16 +35,27 @@ constexpr size_t kBlock = 262144;
 constexpr size_t kSubsCap = 8388608;
 constexpr const char* kUserAgent = "Zephlora/1.3 (Windows)";
 
-// The one error value the worker recognises by identity.
-const Error& errNoSpace() {
-  static const Error e(kNoSpace);
-  return e;
+Error errNoSpace() { return Error(ErrorKind::NoSpace, kNoSpace); }
+
+// A status the server will give again: the link is gone or refused.
+bool clientError(const Error& err) {
+  const int code = err.kind() == ErrorKind::HttpStatus ? err.status() : 0;
+  return code >= 400 && code <= 499 && code != 429;
 }
 
 // Errors no retry can mend.
-bool permanent(const Error& err, int code) {
-  return (code >= 400 && code <= 499 && code != 429) || err == errNoSpace() || err.message() == kInsecureRedirect ||
-         err.message().starts_with(kNotMarked);
+bool permanent(const Error& err) {
+  switch (err.kind()) {
+    case ErrorKind::HttpStatus:
+      return clientError(err);
+    case ErrorKind::NoSpace:
+    case ErrorKind::InsecureRedirect:
+    case ErrorKind::NotMarked:
+      return true;
+    case ErrorKind::Other:
+      break;
+  }
+  return false;
 }
 
 // ---- the process-wide client: connections and DNS shared, kept 60 s ----
@@ -331,10 +342,7 @@ void Manager::work(std::stop_token token, const std::shared_ptr<Item>& it) {
       return;
     }
     if (token.stop_requested()) return;
-    int code = 0;
-    const std::string& msg = err.message();
-    if (msg.rfind("HTTP ", 0) == 0) code = std::atoi(msg.c_str() + 5);
-    if (!permanent(err, code) && attempt < 6) {
+    if (!permanent(err) && attempt < 6) {
       if (!change([](Item& i) { i.State = "paused"; i.Err = "The connection dropped, trying again"; })) return;
       std::unique_lock lock(waitMu);
       const auto d = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(wait * tuning_.waitScale));
@@ -344,9 +352,10 @@ void Manager::work(std::stop_token token, const std::shared_ptr<Item>& it) {
       if (wait < 30) wait *= 2;
       continue;
     }
-    std::string message = msg;
-    if (code >= 400 && code <= 499 && code != 429)
-      message = "the link stopped working (error " + std::to_string(code) + "). Debrid links expire: download it again";
+    std::string message = err.message();
+    if (clientError(err))
+      message = "the link stopped working (error " + std::to_string(err.status()) +
+                "). Debrid links expire: download it again";
     if (change([&](Item& i) { i.State = "failed"; i.Err = message; })) log::printf("dl %s: %v", it->ID, err);
     return;
   }
@@ -405,7 +414,7 @@ bool Manager::Attempt::decide() {
       decideResume({have, ifRange}, {static_cast<int>(code), contentRange, contentLength, chunked, etag, lastModified});
   if (r.step == Resume::Step::GiveUp) {
     if (r.dropPart) (void)removeFile(part);
-    failure = Error(r.error);
+    failure = r.why == Resume::Why::Status ? Error::httpStatus(static_cast<int>(code), r.error) : Error(r.error);
     return false;
   }
   const bool truncate = r.step == Resume::Step::Restart;
@@ -584,14 +593,14 @@ Error Manager::Attempt::ending(CURLcode rc, const Error& why, const char* errbuf
     if (free != -1 && free < kFullBelow) return errNoSpace();
     return writeErr;
   }
-  if (insecureRedirect) return finish(Error(kInsecureRedirect));
+  if (insecureRedirect) return finish(Error(ErrorKind::InsecureRedirect, kInsecureRedirect));
   if (noSpace) return errNoSpace();
   if (failure) return finish(failure);
   if (rc != CURLE_OK) {
     if (rc == CURLE_ABORTED_BY_CALLBACK && why) return finish(why);
     return finish(curlError(rc, errbuf));
   }
-  if (!file) return Error("HTTP " + std::to_string(code));
+  if (!file) return Error::httpStatus(static_cast<int>(code), "HTTP " + std::to_string(code));
   // The end of the body.
   if (Error err = file->sync()) return finish(err);
   file.reset();
@@ -655,7 +664,7 @@ Error Manager::fetch(std::stop_token itemToken, const std::shared_ptr<Item>& it)
   curl_easy_getinfo(e, CURLINFO_EFFECTIVE_URL, &effective);
   const std::string hostUrl = effective ? effective : it->URL;
   const Error marked = tuning_.mark ? tuning_.mark(a.part, hostUrl, it->Page) : markFromWeb(a.part, hostUrl, it->Page);
-  if (marked) return Error(std::string(kNotMarked) + ": " + marked.message());
+  if (marked) return Error(ErrorKind::NotMarked, std::string(kNotMarked) + ": " + marked.message());
   if (Error err = renameFile(a.part, it->Path)) return err;
   return {};
 }

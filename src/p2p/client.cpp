@@ -172,8 +172,8 @@ std::unique_ptr<net::ReadSeeker> Client::newReader(std::shared_ptr<Torrent> t, i
     // libtorrent stops a torrent whose storage failed (a full disk); a new
     // reader starts it again, and it stops again if the cause is still there.
     std::lock_guard lock(hub_->mu);
-    if (!t->error.empty() && !t->removed && !hub_->closed) {
-      t->error.clear();
+    if (t->error && !t->removed && !hub_->closed) {
+      t->error = Error();
       t->restartedAt = lt::clock_type::now();
       guarded([&] {
         t->h.clear_error();

@@ -106,7 +106,7 @@ struct Torrent {
   int nudges = 0;
   // Set when libtorrent stopped the torrent on an error (or put it in upload
   // mode after a failed write); cleared when a new reader starts it again.
-  std::string error;
+  Error error;
   // When a reader last started it again: errors libtorrent raised before
   // then (writes that were still queued) belong to the run that ended.
   lt::time_point restartedAt{};

@@ -290,8 +290,8 @@ class Reader final : public net::ReadSeeker {
         err = Error("the torrent was dropped");
         break;
       }
-      if (!t.error.empty()) {
-        err = Error(t.error);
+      if (t.error) {
+        err = t.error;
         break;
       }
       if ((err = checkServed(held))) break;
@@ -303,7 +303,7 @@ class Reader final : public net::ReadSeeker {
         return mayServeUnchecked(held, piece) && hub_->catcher.available(t.ih, piece, inPiece) > 0;
       };
       const auto answered = [&] {
-        return slot->ready || t.removed || hub_->closed || !t.error.empty() || hub_->catcher.complete(t.ih, piece) ||
+        return slot->ready || t.removed || hub_->closed || t.error || hub_->catcher.complete(t.ih, piece) ||
                servable() || failedSinceServed(held);
       };
       // Peers sending nothing of this torrent for the stall limit: the
@@ -351,7 +351,7 @@ class Reader final : public net::ReadSeeker {
         err = Error(format("no peer sent any data for %d ms", ms));
         break;
       }
-      if (t.removed || hub_->closed || !t.error.empty() || failedSinceServed(held)) continue;
+      if (t.removed || hub_->closed || t.error || failedSinceServed(held)) continue;
       if (!slot->ready && hub_->catcher.complete(t.ih, piece)) {
         checkCaught(held, *slot, piece);
         if (!slot->ready) continue;

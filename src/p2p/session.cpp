@@ -215,7 +215,7 @@ void Hub::dispatch(lt::alert* a) {
   } else if (auto* te = lt::alert_cast<lt::torrent_error_alert>(a)) {
     // libtorrent pauses a torrent on a storage error: its readers would wait forever.
     if (te->timestamp() >= t.restartedAt) {
-      t.error = te->error.message();
+      t.error = Error(te->error.message());
       cv.notify_all();
     }
   } else if (auto* fe = lt::alert_cast<lt::file_error_alert>(a)) {
@@ -223,7 +223,7 @@ void Hub::dispatch(lt::alert* a) {
     // where it fetches nothing for minutes; its readers fail now, and the
     // next reader starts it again.
     if (fe->timestamp() >= t.restartedAt) {
-      t.error = fe->error.message();
+      t.error = Error(fe->error.message());
       cv.notify_all();
     }
   } else if (auto* pf = lt::alert_cast<lt::piece_finished_alert>(a)) {

@@ -148,7 +148,8 @@ LRESULT CALLBACK WebView::wndproc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
       return 0;
     case WM_MOVE:
     case WM_MOVING:
-      w->browser->NotifyParentWindowPositionChanged();
+      // Best effort: the next move tells it again.
+      (void)w->browser->NotifyParentWindowPositionChanged();
       return 0;
     case WM_SIZE:
       w->browser->Resize();

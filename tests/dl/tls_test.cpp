@@ -295,17 +295,19 @@ TEST_F(TlsTest, RedirectsFromHttpsToHttpAreRefused) {
     const char* name;
     std::string url;
     bool refused;
+    size_t upAsked;  // once: a refusal is not retried
   } cases[] = {
-      {"https to http", https("/redirect?" + plain.url("/down")), true},
-      {"https to HTTP in capitals", https("/redirect?HTTP://127.0.0.1:" + std::to_string(plain.port()) + "/caps"), true},
-      {"http, https, then http", up.url("/up"), true},
-      {"https to https", https("/redirect?" + https("/video.mkv")), false},
-      {"http to http", plain.url("/plain"), false},
+      {"https to http", https("/redirect?" + plain.url("/down")), true, 0},
+      {"https to HTTP in capitals", https("/redirect?HTTP://127.0.0.1:" + std::to_string(plain.port()) + "/caps"), true, 0},
+      {"http, https, then http", up.url("/up"), true, 1},
+      {"https to https", https("/redirect?" + https("/video.mkv")), false, 0},
+      {"http to http", plain.url("/plain"), false, 0},
   };
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const size_t before = plain.count();
+    const size_t upBefore = up.count();
     const std::string file = "redir" + std::to_string(n++) + ".mkv";
     auto id = m->Start(R"({"url":")" + c.url + R"(","file":")" + file + R"("})");
     ASSERT_TRUE(id.ok());
@@ -318,6 +320,7 @@ TEST_F(TlsTest, RedirectsFromHttpsToHttpAreRefused) {
       waitState(id.value(), "done");
       EXPECT_TRUE(test::readFile(d.str("dl/" + file)) == video);
     }
+    EXPECT_EQ(up.count() - upBefore, c.upAsked);
   }
   // A subtitle that is sent on to http is not saved.
   auto id = m->Start(R"({"url":")" + plain.url() + R"(","file":"subbed.mkv","subUrl":")" +

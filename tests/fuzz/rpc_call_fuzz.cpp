@@ -150,17 +150,18 @@ struct Fixture {
 
   Fixture() {
     zp::log::setSink(sink);
-    rpc.Bind("echo", [](Variadic<Json> args) { return Json(std::vector<Json>(args.begin(), args.end())); });
-    rpc.Bind("typed", [](const std::string& s, int64_t n, bool b, std::vector<uint8_t> bytes, double d) -> zp::Result<Json> {
+    // A bind that did not take shows in the stub count checked below.
+    (void)rpc.Bind("echo", [](Variadic<Json> args) { return Json(std::vector<Json>(args.begin(), args.end())); });
+    (void)rpc.Bind("typed", [](const std::string& s, int64_t n, bool b, std::vector<uint8_t> bytes, double d) -> zp::Result<Json> {
       if (s.rfind("fail:", 0) == 0) return zp::Error(s.substr(5));
       return Json::array({s, n, b, bytes, d});
     });
-    rpc.Bind("count", [](uint16_t base, Variadic<std::string> rest) {
+    (void)rpc.Bind("count", [](uint16_t base, Variadic<std::string> rest) {
       if (base == 0) return std::make_pair(std::vector<std::string>{}, zp::Error("base is zero"));
       return std::make_pair(std::vector<std::string>(rest.begin(), rest.end()), zp::Error());
     });
-    rpc.Bind("none", [] {});
-    rpc.Bind("small", [](int8_t a, uint32_t b) { return static_cast<int64_t>(a) * b; });
+    (void)rpc.Bind("none", [] {});
+    (void)rpc.Bind("small", [](int8_t a, uint32_t b) { return static_cast<int64_t>(a) * b; });
     ZP_FUZZ_CHECK(host.inits.size() == bindings().size(), "one stub script per binding");
   }
 };

@@ -32,12 +32,12 @@ TEST(HeadlessHost, AnswersMessagesAsJsonLines) {
   std::ostringstream out;
   HeadlessHost host(out);
   std::thread::id callThread;
-  host.rpc().Bind("add", [&](int a, int b) {
+  EXPECT_FALSE(host.rpc().Bind("add", [&](int a, int b) {
     callThread = std::this_thread::get_id();
     return a + b;
-  });
-  host.rpc().Bind("echo", [](const std::string& s) { return s; });
-  host.rpc().Bind("fail", [] { return Error("no such download"); });
+  }));
+  EXPECT_FALSE(host.rpc().Bind("echo", [](const std::string& s) { return s; }));
+  EXPECT_FALSE(host.rpc().Bind("fail", [] { return Error("no such download"); }));
   host.Init("window.extra=1;");
 
   std::istringstream in(
@@ -72,10 +72,10 @@ TEST(HeadlessHost, AnswersMessagesAsJsonLines) {
 TEST(HeadlessHost, RunsEveryQueuedTaskBeforeReturning) {
   std::ostringstream out;
   HeadlessHost host(out);
-  host.rpc().Bind("later", [&] {
+  EXPECT_FALSE(host.rpc().Bind("later", [&] {
     host.Dispatch([&] { host.Eval("queued by the call"); });
     return true;
-  });
+  }));
   std::istringstream in(R"({"id":1,"method":"later","params":[]})"
                         "\n"
                         R"({"id":2,"method":"later","params":[]})");

@@ -69,8 +69,8 @@ class RpcTest : public ::testing::Test {
 };
 
 TEST_F(RpcTest, StubScriptByteExact) {
-  rpc.Bind("zpP2P", [](const std::string&) { return std::string(); });
-  rpc.Bind("odd \"name\" </script>", [] {});
+  EXPECT_FALSE(rpc.Bind("zpP2P", [](const std::string&) { return std::string(); }));
+  EXPECT_FALSE(rpc.Bind("odd \"name\" </script>", [] {}));
   ASSERT_EQ(host.inits.size(), 2u);
   EXPECT_EQ(host.inits[0], expectedStub(R"("zpP2P")"));
   EXPECT_EQ(host.inits[1], expectedStub(R"("odd \"name\" \u003c/script\u003e")"));
@@ -82,8 +82,8 @@ TEST_F(RpcTest, StubScriptByteExact) {
 // Each Bind installs a stub, also for a name bound before; the later callable
 // answers every later call.
 TEST_F(RpcTest, BindingANameTwice) {
-  rpc.Bind("f", [] { return std::string("first"); });
-  rpc.Bind("f", [] { return std::string("second"); });
+  EXPECT_FALSE(rpc.Bind("f", [] { return std::string("first"); }));
+  EXPECT_FALSE(rpc.Bind("f", [] { return std::string("second"); }));
   ASSERT_EQ(host.inits.size(), 2u);
   EXPECT_EQ(host.inits[0], host.inits[1]);
   EXPECT_EQ(call("f", "[]"), resolved("1", R"("second")"));
@@ -92,10 +92,10 @@ TEST_F(RpcTest, BindingANameTwice) {
 
 TEST_F(RpcTest, DecodesTheCallRecord) {
   std::vector<std::string> got;
-  rpc.Bind("echo", [&](Variadic<std::string> args) {
+  EXPECT_FALSE(rpc.Bind("echo", [&](Variadic<std::string> args) {
     got = args;
     return static_cast<int64_t>(args.size());
-  });
+  }));
   struct {
     const char* name;
     std::string message;
@@ -151,7 +151,7 @@ TEST_F(RpcTest, DecodesTheCallRecord) {
 // gets no reply at all.
 TEST_F(RpcTest, UndecodableMessages) {
   bool called = false;
-  rpc.Bind("echo", [&](Variadic<Json>) { called = true; });
+  EXPECT_FALSE(rpc.Bind("echo", [&](Variadic<Json>) { called = true; }));
   const std::string cases[] = {
       "",
       "not json",
@@ -199,7 +199,7 @@ TEST_F(RpcTest, UndecodableMessages) {
 // while its params were copied; it is refused like any undecodable message.
 TEST_F(RpcTest, DeeplyNestedMessageIsRefused) {
   bool called = false;
-  rpc.Bind("echo", [&](Variadic<Json>) { called = true; });
+  EXPECT_FALSE(rpc.Bind("echo", [&](Variadic<Json>) { called = true; }));
   const size_t depth = 1000000;
   const std::string text = R"({"id":1,"method":"echo","params":[)" + std::string(depth, '[') + std::string(depth, ']') + "]}";
   CaptureLog log;
@@ -215,20 +215,20 @@ TEST_F(RpcTest, DeeplyNestedMessageIsRefused) {
 
 TEST_F(RpcTest, UnknownNameResolvesNull) {
   EXPECT_EQ(call("nobody", R"(["a"])"), resolved("1", "null"));
-  rpc.Bind("Nobody", [] { return 1; });
+  EXPECT_FALSE(rpc.Bind("Nobody", [] { return 1; }));
   EXPECT_EQ(call("nobody", "[]", 2), resolved("2", "null"));  // names are case-sensitive
   EXPECT_EQ(deliver(R"({"id":3})"), std::vector<std::string>{resolved("3", "null")});
 }
 
 TEST_F(RpcTest, ArgumentCount) {
-  rpc.Bind("none", [] { return std::string("ok"); });
-  rpc.Bind("two", [](const std::string& a, const std::string& b) { return a + b; });
-  rpc.Bind("rest", [](const std::string& a, Variadic<int> r) {
+  EXPECT_FALSE(rpc.Bind("none", [] { return std::string("ok"); }));
+  EXPECT_FALSE(rpc.Bind("two", [](const std::string& a, const std::string& b) { return a + b; }));
+  EXPECT_FALSE(rpc.Bind("rest", [](const std::string& a, Variadic<int> r) {
     std::string out = a;
     for (int x : r) out += "," + std::to_string(x);
     return out;
-  });
-  rpc.Bind("onlyRest", [](Variadic<std::string> r) { return static_cast<int>(r.size()); });
+  }));
+  EXPECT_FALSE(rpc.Bind("onlyRest", [](Variadic<std::string> r) { return static_cast<int>(r.size()); }));
   const std::string mismatch = rejected("1", R"("function arguments mismatch")");
   struct {
     const char* method;
@@ -254,7 +254,7 @@ TEST_F(RpcTest, ArgumentCount) {
 // null leaves the fresh empty value of the parameter's type.
 TEST_F(RpcTest, NullArgumentsAreEmptyValues) {
   bool called = false;
-  rpc.Bind("all", [&](std::string s, bool b, int64_t i, double d, std::vector<std::string> v, Json j) {
+  EXPECT_FALSE(rpc.Bind("all", [&](std::string s, bool b, int64_t i, double d, std::vector<std::string> v, Json j) {
     called = true;
     EXPECT_EQ(s, "");
     EXPECT_FALSE(b);
@@ -262,15 +262,15 @@ TEST_F(RpcTest, NullArgumentsAreEmptyValues) {
     EXPECT_EQ(d, 0.0);
     EXPECT_TRUE(v.empty());
     EXPECT_TRUE(j.is_null());
-  });
+  }));
   EXPECT_EQ(call("all", "[null,null,null,null,null,null]"), resolved("1", "null"));
   EXPECT_TRUE(called);
 }
 
 TEST_F(RpcTest, TypedArguments) {
-  rpc.Bind("typed", [](std::string s, bool b, int32_t i, uint16_t u, double d, std::vector<int> v, Json j) {
+  EXPECT_FALSE(rpc.Bind("typed", [](std::string s, bool b, int32_t i, uint16_t u, double d, std::vector<int> v, Json j) {
     return Json{{"s", s}, {"b", b}, {"i", i}, {"u", u}, {"d", d}, {"v", v}, {"j", j}};
-  });
+  }));
   EXPECT_EQ(call("typed", R"(["t",true,-2147483648,65535,1.5,[1,2],{"k":[null]}])"),
             resolved("1", R"({"b":true,"d":1.5,"i":-2147483648,"j":{"k":[null]},"s":"t","u":65535,"v":[1,2]})"));
 }
@@ -279,13 +279,13 @@ TEST_F(RpcTest, TypedArguments) {
 // callable is not called.
 TEST_F(RpcTest, ArgumentOfTheWrongType) {
   int calls = 0;
-  rpc.Bind("text", [&](std::string) { ++calls; });
-  rpc.Bind("flag", [&](bool) { ++calls; });
-  rpc.Bind("i32", [&](int32_t) { ++calls; });
-  rpc.Bind("u8", [&](uint8_t) { ++calls; });
-  rpc.Bind("list", [&](std::vector<int>) { ++calls; });
-  rpc.Bind("second", [&](std::string, std::string) { ++calls; });
-  rpc.Bind("rest", [&](Variadic<std::string>) { ++calls; });
+  EXPECT_FALSE(rpc.Bind("text", [&](std::string) { ++calls; }));
+  EXPECT_FALSE(rpc.Bind("flag", [&](bool) { ++calls; }));
+  EXPECT_FALSE(rpc.Bind("i32", [&](int32_t) { ++calls; }));
+  EXPECT_FALSE(rpc.Bind("u8", [&](uint8_t) { ++calls; }));
+  EXPECT_FALSE(rpc.Bind("list", [&](std::vector<int>) { ++calls; }));
+  EXPECT_FALSE(rpc.Bind("second", [&](std::string, std::string) { ++calls; }));
+  EXPECT_FALSE(rpc.Bind("rest", [&](Variadic<std::string>) { ++calls; }));
   struct {
     const char* method;
     const char* params;
@@ -308,23 +308,23 @@ TEST_F(RpcTest, ArgumentOfTheWrongType) {
 // The four result shapes, and a second part that is not an error.
 TEST_F(RpcTest, ResultShapes) {
   int voidCalls = 0;
-  rpc.Bind("void", [&] { ++voidCalls; });
-  rpc.Bind("noError", [] { return Error(); });
-  rpc.Bind("error", [] { return Error("it <failed> \"badly\""); });
-  rpc.Bind("text", [] { return std::string("a\u2028b\u2029c</script>&"); });
-  rpc.Bind("empty", [] { return std::string(); });
-  rpc.Bind("number", [] { return 42; });
-  rpc.Bind("bool", [] { return false; });
-  rpc.Bind("invalidUtf8", [] { return std::string("a\xff"); });
-  rpc.Bind("json", [] { return Json{{"z", 1}, {"a", "<"}}; });
-  rpc.Bind("nan", [] { return Json(std::nan("")); });
-  rpc.Bind("resultOk", [] { return Result<std::string>("fine"); });
-  rpc.Bind("resultEmpty", [] { return Result<std::string>(std::string()); });
-  rpc.Bind("resultErr", [] { return Result<std::string>(Error("no such download")); });
-  rpc.Bind("resultBoth", [] { return Result<std::string>("dropped", Error("value and error")); });
-  rpc.Bind("pairOk", [] { return std::pair<bool, Error>(true, Error()); });
-  rpc.Bind("pairErr", [] { return std::pair<std::string, Error>("dropped", Error("pair error")); });
-  rpc.Bind("pairInt", [] { return std::pair<std::string, int>("x", 0); });
+  EXPECT_FALSE(rpc.Bind("void", [&] { ++voidCalls; }));
+  EXPECT_FALSE(rpc.Bind("noError", [] { return Error(); }));
+  EXPECT_FALSE(rpc.Bind("error", [] { return Error("it <failed> \"badly\""); }));
+  EXPECT_FALSE(rpc.Bind("text", [] { return std::string("a\u2028b\u2029c</script>&"); }));
+  EXPECT_FALSE(rpc.Bind("empty", [] { return std::string(); }));
+  EXPECT_FALSE(rpc.Bind("number", [] { return 42; }));
+  EXPECT_FALSE(rpc.Bind("bool", [] { return false; }));
+  EXPECT_FALSE(rpc.Bind("invalidUtf8", [] { return std::string("a\xff"); }));
+  EXPECT_FALSE(rpc.Bind("json", [] { return Json{{"z", 1}, {"a", "<"}}; }));
+  EXPECT_FALSE(rpc.Bind("nan", [] { return Json(std::nan("")); }));
+  EXPECT_FALSE(rpc.Bind("resultOk", [] { return Result<std::string>("fine"); }));
+  EXPECT_FALSE(rpc.Bind("resultEmpty", [] { return Result<std::string>(std::string()); }));
+  EXPECT_FALSE(rpc.Bind("resultErr", [] { return Result<std::string>(Error("no such download")); }));
+  EXPECT_FALSE(rpc.Bind("resultBoth", [] { return Result<std::string>("dropped", Error("value and error")); }));
+  EXPECT_FALSE(rpc.Bind("pairOk", [] { return std::pair<bool, Error>(true, Error()); }));
+  EXPECT_FALSE(rpc.Bind("pairErr", [] { return std::pair<std::string, Error>("dropped", Error("pair error")); }));
+  EXPECT_FALSE(rpc.Bind("pairInt", [] { return std::pair<std::string, int>("x", 0); }));
   struct {
     const char* method;
     std::string want;
@@ -354,7 +354,7 @@ TEST_F(RpcTest, ResultShapes) {
 // Replies are queued in the order the calls arrived and only evaluated when
 // the loop runs the queued tasks.
 TEST_F(RpcTest, RepliesGoThroughDispatchInOrder) {
-  rpc.Bind("id", [](int64_t x) { return x; });
+  EXPECT_FALSE(rpc.Bind("id", [](int64_t x) { return x; }));
   rpc.msgcb(R"({"id":1,"method":"id","params":[10]})");
   rpc.msgcb(R"({"id":2,"method":"id","params":[20]})");
   rpc.msgcb(R"({"id":3,"method":"missing","params":[]})");
@@ -393,7 +393,7 @@ TEST_F(RpcTest, RepliesGoToTheCallersDocumentAlone) {
 }
 
 TEST_F(RpcTest, CallbindingDirectly) {
-  rpc.Bind("add", [](int a, int b) { return a + b; });
+  EXPECT_FALSE(rpc.Bind("add", [](int a, int b) { return a + b; }));
   RpcMessage msg{7, "add", {Json(2), Json(3)}};
   CallResult r = rpc.callbinding(msg);
   ASSERT_FALSE(r.err);
@@ -409,13 +409,13 @@ TEST_F(RpcTest, CallbindingDirectly) {
 // The host's mutex guards the registry only, never a running callable, so a
 // callable may bind another name or queue work.
 TEST_F(RpcTest, CallableRunsWithoutTheHostMutex) {
-  rpc.Bind("outer", [&] {
+  EXPECT_FALSE(rpc.Bind("outer", [&] {
     const bool free = m.try_lock();
     if (free) m.unlock();
     EXPECT_TRUE(free) << "host mutex held during the call";
-    rpc.Bind("inner", [] { return 1; });
+    EXPECT_FALSE(rpc.Bind("inner", [] { return 1; }));
     return 0;
-  });
+  }));
   EXPECT_EQ(call("outer", "[]"), resolved("1", "0"));
   EXPECT_EQ(call("inner", "[]", 2), resolved("2", "1"));
 }

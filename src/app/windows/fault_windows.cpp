@@ -231,7 +231,8 @@ int unwind(CONTEXT ctx, void** pc, int max) {
 }
 
 void writeReport(const std::string& report) {
-  if (gFaultLog) gFaultLog->write(report);
+  // Mid-fault there is nowhere else to tell that the log could not take it.
+  if (gFaultLog) (void)gFaultLog->write(report);
 }
 
 // What a structured exception was, in a line.
