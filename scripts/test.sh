@@ -47,6 +47,15 @@ cmake --build --preset linux
 step "generated tables up to date"
 if python3 scripts/fold-table.py --check; then passed=$((passed + 1)); else failed=$((failed + 1)); fi
 
+step "thread-safety analysis (clang)"
+# The native libraries and programs again with clang: a member marked
+# GUARDED_BY touched without its lock fails the build.
+if cmake --preset linux-clang-tsa >/dev/null && cmake --build --preset linux-clang-tsa; then
+  passed=$((passed + 1))
+else
+  failed=$((failed + 1))
+fi
+
 step "native suites"
 ctest --preset linux --parallel 2 2>&1 | tee "$results/native.txt" || status=1
 count_ctest "$results/native.txt"

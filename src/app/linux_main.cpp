@@ -20,7 +20,6 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
-#include <mutex>
 #include <stop_token>
 #include <thread>
 
@@ -31,6 +30,7 @@
 #include "app/services.h"
 #include "base/datadir.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/paths.h"
 #include "base/platform.h"
 #include "base/settings.h"
@@ -206,10 +206,10 @@ int run(int argc, char** argv) {
   std::jthread timer;
   if (dev.runFor > 0) {
     timer = std::jthread([h = host.get(), &dev](std::stop_token stop) {
-      std::mutex mu;
+      zp::Mutex mu;
       std::condition_variable_any cv;
-      std::unique_lock lock(mu);
-      if (cv.wait_for(lock, stop, std::chrono::seconds(dev.runFor), [] { return false; })) return;
+      zp::UniqueLock lock(mu);
+      if (cv.wait_for(lock.native(), stop, std::chrono::seconds(dev.runFor), [] { return false; })) return;
       if (stop.stop_requested()) return;
       if (dev.screenshot.empty()) return h->Close();
       h->Dispatch([h, &dev] {

@@ -2,16 +2,16 @@
 
 #include <ctime>
 #include <filesystem>
-#include <mutex>
 #include <system_error>
 
+#include "base/mutex.h"
 #include "base/paths.h"
 
 namespace zp::log {
 namespace {
 
-std::mutex mu;
-std::shared_ptr<Sink> sink;  // guarded by mu; null discards
+Mutex mu;
+std::shared_ptr<Sink> sink GUARDED_BY(mu);  // null discards
 
 class FileSink : public Sink {
  public:
@@ -25,7 +25,7 @@ class FileSink : public Sink {
 }  // namespace
 
 void setSink(std::shared_ptr<Sink> s) {
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   sink = std::move(s);
 }
 
@@ -40,7 +40,7 @@ std::string entry(std::string_view message, std::time_t when) {
 
 void print(std::string_view message) {
   // The time is taken under the lock so entries in the file never go back in time.
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   if (!sink) return;
   sink->write(entry(message, std::time(nullptr)));
 }

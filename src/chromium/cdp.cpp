@@ -116,7 +116,7 @@ void Browser::send(const std::string& method, Json params, const std::string& se
   Json msg = {{"method", method}, {"params", params.is_null() ? Json::object() : std::move(params)}};
   if (!session.empty()) msg["sessionId"] = session;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (ended_) {
       if (reply) reply(Error("the browser has closed"));
       return;
@@ -127,7 +127,7 @@ void Browser::send(const std::string& method, Json params, const std::string& se
   }
   std::string text = msg.dump(-1, ' ', false, Json::error_handler_t::replace);
   text.push_back('\0');
-  std::lock_guard lock(writeMu_);
+  MutexLock lock(writeMu_);
   writeAll(toBrowser_, text.data(), text.size());
 }
 
@@ -156,7 +156,7 @@ void Browser::readLoop() {
       if (msg.contains("id") && msg["id"].is_number_integer()) {
         Reply reply;
         {
-          std::lock_guard lock(mu_);
+          MutexLock lock(mu_);
           auto it = pending_.find(msg["id"].get<int64_t>());
           if (it == pending_.end()) continue;
           reply = std::move(it->second);
@@ -178,7 +178,7 @@ void Browser::readLoop() {
   }
   std::map<int64_t, Reply> orphans;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     ended_ = true;
     orphans.swap(pending_);
   }
@@ -187,7 +187,7 @@ void Browser::readLoop() {
 }
 
 void Browser::reap(bool block) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (reaped_ || pid_ < 0) return;
   int status = 0;
   const pid_t r = ::waitpid(pid_, &status, block ? 0 : WNOHANG);
@@ -202,7 +202,7 @@ bool Browser::waitExit(int seconds) {
   for (;;) {
     reap(false);
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (reaped_) return true;
     }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -220,7 +220,7 @@ bool Browser::waitExit(int seconds) {
 
 std::string Browser::exitText() {
   reap(false);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!reaped_) return "still running";
   if (WIFEXITED(status_)) return format("exit code %d", WEXITSTATUS(status_));
   if (WIFSIGNALED(status_)) return format("signal %d", WTERMSIG(status_));
@@ -230,13 +230,13 @@ std::string Browser::exitText() {
 void Browser::kill() {
   reap(false);
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (reaped_ || pid_ < 0) return;
     ::kill(pid_, SIGTERM);
   }
   if (!waitExit(5)) {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (!reaped_) ::kill(pid_, SIGKILL);
     }
     reap(true);

@@ -10,13 +10,13 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/mutex.h"
 
 namespace zp::chromium {
 
@@ -66,14 +66,14 @@ class Browser {
   EndSink onEnd_;
   std::thread reader_;
 
-  std::mutex writeMu_;
-  std::mutex mu_;  // guards the fields below
+  Mutex writeMu_;  // one message at a time on toBrowser_
+  Mutex mu_;
   std::condition_variable cv_;
-  int64_t nextId_ = 1;
-  std::map<int64_t, Reply> pending_;
-  bool ended_ = false;  // pipe closed
-  bool reaped_ = false;
-  int status_ = 0;
+  int64_t nextId_ GUARDED_BY(mu_) = 1;
+  std::map<int64_t, Reply> pending_ GUARDED_BY(mu_);
+  bool ended_ GUARDED_BY(mu_) = false;  // pipe closed
+  bool reaped_ GUARDED_BY(mu_) = false;
+  int status_ GUARDED_BY(mu_) = 0;
 };
 
 // The executable to start: `chromium` or `chromium-browser` found on PATH.

@@ -148,7 +148,7 @@ Result<std::unique_ptr<Host>> Host::Start(Options o) {
         if (ev.value("method", "") == "Target.targetCreated") {
           const Json& info = ev["params"]["targetInfo"];
           if (str(info, "type") == "page" && str(info, "openerId").empty()) {
-            std::lock_guard lock(self->startMu_);
+            MutexLock lock(self->startMu_);
             if (self->firstPage_.empty()) self->firstPage_ = str(info, "targetId");
             self->startCv_.notify_all();
           }
@@ -157,13 +157,13 @@ Result<std::unique_ptr<Host>> Host::Start(Options o) {
       },
       [self] {
         {
-          std::lock_guard lock(self->startMu_);
+          MutexLock lock(self->startMu_);
           self->startCv_.notify_all();
         }
         self->Dispatch([self] {
           bool closing;
           {
-            std::lock_guard lock(self->m);
+            MutexLock lock(self->m);
             closing = self->closing_;
           }
           if (!closing) {
@@ -180,8 +180,8 @@ Result<std::unique_ptr<Host>> Host::Start(Options o) {
   auto ok = br.call("Target.setDiscoverTargets", {{"discover", true}}, "", kStartSeconds);
   if (!ok.ok()) return Error("the browser did not answer: " + ok.error().message());
   {
-    std::unique_lock lock(h->startMu_);
-    if (!h->startCv_.wait_for(lock, std::chrono::seconds(kStartSeconds), [&] { return !h->firstPage_.empty(); }))
+    UniqueLock lock(h->startMu_);
+    if (!h->startCv_.wait_for(lock.native(), std::chrono::seconds(kStartSeconds), [&]() REQUIRES(h->startMu_) { return !h->firstPage_.empty(); }))
       return Error("the browser opened no page");
     h->target_ = h->firstPage_;
   }
@@ -260,7 +260,7 @@ void Host::replyDropped(const std::string& document) {
 
 void Host::Dispatch(std::function<void()> task) {
   {
-    std::lock_guard lock(m);
+    MutexLock lock(m);
     dispatchq_.push_back(std::move(task));
   }
   cv_.notify_one();
@@ -315,7 +315,7 @@ void Host::Raise() {
 
 void Host::Close() {
   {
-    std::lock_guard lock(m);
+    MutexLock lock(m);
     closing_ = true;
   }
   Dispatch([this] { finish(End::Closed); });
@@ -333,7 +333,7 @@ void Host::Screenshot(std::function<void(Result<std::string>)> done) {
 }
 
 void Host::finish(End how) {
-  std::lock_guard lock(m);
+  MutexLock lock(m);
   if (done_) return;
   done_ = true;
   closing_ = true;
@@ -344,8 +344,8 @@ Host::End Host::Run() {
   for (;;) {
     std::function<void()> task;
     {
-      std::unique_lock lock(m);
-      cv_.wait(lock, [&] { return !dispatchq_.empty() || done_; });
+      UniqueLock lock(m);
+      cv_.wait(lock.native(), [&]() REQUIRES(m) { return !dispatchq_.empty() || done_; });
       if (done_) return end_;
       task = std::move(dispatchq_.front());
       dispatchq_.pop_front();

@@ -13,13 +13,13 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "chromium/cdp.h"
 #include "webview/host.h"
 #include "webview/rpc.h"
@@ -105,8 +105,6 @@ class Host : public webview::HostOps {
   std::string homeOrigin() const { return homeOrigin_; }
   pid_t browserPid() const { return browser_ ? browser_->pid() : -1; }
 
-  std::mutex m;  // guards the bindings and dispatchq
-
  private:
   explicit Host(Options o);
   void onEvent(const json::Json& ev);
@@ -140,18 +138,19 @@ class Host : public webview::HostOps {
 
   Options o_;
   std::string homeOrigin_;
+  Mutex m;  // guards the bindings and dispatchq
   webview::Rpc rpc_;
   std::unique_ptr<Browser> browser_;
 
   // Start-up waits for the first page target on the reader thread.
-  std::mutex startMu_;
+  Mutex startMu_;
   std::condition_variable startCv_;
-  std::string firstPage_;  // guarded by startMu_
+  std::string firstPage_ GUARDED_BY(startMu_);
 
   std::condition_variable cv_;
-  std::deque<std::function<void()>> dispatchq_;  // guarded by m
-  bool done_ = false;                            // guarded by m
-  End end_ = End::Closed;                        // guarded by m
+  std::deque<std::function<void()>> dispatchq_ GUARDED_BY(m);
+  bool done_ GUARDED_BY(m) = false;
+  End end_ GUARDED_BY(m) = End::Closed;
 
   // Loop-thread state.
   std::string target_;   // the page's target id (also its main frame's id)
@@ -178,7 +177,7 @@ class Host : public webview::HostOps {
   std::set<std::string> closingPopups_;              // handled, not yet gone
   int64_t windowId_ = 0;
   bool pageFullscreen_ = false;  // as the page last reported
-  bool closing_ = false;            // guarded by m
+  bool closing_ GUARDED_BY(m) = false;
 };
 
 }  // namespace zp::chromium

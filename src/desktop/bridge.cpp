@@ -8,7 +8,7 @@
 namespace zp::desktop {
 
 Result<std::string> Bridge::zpP2P(const std::string& cmd) {
-  std::lock_guard lock(p2pMu);
+  MutexLock lock(p2pMu);
   if (cmd == "start") {
     if (!p2pEngine) {
       Result<std::unique_ptr<StreamEngine>> started =
@@ -29,7 +29,7 @@ Result<std::string> Bridge::zpP2P(const std::string& cmd) {
 }
 
 Result<std::shared_ptr<DownloadManager>> Bridge::downloads() {
-  std::lock_guard lock(dlMu);
+  MutexLock lock(dlMu);
   if (!dlManager) {
     Result<std::shared_ptr<DownloadManager>> made =
         svc_.newManager ? svc_.newManager("", pathString(toPath(svc_.dataDir) / "downloads.json"))
@@ -81,7 +81,7 @@ Result<bool> Bridge::zpPresence(const std::string& arg) {
 }
 
 void Bridge::stopDL() {
-  std::lock_guard lock(dlMu);
+  MutexLock lock(dlMu);
   if (dlManager) dlManager->Close();
 }
 

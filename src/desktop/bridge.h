@@ -9,11 +9,11 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "discord/activity.h"
 
 namespace zp::desktop {
@@ -83,10 +83,10 @@ class Bridge {
 
  private:
   Services svc_;
-  std::mutex p2pMu;
-  std::unique_ptr<StreamEngine> p2pEngine;  // guarded by p2pMu
-  std::mutex dlMu;
-  std::shared_ptr<DownloadManager> dlManager;  // guarded by dlMu
+  Mutex p2pMu;
+  std::unique_ptr<StreamEngine> p2pEngine GUARDED_BY(p2pMu);
+  Mutex dlMu;
+  std::shared_ptr<DownloadManager> dlManager GUARDED_BY(dlMu);
 };
 
 // The bridge script for the given presence switch and platform name.

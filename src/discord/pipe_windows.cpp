@@ -5,9 +5,8 @@
 // event, and the reader's read and the sender's write proceed side by side.
 #include <windows.h>
 
-#include <mutex>
-
 #include "base/format.h"
+#include "base/mutex.h"
 #include "base/win.h"
 #include "discord/pipe.h"
 
@@ -23,7 +22,7 @@ class NamedPipe : public Pipe {
   }
 
   Error write(std::string_view data) override {
-    std::lock_guard lock(writeMu_);
+    MutexLock lock(writeMu_);
     HANDLE ev = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     if (!ev) return fail("write", GetLastError());
     OVERLAPPED ov{};
@@ -98,7 +97,7 @@ class NamedPipe : public Pipe {
   HANDLE h_;
   HANDLE closed_;  // manual-reset, set by close
   std::string name_;
-  std::mutex writeMu_;
+  Mutex writeMu_;  // one write at a time; the reader's reads go beside it
 };
 
 }  // namespace

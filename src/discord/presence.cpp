@@ -60,7 +60,7 @@ Presence::Presence(std::string appID, std::string homeURL, Opener open)
     : appID_(std::move(appID)), homeURL_(std::move(homeURL)), open_(std::move(open)), st_(std::make_shared<State>()) {}
 
 Presence::~Presence() {
-  std::lock_guard lock(st_->dcMu);
+  MutexLock lock(st_->dcMu);
   if (st_->dcConn) {
     st_->dcConn->close();
     st_->dcConn.reset();
@@ -77,7 +77,7 @@ bool Presence::startReader(const std::shared_ptr<State>& st, const std::shared_p
         if (!got.ok() || got.value() == 0) break;
       }
       {
-        std::lock_guard lock(st->dcMu);
+        MutexLock lock(st->dcMu);
         if (st->dcConn != conn) return;  // already forgotten, maybe replaced by a newer connection
         st->dcConn.reset();
       }
@@ -108,7 +108,7 @@ std::shared_ptr<Pipe> Presence::dcConnect() {
 }
 
 bool Presence::dcSend(const std::optional<json::Json>& activity) {
-  std::lock_guard lock(st_->dcMu);
+  MutexLock lock(st_->dcMu);
   if (appID_.empty()) return false;
   std::shared_ptr<Pipe> conn = dcConnect();
   if (!conn) return false;
@@ -131,8 +131,8 @@ bool Presence::dcSend(const std::optional<json::Json>& activity) {
 bool Presence::presenceSet(const Activity& a) { return dcSend(activityObject(a, homeURL_)); }
 
 bool Presence::waitConnected(bool want, std::chrono::milliseconds timeout) {
-  std::unique_lock lock(st_->dcMu);
-  return st_->changed.wait_for(lock, timeout, [&] { return (st_->dcConn != nullptr) == want; });
+  UniqueLock lock(st_->dcMu);
+  return st_->changed.wait_for(lock.native(), timeout, [&]() REQUIRES(st_->dcMu) { return (st_->dcConn != nullptr) == want; });
 }
 
 }  // namespace zp::discord

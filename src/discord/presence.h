@@ -8,13 +8,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "discord/activity.h"
 #include "discord/pipe.h"
 
@@ -61,12 +61,12 @@ class Presence {
 
  private:
   struct State {
-    std::mutex dcMu;  // held for a whole send and for every change of dcConn
-    std::shared_ptr<Pipe> dcConn;
+    Mutex dcMu;  // held for a whole send and for every change of dcConn
+    std::shared_ptr<Pipe> dcConn GUARDED_BY(dcMu);
     std::condition_variable changed;  // dcConn changed
   };
 
-  std::shared_ptr<Pipe> dcConnect();  // the caller holds dcMu
+  std::shared_ptr<Pipe> dcConnect() REQUIRES(st_->dcMu);
   static bool startReader(const std::shared_ptr<State>& st, const std::shared_ptr<Pipe>& conn);
 
   const std::string appID_;

@@ -380,6 +380,8 @@ Result<std::shared_ptr<Manager>> Manager::New(const std::string& dirArg, const s
   const std::string dir = dirArg.empty() ? DefaultDir() : dirArg;
   if (Error err = makeDirs(dir)) return err;
   std::shared_ptr<Manager> m(new Manager(dir, index, std::move(tuning)));
+  // No other thread has it yet; held for the analysis and for run.
+  MutexLock lock(m->mu);
 
   std::vector<std::shared_ptr<Item>> restart;
   if (!index.empty()) {
@@ -407,10 +409,7 @@ Result<std::shared_ptr<Manager>> Manager::New(const std::string& dirArg, const s
       it->Err = "the file was moved or deleted";
     }
   }
-  {
-    std::lock_guard lock(m->mu);
-    for (const auto& it : restart) m->run(it);
-  }
+  for (const auto& it : restart) m->run(it);
   return m;
 }
 
@@ -443,7 +442,7 @@ void Manager::saveLocked(bool force) {
   }
   // Progress goes to the disk from a task of its own: a flush that the disk
   // takes its time over holds up neither the transfer nor the callers of mu.
-  std::lock_guard lock(saveMu_);
+  MutexLock lock(saveMu_);
   pendingSave_.emplace(seq, std::move(text));
   if (saving_) return;
   saving_ = true;
@@ -455,7 +454,7 @@ void Manager::saveLocked(bool force) {
 }
 
 void Manager::writeIndex(uint64_t seq, const std::string& text) {
-  std::lock_guard lock(writeMu_);
+  MutexLock lock(writeMu_);
   if (seq <= written_) return;  // a later catalogue is on disk already
   written_ = seq;
   (void)replaceFile(index_, text);
@@ -465,7 +464,7 @@ void Manager::saveLoop() {
   for (;;) {
     std::pair<uint64_t, std::string> job;
     {
-      std::lock_guard lock(saveMu_);
+      MutexLock lock(saveMu_);
       if (!pendingSave_) {
         saving_ = false;
         return;
@@ -480,7 +479,7 @@ void Manager::saveLoop() {
 std::string Manager::List() {
   std::vector<Item> copy;
   {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     copy.reserve(items.size());
     for (const auto& it : items) {
       Item c = *it;
@@ -497,7 +496,7 @@ std::string Manager::List() {
 }
 
 std::optional<Item> Manager::get(const std::string& id) {
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   for (const auto& it : items)
     if (it->ID == id) return *it;
   return std::nullopt;
@@ -507,7 +506,7 @@ Error Manager::Remove(const std::string& id) {
   std::string path;
   bool sides = true;
   {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     auto pos = std::find_if(items.begin(), items.end(), [&](const auto& it) { return it->ID == id; });
     if (pos == items.end()) return Error("no such download");
     if (auto c = cancel.find(id); c != cancel.end()) {
@@ -549,7 +548,7 @@ void Manager::removeFiles(const std::string& path, bool sides) {
 }
 
 Result<std::string> Manager::FilePath(const std::string& id) {
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   for (const auto& it : items) {
     if (it->ID != id) continue;
     if (it->State != "done") break;
@@ -568,18 +567,18 @@ Result<std::string> Manager::URL(const std::string& id) {
 }
 
 void Manager::taskBegin() {
-  std::lock_guard lock(taskMu_);
+  MutexLock lock(taskMu_);
   ++tasks_;
 }
 
 void Manager::taskEnd() {
-  std::lock_guard lock(taskMu_);
+  MutexLock lock(taskMu_);
   if (--tasks_ == 0) taskCv_.notify_all();
 }
 
 bool Manager::waitIdle(std::chrono::milliseconds limit) {
-  std::unique_lock lock(taskMu_);
-  return taskCv_.wait_for(lock, limit, [&] { return tasks_ == 0; });
+  UniqueLock lock(taskMu_);
+  return taskCv_.wait_for(lock.native(), limit, [&]() REQUIRES(taskMu_) { return tasks_ == 0; });
 }
 
 }  // namespace zp::dl

@@ -10,7 +10,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <utility>
 #include <stop_token>
@@ -20,6 +19,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/mutex.h"
 
 namespace zp::net {
 class Server;
@@ -133,15 +133,15 @@ class Manager : public std::enable_shared_from_this<Manager> {
  private:
   Manager(std::string dir, std::string index, Tuning tuning);
 
-  bool taken(const std::string& path);  // mu held
+  bool taken(const std::string& path) REQUIRES(mu);
   // The download folder's path for a suggested name: cleaned, ".mkv" when it
-  // has no extension, numbered from " 2" while taken. mu held.
-  Result<std::string> freePath(const std::string& suggested);
-  void saveLocked(bool force);          // mu held
+  // has no extension, numbered from " 2" while taken.
+  Result<std::string> freePath(const std::string& suggested) REQUIRES(mu);
+  void saveLocked(bool force) REQUIRES(mu);
   // Writes one encoding of the catalogue unless a later one was written.
   void writeIndex(uint64_t seq, const std::string& text);
   void saveLoop();  // the progress writer's task
-  void run(const std::shared_ptr<Item>& it);  // mu held (or not yet shared)
+  void run(const std::shared_ptr<Item>& it) REQUIRES(mu);
   void work(std::stop_token token, const std::shared_ptr<Item>& it);
   struct Attempt;  // one HTTP attempt of fetch
   Error fetch(std::stop_token token, const std::shared_ptr<Item>& it);
@@ -160,33 +160,33 @@ class Manager : public std::enable_shared_from_this<Manager> {
   const std::string index_;
   const Tuning tuning_;
 
-  std::mutex mu;
-  std::vector<std::shared_ptr<Item>> items;
-  std::map<std::string, std::shared_ptr<std::stop_source>> cancel;
-  std::chrono::steady_clock::time_point saved{};
-  bool everHeld_ = false;  // an item was held or an array was loaded: the index is an array
-  uint64_t saveSeq_ = 0;   // numbers each encoding of the catalogue
+  Mutex mu;
+  std::vector<std::shared_ptr<Item>> items GUARDED_BY(mu);
+  std::map<std::string, std::shared_ptr<std::stop_source>> cancel GUARDED_BY(mu);
+  std::chrono::steady_clock::time_point saved GUARDED_BY(mu){};
+  bool everHeld_ GUARDED_BY(mu) = false;  // an item was held or an array was loaded: the index is an array
+  uint64_t saveSeq_ GUARDED_BY(mu) = 0;   // numbers each encoding of the catalogue
 
   // Progress saves waiting for the writer task (the latest only), and the
   // order of what reached the file: saveMu_ and writeMu_ come after mu.
-  std::mutex saveMu_;
-  std::optional<std::pair<uint64_t, std::string>> pendingSave_;
-  bool saving_ = false;
-  std::mutex writeMu_;
-  uint64_t written_ = 0;
-  std::string base;
-  std::shared_ptr<net::Server> srv;
-  std::string token_;
+  Mutex saveMu_;
+  std::optional<std::pair<uint64_t, std::string>> pendingSave_ GUARDED_BY(saveMu_);
+  bool saving_ GUARDED_BY(saveMu_) = false;
+  Mutex writeMu_;
+  uint64_t written_ GUARDED_BY(writeMu_) = 0;
+  std::string base GUARDED_BY(mu);
+  std::shared_ptr<net::Server> srv GUARDED_BY(mu);
+  std::string token_ GUARDED_BY(mu);
 
-  std::mutex slotMu_;
+  Mutex slotMu_;
   std::condition_variable_any slotCv_;
-  int slots_ = 2;
-  std::deque<uint64_t> waiting_;  // tickets in the order their items were run
-  uint64_t nextTicket_ = 0;
+  int slots_ GUARDED_BY(slotMu_) = 2;
+  std::deque<uint64_t> waiting_ GUARDED_BY(slotMu_);  // tickets in the order their items were run
+  uint64_t nextTicket_ GUARDED_BY(slotMu_) = 0;
 
-  std::mutex taskMu_;
+  Mutex taskMu_;
   std::condition_variable taskCv_;
-  int tasks_ = 0;
+  int tasks_ GUARDED_BY(taskMu_) = 0;
 };
 
 }  // namespace zp::dl

@@ -33,7 +33,7 @@ std::string lowerExtension(const std::string& path) {
 }  // namespace
 
 Result<std::string> Manager::serve() {
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   if (!base.empty()) return base;
   auto token = randomHex(16);
   if (!token.ok()) return token.error();
@@ -72,7 +72,7 @@ Result<std::string> Manager::serve() {
 void Manager::Close() {
   std::shared_ptr<net::Server> server;
   {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     for (auto& [id, src] : cancel) src->request_stop();
     for (auto& it : items)
       if (it->State == "running" || it->State == "queued") it->State = "paused";

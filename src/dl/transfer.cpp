@@ -9,10 +9,10 @@
 #include <cctype>
 #include <chrono>
 #include <functional>
-#include <mutex>
 #include <thread>
 
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/paths.h"
 #include "base/platform.h"
 #include "base/random.h"
@@ -60,14 +60,16 @@ bool permanent(const Error& err) {
 
 // ---- the process-wide client: connections and DNS shared, kept 60 s ----
 
-std::array<std::mutex, CURL_LOCK_DATA_LAST> shareLocks;
+std::array<Mutex, CURL_LOCK_DATA_LAST> shareLocks;
 
 CURLSH* sharedClient() {
   static CURLSH* share = [] {
     curl_global_init(CURL_GLOBAL_DEFAULT);
     CURLSH* s = curl_share_init();
-    curl_share_setopt(s, CURLSHOPT_LOCKFUNC, +[](CURL*, curl_lock_data d, curl_lock_access, void*) { shareLocks[d].lock(); });
-    curl_share_setopt(s, CURLSHOPT_UNLOCKFUNC, +[](CURL*, curl_lock_data d, void*) { shareLocks[d].unlock(); });
+    // libcurl takes and gives back a lock in two calls, which the analysis cannot pair.
+    curl_share_setopt(s, CURLSHOPT_LOCKFUNC,
+                      +[](CURL*, curl_lock_data d, curl_lock_access, void*) NO_THREAD_SAFETY_ANALYSIS { shareLocks[d].lock(); });
+    curl_share_setopt(s, CURLSHOPT_UNLOCKFUNC, +[](CURL*, curl_lock_data d, void*) NO_THREAD_SAFETY_ANALYSIS { shareLocks[d].unlock(); });
     curl_share_setopt(s, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
     curl_share_setopt(s, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     return s;
@@ -214,17 +216,17 @@ curl_slist* headerList(const std::map<std::string, std::string>& headers) {
 int64_t Manager::freeBytes() { return FreeBytes(Dir); }
 
 uint64_t Manager::queueForSlot() {
-  std::lock_guard lock(slotMu_);
+  MutexLock lock(slotMu_);
   const uint64_t ticket = nextTicket_++;
   waiting_.push_back(ticket);
   return ticket;
 }
 
 bool Manager::acquireSlot(uint64_t ticket, std::stop_token token) {
-  std::unique_lock lock(slotMu_);
+  UniqueLock lock(slotMu_);
   // First come, first served: restarts keep the catalogue's order whatever
   // order their threads are scheduled in.
-  const bool got = slotCv_.wait(lock, token, [&] { return slots_ > 0 && waiting_.front() == ticket; });
+  const bool got = slotCv_.wait(lock.native(), token, [&]() REQUIRES(slotMu_) { return slots_ > 0 && waiting_.front() == ticket; });
   std::erase(waiting_, ticket);
   if (got) --slots_;
   lock.unlock();
@@ -234,7 +236,7 @@ bool Manager::acquireSlot(uint64_t ticket, std::stop_token token) {
 
 void Manager::releaseSlot() {
   {
-    std::lock_guard lock(slotMu_);
+    MutexLock lock(slotMu_);
     ++slots_;
   }
   slotCv_.notify_all();
@@ -268,7 +270,7 @@ Result<std::string> Manager::Start(const std::string& request, const std::string
   if (r.URL.rfind("https://", 0) != 0 && r.URL.rfind("http://", 0) != 0) return Error("this source can't be downloaded");
   if (const int64_t free = freeBytes(); free != -1 && free < kStartFree) return Error("less than 1 GB is free on this drive");
 
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   auto chosen = freePath(r.File);
   if (!chosen.ok()) return chosen.error();
   const std::string& path = chosen.value();
@@ -320,7 +322,7 @@ void Manager::work(std::stop_token token, const std::shared_ptr<Item>& it) {
   // A cancelled worker leaves the item as it was: every change is made under
   // mu, where Remove and Close cancel.
   auto change = [&](auto f) {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     if (token.stop_requested()) return false;
     f(*it);
     saveLocked(true);
@@ -328,7 +330,7 @@ void Manager::work(std::stop_token token, const std::shared_ptr<Item>& it) {
   };
   int attempt = 0;
   double wait = 2;
-  std::mutex waitMu;
+  Mutex waitMu;
   std::condition_variable_any waitCv;
   for (;;) {
     if (!change([](Item& i) { i.State = "running"; i.Err.clear(); })) return;
@@ -344,9 +346,9 @@ void Manager::work(std::stop_token token, const std::shared_ptr<Item>& it) {
     if (token.stop_requested()) return;
     if (!permanent(err) && attempt < 6) {
       if (!change([](Item& i) { i.State = "paused"; i.Err = "The connection dropped, trying again"; })) return;
-      std::unique_lock lock(waitMu);
+      UniqueLock lock(waitMu);
       const auto d = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(wait * tuning_.waitScale));
-      waitCv.wait_for(lock, token, d, [] { return false; });
+      waitCv.wait_for(lock.native(), token, d, [] { return false; });
       if (token.stop_requested()) return;
       ++attempt;
       if (wait < 30) wait *= 2;
@@ -427,7 +429,7 @@ bool Manager::Attempt::decide() {
       return false;
     }
   }
-  std::lock_guard lock(m->mu);
+  MutexLock lock(m->mu);
   if (itemToken.stop_requested()) {
     failure = Error("the transfer was cancelled");
     return false;
@@ -457,7 +459,7 @@ bool Manager::Attempt::flush() {
   have += static_cast<int64_t>(buf.size());
   buf.clear();
   {
-    std::lock_guard lock(m->mu);
+    MutexLock lock(m->mu);
     if (!itemToken.stop_requested()) {
       it->Got = have;
       m->saveLocked(false);
@@ -617,7 +619,7 @@ Error Manager::fetch(std::stop_token itemToken, const std::shared_ptr<Item>& it)
   a.have = std::max<int64_t>(fileSize(a.part), 0);
   std::string validator;
   {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     validator = it->Validator;
   }
   if (a.have > 0) a.ifRange = validator;
@@ -651,7 +653,7 @@ Error Manager::fetch(std::stop_token itemToken, const std::shared_ptr<Item>& it)
   if (Error err = a.ending(rc, why, errbuf)) return err;
 
   {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     if (!itemToken.stop_requested()) {
       it->Size = a.have;
       saveLocked(true);
@@ -712,7 +714,7 @@ void Manager::fetchSubs(std::stop_token token, std::string id, std::string addre
       return;
     }
   }
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   if (token.stop_requested()) {
     (void)removeFile(tmp);
     return;

@@ -15,12 +15,12 @@
 #include <condition_variable>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <thread>
 
 #include "base/ascii.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "net/detail.h"
 #include "net/http.h"
 
@@ -118,9 +118,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::string ahead_;
   beast::flat_buffer buf_;
   // Shared with Close and the watcher.
-  std::mutex m_;
-  std::shared_ptr<std::stop_source> active_;
-  bool gone_ = false;
+  Mutex m_;
+  std::shared_ptr<std::stop_source> active_ GUARDED_BY(m_);
+  bool gone_ GUARDED_BY(m_) = false;
 };
 
 class ServerImpl final : public Server {
@@ -136,7 +136,7 @@ class ServerImpl final : public Server {
   std::string address() const override { return "127.0.0.1:" + std::to_string(port_); }
   size_t connections() const override { return open_.load(); }
   size_t busyThreads() const override {
-    std::lock_guard l(threadsMu_);
+    MutexLock l(threadsMu_);
     return static_cast<size_t>(threads_);
   }
   void Close() override;
@@ -176,13 +176,13 @@ class ServerImpl final : public Server {
   bool closedIo_ = false;
   std::unique_ptr<asio::steady_timer> retry_;
   std::chrono::milliseconds backoff_{0};
-  // Close.
-  std::mutex closeMu_;
+  // Close, one at a time; closedFlag_ is read without it.
+  Mutex closeMu_;
   std::atomic<bool> closedFlag_{false};
   // Request threads still running.
-  mutable std::mutex threadsMu_;
+  mutable Mutex threadsMu_;
   std::condition_variable threadsCv_;
-  int threads_ = 0;
+  int threads_ GUARDED_BY(threadsMu_) = 0;
 };
 
 // A handler's response on one connection.
@@ -351,28 +351,28 @@ Conn::Conn(ServerImpl& srv, tcp::socket sock)
 
 template <class Start>
 std::pair<error_code, size_t> Conn::await(Start start) {
-  std::mutex m;
+  Mutex m;
   std::condition_variable cv;
   bool finished = false;
   error_code result;
   size_t count = 0;
   Done done = [&](error_code ec, size_t n) {
-    std::lock_guard l(m);
+    MutexLock l(m);
     result = ec;
     count = n;
     finished = true;
     cv.notify_one();
   };
   asio::post(ioc_, [&] { start(done); });
-  std::unique_lock l(m);
-  cv.wait(l, [&] { return finished; });
+  UniqueLock l(m);
+  cv.wait(l.native(), [&] { return finished; });
   return {result, count};
 }
 
 void Conn::markGone() {
   std::shared_ptr<std::stop_source> s;
   {
-    std::lock_guard l(m_);
+    MutexLock l(m_);
     gone_ = true;
     s = active_;
   }
@@ -611,7 +611,7 @@ bool Conn::serveOne(error_code ec) {
   auto stop = std::make_shared<std::stop_source>();
   r.cancelled = stop->get_token();
   {
-    std::lock_guard l(m_);
+    MutexLock l(m_);
     active_ = stop;
     if (gone_) stop->request_stop();
   }
@@ -631,7 +631,7 @@ bool Conn::serveOne(error_code ec) {
   }
   stopWatch();
   {
-    std::lock_guard l(m_);
+    MutexLock l(m_);
     active_.reset();
   }
   if (failed) {
@@ -640,7 +640,7 @@ bool Conn::serveOne(error_code ec) {
     return false;
   }
   const bool keep = w.finish();
-  std::lock_guard l(m_);
+  MutexLock l(m_);
   return keep && !gone_ && !srv_.closed();
 }
 
@@ -736,7 +736,7 @@ void ServerImpl::roomMade() {
 
 bool ServerImpl::spawn(std::function<void()> work, std::function<void()> after) {
   {
-    std::lock_guard l(threadsMu_);
+    MutexLock l(threadsMu_);
     ++threads_;
   }
   try {
@@ -757,14 +757,14 @@ bool ServerImpl::spawn(std::function<void()> work, std::function<void()> after) 
 // post happens under the lock the destructor waits on, so the I/O context
 // is still there.
 void ServerImpl::threadDone(std::function<void()> after) {
-  std::lock_guard l(threadsMu_);
+  MutexLock l(threadsMu_);
   --threads_;
   if (after) asio::post(ioc_, std::move(after));
   threadsCv_.notify_all();
 }
 
 void ServerImpl::Close() {
-  std::lock_guard l(closeMu_);
+  MutexLock l(closeMu_);
   if (closedFlag_.load()) return;
   closedFlag_.store(true);
   auto work = [this] {
@@ -780,24 +780,24 @@ void ServerImpl::Close() {
     work();
     return;
   }
-  std::mutex m;
+  Mutex m;
   std::condition_variable cv;
   bool finished = false;
   asio::post(ioc_, [&] {
     work();
-    std::lock_guard g(m);
+    MutexLock g(m);
     finished = true;
     cv.notify_one();
   });
-  std::unique_lock u(m);
-  cv.wait(u, [&] { return finished; });
+  UniqueLock u(m);
+  cv.wait(u.native(), [&] { return finished; });
 }
 
 ServerImpl::~ServerImpl() {
   Close();
   {
-    std::unique_lock l(threadsMu_);
-    threadsCv_.wait(l, [&] { return threads_ == 0; });
+    UniqueLock l(threadsMu_);
+    threadsCv_.wait(l.native(), [&]() REQUIRES(threadsMu_) { return threads_ == 0; });
   }
   guard_.reset();
   if (ioThread_.joinable()) ioThread_.join();

@@ -8,7 +8,7 @@
 namespace zp::p2p {
 
 void Catcher::start(const InfoHash& ih, int piece, int size, int block) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   Catch& c = pieces_[{ih, piece}];
   if (c.data) return;
   c.data.reset(new char[static_cast<size_t>(size)]);
@@ -20,12 +20,12 @@ void Catcher::start(const InfoHash& ih, int piece, int size, int block) {
 }
 
 void Catcher::stop(const InfoHash& ih, int piece) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   pieces_.erase({ih, piece});
 }
 
 void Catcher::restart(const InfoHash& ih, int piece) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = pieces_.find({ih, piece});
   if (it == pieces_.end()) return;
   Catch& c = it->second;
@@ -36,7 +36,7 @@ void Catcher::restart(const InfoHash& ih, int piece) {
 }
 
 size_t Catcher::available(const InfoHash& ih, int piece, int64_t offset, bool trustedOnly) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = pieces_.find({ih, piece});
   if (it == pieces_.end()) return 0;
   if (!trustedOnly) return it->second.run(offset, nullptr);
@@ -46,7 +46,7 @@ size_t Catcher::available(const InfoHash& ih, int piece, int64_t offset, bool tr
 }
 
 size_t Catcher::copy(const InfoHash& ih, int piece, int64_t offset, char* buf, size_t n) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = pieces_.find({ih, piece});
   if (it == pieces_.end()) return 0;
   static const Scores none;
@@ -58,7 +58,7 @@ size_t Catcher::copy(const InfoHash& ih, int piece, int64_t offset, char* buf, s
 
 bool Catcher::block(const InfoHash& ih, const lt::peer_request& r, lt::span<char const> data,
                     const lt::tcp::endpoint& from) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   received_[ih]++;
   auto it = pieces_.find({ih, static_cast<int>(r.piece)});
   if (it == pieces_.end()) {
@@ -70,13 +70,13 @@ bool Catcher::block(const InfoHash& ih, const lt::peer_request& r, lt::span<char
 }
 
 void Catcher::judge(const InfoHash& ih, int piece, bool passed) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = pieces_.find({ih, piece});
   if (it != pieces_.end()) judgeLocked(ih, it->second.senders(), passed);
 }
 
 void Catcher::judge(const InfoHash& ih, const std::vector<lt::tcp::endpoint>& senders, bool passed) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   judgeLocked(ih, senders, passed);
 }
 
@@ -89,7 +89,7 @@ void Catcher::judgeLocked(const InfoHash& ih, const std::vector<lt::tcp::endpoin
 }
 
 bool Catcher::trusted(const InfoHash& ih, const lt::tcp::endpoint& peer) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = scores_.find(ih);
   return it != scores_.end() && trustedIn(it->second, peer);
 }
@@ -110,12 +110,12 @@ std::vector<lt::tcp::endpoint> Catcher::Catch::senders() const {
 }
 
 bool Catcher::cameUncaught(const InfoHash& ih, int piece) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return uncaught_.count({ih, piece}) > 0;
 }
 
 std::vector<int> Catcher::missing(const InfoHash& ih, int piece) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::vector<int> out;
   auto it = pieces_.find({ih, piece});
   if (it == pieces_.end() || !it->second.data) return out;
@@ -127,7 +127,7 @@ std::vector<int> Catcher::missing(const InfoHash& ih, int piece) {
 
 bool Catcher::fill(const InfoHash& ih, int piece, int index, lt::span<char const> data,
                    const lt::tcp::endpoint& from) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = pieces_.find({ih, piece});
   if (it == pieces_.end() || index < 0) return false;
   return it->second.keep(index * it->second.block, data, from);
@@ -148,13 +148,13 @@ bool Catcher::Catch::keep(int start, lt::span<char const> bytes, const lt::tcp::
 }
 
 bool Catcher::complete(const InfoHash& ih, int piece) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = pieces_.find({ih, piece});
   return it != pieces_.end() && it->second.left == 0;
 }
 
 boost::shared_array<char> Catcher::take(const InfoHash& ih, int piece, std::vector<lt::tcp::endpoint>* from) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = pieces_.find({ih, piece});
   if (it == pieces_.end() || it->second.left != 0) return {};
   if (from) *from = it->second.from;
@@ -164,12 +164,12 @@ boost::shared_array<char> Catcher::take(const InfoHash& ih, int piece, std::vect
 }
 
 void Catcher::doom(const InfoHash& ih, const lt::tcp::endpoint& peer) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   scores_[ih][peer].failed += 1 << 20;
 }
 
 bool Catcher::doomed(const InfoHash& ih, const lt::tcp::endpoint& peer) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = scores_.find(ih);
   if (it == scores_.end()) return false;
   auto p = it->second.find(peer);
@@ -177,14 +177,14 @@ bool Catcher::doomed(const InfoHash& ih, const lt::tcp::endpoint& peer) {
 }
 
 Catcher::Copy Catcher::swapFailed(const InfoHash& ih, int piece, Copy failed) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   Copy& slot = failed_[{ih, piece}];
   std::swap(slot, failed);
   return failed;
 }
 
 void Catcher::forgetFailed(const InfoHash& ih, int piece) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   failed_.erase({ih, piece});
 }
 
@@ -230,7 +230,7 @@ std::vector<lt::tcp::endpoint> Catcher::passedCopy(const InfoHash& ih, int piece
 }
 
 std::uint64_t Catcher::received(const InfoHash& ih) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = received_.find(ih);
   return it == received_.end() ? 0 : it->second;
 }

@@ -18,7 +18,6 @@
 
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <utility>
@@ -31,6 +30,7 @@
 #include <libtorrent/span.hpp>
 #include <libtorrent/torrent_info.hpp>
 
+#include "base/mutex.h"
 #include "p2p/client.h"
 
 namespace zp::p2p {
@@ -112,13 +112,13 @@ class Catcher {
     std::vector<lt::tcp::endpoint> senders() const;
   };
   static bool trustedIn(const Scores& s, const lt::tcp::endpoint& peer);
-  void judgeLocked(const InfoHash& ih, const std::vector<lt::tcp::endpoint>& senders, bool passed);
-  std::mutex mu_;
-  std::map<InfoHash, Scores> scores_;
-  std::map<std::pair<InfoHash, int>, Copy> failed_;
-  std::map<std::pair<InfoHash, int>, Catch> pieces_;
-  std::map<InfoHash, std::uint64_t> received_;
-  std::set<std::pair<InfoHash, int>> uncaught_;
+  void judgeLocked(const InfoHash& ih, const std::vector<lt::tcp::endpoint>& senders, bool passed) REQUIRES(mu_);
+  Mutex mu_;
+  std::map<InfoHash, Scores> scores_ GUARDED_BY(mu_);
+  std::map<std::pair<InfoHash, int>, Copy> failed_ GUARDED_BY(mu_);
+  std::map<std::pair<InfoHash, int>, Catch> pieces_ GUARDED_BY(mu_);
+  std::map<InfoHash, std::uint64_t> received_ GUARDED_BY(mu_);
+  std::set<std::pair<InfoHash, int>> uncaught_ GUARDED_BY(mu_);
 };
 
 // The hash check of a caught copy: whether `data` (the piece's `size` bytes)

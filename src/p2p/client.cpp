@@ -16,18 +16,18 @@ namespace zp::p2p {
 // The torrent's details once known (kept from the metadata's arrival).
 std::shared_ptr<const lt::torrent_info> infoOf(Hub& hub, Torrent& t) {
   {
-    std::lock_guard lock(hub.mu);
+    MutexLock lock(hub.mu);
     if (t.ti) return t.ti;
   }
   std::shared_ptr<const lt::torrent_info> ti;
   guarded([&] { ti = t.h.torrent_file(); });
-  std::lock_guard lock(hub.mu);
+  MutexLock lock(hub.mu);
   if (!t.ti) t.ti = ti;
   return t.ti;
 }
 
 Result<Client::Added> Client::add(const InfoHash& ih) {
-  std::lock_guard lock(hub_->mu);
+  MutexLock lock(hub_->mu);
   if (hub_->closed) return Error("the torrent client is closed");
   auto it = hub_->torrents.find(ih);
   if (it != hub_->torrents.end()) return Added{it->second, false};
@@ -58,7 +58,7 @@ std::string Client::folder(Torrent& t) { return t.folder; }
 
 void Client::addTrackers(Torrent& t, const std::vector<std::string>& urls) {
   // Under the lock, so that close cannot take the session away meanwhile.
-  std::lock_guard lock(hub_->mu);
+  MutexLock lock(hub_->mu);
   if (hub_->closed || t.removed) return;
   std::uint8_t tier = 0;
   for (const std::string& u : urls) {
@@ -70,9 +70,9 @@ void Client::addTrackers(Torrent& t, const std::vector<std::string>& urls) {
 
 Client::Wait Client::waitMetadata(Torrent& t, std::chrono::steady_clock::time_point deadline,
                                   std::stop_token stop) {
-  std::unique_lock lock(hub_->mu);
+  UniqueLock lock(hub_->mu);
   t.metadataWaiters++;
-  bool ended = hub_->cv.wait_until(lock, stop, deadline, [&] { return t.metadata || t.removed || hub_->closed; });
+  bool ended = hub_->cv.wait_until(lock.native(), stop, deadline, [&]() REQUIRES(hub_->mu) { return t.metadata || t.removed || hub_->closed; });
   t.metadataWaiters--;
   if (t.metadata) return Wait::metadata;
   if (ended) return Wait::dropped;
@@ -81,7 +81,7 @@ Client::Wait Client::waitMetadata(Torrent& t, std::chrono::steady_clock::time_po
 }
 
 std::shared_ptr<Torrent> Client::find(const InfoHash& ih) {
-  std::lock_guard lock(hub_->mu);
+  MutexLock lock(hub_->mu);
   auto it = hub_->torrents.find(ih);
   return it == hub_->torrents.end() ? nullptr : it->second;
 }
@@ -92,7 +92,7 @@ std::string Client::name(Torrent& t) {
 }
 
 void Client::drop(Torrent& t) {
-  std::unique_lock lock(hub_->mu);
+  UniqueLock lock(hub_->mu);
   if (t.removed) return;
   t.removed = true;
   auto it = hub_->torrents.find(t.ih);
@@ -109,7 +109,7 @@ void Client::drop(Torrent& t) {
   // Wait until libtorrent lets go of the files, so they can be deleted (which
   // matters where open files cannot be).
   if (removing) {
-    hub_->cv.wait_for(lock, std::chrono::seconds(5), [&] { return t.storageClosed || hub_->closed; });
+    hub_->cv.wait_for(lock.native(), std::chrono::seconds(5), [&]() REQUIRES(hub_->mu) { return t.storageClosed || hub_->closed; });
   }
   auto d = hub_->dropping.find(t.ih);
   if (d != hub_->dropping.end() && d->second.get() == &t) hub_->dropping.erase(d);
@@ -144,7 +144,7 @@ TorrentStats Client::stats(Torrent& t) {
   TorrentStats s;
   lt::torrent_status st;
   {
-    std::lock_guard lock(hub_->mu);
+    MutexLock lock(hub_->mu);
     if (hub_->closed || t.removed) return s;
     guarded([&] { st = t.h.status({}); });
   }
@@ -171,7 +171,7 @@ std::unique_ptr<net::ReadSeeker> Client::newReader(std::shared_ptr<Torrent> t, i
   {
     // libtorrent stops a torrent whose storage failed (a full disk); a new
     // reader starts it again, and it stops again if the cause is still there.
-    std::lock_guard lock(hub_->mu);
+    MutexLock lock(hub_->mu);
     if (t->error && !t->removed && !hub_->closed) {
       t->error = Error();
       t->restartedAt = lt::clock_type::now();

@@ -212,8 +212,13 @@ void Engine::Close() {
 }
 
 bool Engine::isFull() {
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   return full;
+}
+
+std::vector<InfoHash> Engine::added() {
+  MutexLock lock(mu);
+  return {order.begin(), order.end()};
 }
 
 void Engine::watchSpace() {
@@ -221,22 +226,22 @@ void Engine::watchSpace() {
   // reserve: below it, new streams are refused (their downloads would fill
   // the drive); once space is back, they are taken again. A drive whose
   // space cannot be read leaves the flag as it was.
-  std::mutex m;
+  Mutex m;
   std::condition_variable_any cv;
-  std::unique_lock lock(m);
+  UniqueLock lock(m);
   std::stop_token stop = done.get_token();
   while (!stop.stop_requested()) {
     std::error_code ec;
     const fs::space_info si = fs::space(toPath(dir), ec);
     if (!ec) {
       const bool low = si.available < static_cast<std::uintmax_t>(opt.Reserve);
-      std::lock_guard g(mu);
+      MutexLock g(mu);
       if (full != low) log::printf(low ? "p2p: less than %d bytes free in %s, new streams refused"
                                        : "p2p: %d bytes free again in %s, new streams taken",
                                    low ? opt.Reserve : static_cast<int64_t>(si.available), dir);
       full = low;
     }
-    cv.wait_for(lock, stop, spaceTick_, [] { return false; });
+    cv.wait_for(lock.native(), stop, spaceTick_, [] { return false; });
   }
 }
 
@@ -269,7 +274,7 @@ Result<std::shared_ptr<Torrent>> Engine::add(net::Request& r) {
 }
 
 void Engine::remember(const InfoHash& ih) {
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   order.push_front(ih);
   while (static_cast<int64_t>(order.size()) > opt.Keep) {
     const InfoHash old = order.back();

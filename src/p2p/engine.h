@@ -8,7 +8,6 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <stop_token>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "net/http.h"
 #include "p2p/client.h"
 
@@ -60,16 +60,15 @@ class Engine {
   std::unique_ptr<net::Server> srv;
   std::string dir;
   std::string token;
-  std::mutex mu;
-  std::deque<InfoHash> order;  // most recently added first; guarded by mu
   Options opt;
-  bool full = false;  // guarded by mu
   std::stop_source done;
 
   ~Engine();
   // Stops everything and removes the cache folder.
   void Close();
   bool isFull();
+  // The torrents kept, most recently added first.
+  std::vector<InfoHash> added();
 
   // The file to stream: `index` when it names one, else the largest video
   // file, else the largest file; nothing when there are no files.
@@ -91,6 +90,9 @@ class Engine {
   std::function<void(const InfoHash&)> onEvicting_;
   std::thread watcher_;
   bool closed_ = false;
+  Mutex mu;
+  std::deque<InfoHash> order GUARDED_BY(mu);  // most recently added first
+  bool full GUARDED_BY(mu) = false;
 };
 
 // Builds and starts an engine caching in dataDir/p2p.

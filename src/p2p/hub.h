@@ -15,9 +15,10 @@
 // Locking: `mu` guards every field of the hub and of its torrents marked so,
 // and it is held across calls into libtorrent's network thread, so that
 // those calls are posted in the order the lock gives. A function that must be
-// called with it held takes the lock as its first parameter (HubLock); it
-// never releases it unless the parameter is not const. Nothing that runs on
-// the network thread (plugins, the catcher) takes `mu`.
+// called with it held takes the lock as its first parameter (HubLock) and is
+// marked REQUIRES(mu); it never releases it unless the parameter is not
+// const. Nothing that runs on the network thread (plugins, the catcher)
+// takes `mu`.
 #pragma once
 
 #include <chrono>
@@ -25,7 +26,6 @@
 #include <cstring>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -37,6 +37,7 @@
 #include <libtorrent/torrent_handle.hpp>
 #include <libtorrent/torrent_info.hpp>
 
+#include "base/mutex.h"
 #include "p2p/catcher.h"
 #include "p2p/client.h"
 #include "p2p/plan.h"
@@ -44,12 +45,14 @@
 namespace zp::p2p {
 
 // The hub's lock, held. Passed to the functions that need it held.
-using HubLock = std::unique_lock<std::mutex>;
+using HubLock = UniqueLock;
 
 // libtorrent throws when a handle's torrent is gone; a torrent dropped under
 // our feet is treated as the call not happening.
+// Not analysed: f runs at once under its caller's locks, which the analysis
+// cannot carry into a template; a lambda that needs them says REQUIRES.
 template <class F>
-void guarded(F&& f) {
+void guarded(F&& f) NO_THREAD_SAFETY_ANALYSIS {
   try {
     f();
   } catch (const std::exception&) {
@@ -81,7 +84,8 @@ struct Torrent {
   lt::torrent_handle h;
   InfoHash ih{};
   std::string folder;  // relative to the client's folder
-  // Everything below is guarded by the hub's mutex.
+  // Everything below is guarded by the hub's mutex (not annotated: the
+  // analysis cannot name another object's lock from here).
   bool metadata = false;
   bool removed = false;
   std::optional<size_t> chosen;  // the file the last choose asked for
@@ -114,15 +118,15 @@ struct Torrent {
 
 class Hub {
  public:
-  std::mutex mu;
+  Mutex mu;
   std::condition_variable_any cv;  // notified on every change readers and waiters look at
-  std::map<InfoHash, std::shared_ptr<Torrent>> torrents;
-  std::map<InfoHash, std::shared_ptr<Torrent>> dropping;  // until their storage is closed
-  bool closed = false;
-  bool closing = false;
-  int removing = 0;                   // torrents whose removal close still waits for
-  std::map<InfoHash, int> additions;  // times each hash was added
-  std::vector<Error> closeErrors;
+  std::map<InfoHash, std::shared_ptr<Torrent>> torrents GUARDED_BY(mu);
+  std::map<InfoHash, std::shared_ptr<Torrent>> dropping GUARDED_BY(mu);  // until their storage is closed
+  bool closed GUARDED_BY(mu) = false;
+  bool closing GUARDED_BY(mu) = false;
+  int removing GUARDED_BY(mu) = 0;                   // torrents whose removal close still waits for
+  std::map<InfoHash, int> additions GUARDED_BY(mu);  // times each hash was added
+  std::vector<Error> closeErrors GUARDED_BY(mu);
 
   std::unique_ptr<lt::session> ses;
   ClientSettings settings;
@@ -130,11 +134,11 @@ class Hub {
   Catcher catcher;
 
   // The alert thread (session.cpp), with a lock of its own.
-  std::mutex alertMu;
+  Mutex alertMu;
   std::condition_variable alertCv;
-  bool alertsPending = false;
-  bool caught = false;  // blocks were caught: readers waiting for them are to be woken
-  bool stopAlerts = false;
+  bool alertsPending GUARDED_BY(alertMu) = false;
+  bool caught GUARDED_BY(alertMu) = false;  // blocks were caught: readers waiting for them are to be woken
+  bool stopAlerts GUARDED_BY(alertMu) = false;
   std::thread alertThread;
 
   // Takes the alerts as libtorrent posts them and applies them until close.
@@ -146,36 +150,36 @@ class Hub {
   // posted in the order the lock gives.
 
   // A reader asks for a piece at a level of the plan, or stops asking.
-  void want(const HubLock&, Torrent& t, int piece, int level);
-  void unwant(const HubLock&, Torrent& t, int piece, int level);
+  void want(const HubLock&, Torrent& t, int piece, int level) REQUIRES(mu);
+  void unwant(const HubLock&, Torrent& t, int piece, int level) REQUIRES(mu);
   // Sets one piece's priority, or every piece's, to what the plan says.
-  void apply(const HubLock&, Torrent& t, int piece);
-  void applyAll(const HubLock&, Torrent& t);
+  void apply(const HubLock&, Torrent& t, int piece) REQUIRES(mu);
+  void applyAll(const HubLock&, Torrent& t) REQUIRES(mu);
   // A file is chosen: its pieces at normal priority, the rest at none, and
   // its first piece as the opening guess.
-  void choose(const HubLock&, Torrent& t, const lt::torrent_info& ti, size_t index);
+  void choose(const HubLock&, Torrent& t, const lt::torrent_info& ti, size_t index) REQUIRES(mu);
   // The metadata arrived: the opening guess while a stream is about to pick
   // a file, or nothing at all fetched when none is.
-  void metadataArrived(const HubLock&, Torrent& t);
+  void metadataArrived(const HubLock&, Torrent& t) REQUIRES(mu);
   void catchOpening(Torrent& t);
   // A reader starts or stops waiting for a piece out of turn; the background
   // download stops for the first and resumes after the last.
-  void quiet(const HubLock&, Torrent& t, PieceSlot& slot, bool on);
+  void quiet(const HubLock&, Torrent& t, PieceSlot& slot, bool on) REQUIRES(mu);
   // A piece wanted out of turn gets a deadline: libtorrent then cancels the
   // requests it has out for other pieces.
-  void setDeadline(const HubLock&, Torrent& t, int piece, PieceSlot& slot);
-  void dropDeadline(const HubLock&, Torrent& t, int piece);
+  void setDeadline(const HubLock&, Torrent& t, int piece, PieceSlot& slot) REQUIRES(mu);
+  void dropDeadline(const HubLock&, Torrent& t, int piece) REQUIRES(mu);
   // Whether a piece the plan fetches is still missing.
-  bool wantsMore(const HubLock&, const Torrent& t) const;
+  bool wantsMore(const HubLock&, const Torrent& t) const REQUIRES(mu);
   // libtorrent said the torrent finished (or left that state): the nudge is
   // armed when a wanted piece is still missing.
-  void finishedChanged(const HubLock&, Torrent& t, bool finished);
+  void finishedChanged(const HubLock&, Torrent& t, bool finished) REQUIRES(mu);
   // Nudges the torrents due for it; returns when the next one is due. Takes mu.
   std::optional<std::chrono::steady_clock::time_point> unstick();
 
   // Asks for the data of a piece a reader waits for once it has passed its
   // check.
-  void readWhenHad(const HubLock&, Torrent& t, int piece, PieceSlot& slot);
+  void readWhenHad(const HubLock&, Torrent& t, int piece, PieceSlot& slot) REQUIRES(mu);
 };
 
 // The torrent's details once known (kept from the metadata's arrival). Takes

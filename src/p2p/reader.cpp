@@ -66,14 +66,14 @@ class Reader final : public net::ReadSeeker {
   // The pieces whose unchecked blocks this reader handed out: once one of
   // them fails its check, what went out may be wrong, and the reader fails
   // rather than go on as if it were not (the player's answer breaks off).
-  std::optional<int> failedSinceServed(const HubLock&) const {
+  std::optional<int> failedSinceServed(const HubLock&) const REQUIRES(hub_->mu) {
     for (const auto& [piece, before] : unverified_) {
       const auto f = t_->failures.find(piece);
       if (f != t_->failures.end() && f->second > before) return piece;
     }
     return std::nullopt;
   }
-  Error checkServed(const HubLock& held) {
+  Error checkServed(const HubLock& held) REQUIRES(hub_->mu) {
     if (const auto piece = failedSinceServed(held)) {
       return Error(format("piece %d failed its check after part of it was sent", *piece));
     }
@@ -86,7 +86,7 @@ class Reader final : public net::ReadSeeker {
   // The readahead: pieces [from, to] above the file's own priority, the
   // nearest ones higher still, so that they arrive roughly in the order they
   // are read (libtorrent picks among pieces of one priority in random order).
-  void setWindow(const HubLock& held, int from, int to) {
+  void setWindow(const HubLock& held, int from, int to) REQUIRES(hub_->mu) {
     std::map<int, int> next;
     for (int p = from; p <= to; ++p) next[p] = p - from < kNear ? kNearLevel : kAheadLevel;
     for (const auto& [p, level] : window_) {
@@ -112,7 +112,7 @@ class Reader final : public net::ReadSeeker {
   // libtorrent then cancels the requests already sent for other pieces, which
   // a peer would otherwise answer first. Pieces read in turn get neither, as
   // the cancelling would also hit the readahead on its way.
-  PieceSlot& hold(const HubLock& held, int piece, bool outOfTurn) {
+  PieceSlot& hold(const HubLock& held, int piece, bool outOfTurn) REQUIRES(hub_->mu) {
     if (const int guess = std::exchange(t_->plan.opening, -1); guess >= 0 && guess != piece) {
       hub_->apply(held, *t_, guess);
       if (!window_.count(guess) && !t_->reads.count(guess)) hub_->catcher.stop(t_->ih, guess);
@@ -137,7 +137,7 @@ class Reader final : public net::ReadSeeker {
     hub_->readWhenHad(held, *t_, piece, slot);
     return slot;
   }
-  void release(const HubLock& held, int piece) {
+  void release(const HubLock& held, int piece) REQUIRES(hub_->mu) {
     auto it = t_->reads.find(piece);
     if (it == t_->reads.end() || --it->second.waiters > 0) return;
     const bool dropDeadline = it->second.deadline && !it->second.ready;
@@ -149,7 +149,7 @@ class Reader final : public net::ReadSeeker {
     hub_->apply(held, *t_, piece);
   }
 
-  void catchPiece(const HubLock&, int piece) {
+  void catchPiece(const HubLock&, int piece) REQUIRES(hub_->mu) {
     const int size = ti_->piece_size(lt::piece_index_t(piece));
     hub_->catcher.start(t_->ih, piece, size, std::min(lt::default_block_size, ti_->piece_length()));
   }
@@ -160,7 +160,7 @@ class Reader final : public net::ReadSeeker {
   // a seek into the piece waits until the whole piece has passed its check
   // (16 s for a 16 MiB piece at 1 MB/s). The ones written out are read back.
   // Releases the lock while it reads.
-  void fillFromStorage(HubLock& held, int piece, int64_t inPiece) {
+  void fillFromStorage(HubLock& held, int piece, int64_t inPiece) REQUIRES(hub_->mu) {
     if (t_->removed || !hub_->catcher.cameUncaught(t_->ih, piece) ||
         hub_->catcher.available(t_->ih, piece, inPiece, /*trustedOnly=*/false) > 0) {
       return;
@@ -185,7 +185,7 @@ class Reader final : public net::ReadSeeker {
     const int size = ti_->piece_size(lt::piece_index_t(piece));
     const int block = std::min(lt::default_block_size, ti_->piece_length());
     const lt::file_storage& fs = ti_->files();
-    held.unlock();
+    Unlocked open(held, hub_->mu);
     std::vector<char> buf;
     for (const auto& [b, sender] : written) {
       const int len = std::min(block, size - b * block);
@@ -206,7 +206,6 @@ class Reader final : public net::ReadSeeker {
         hub_->catcher.fill(t_->ih, piece, b, {buf.data(), static_cast<std::ptrdiff_t>(buf.size())}, sender);
       }
     }
-    held.lock();
   }
 
   // The caught copy of a piece is its data once it matches the piece's hash
@@ -217,22 +216,24 @@ class Reader final : public net::ReadSeeker {
   // a failed piece is counted and caught again, and libtorrent answers
   // meanwhile.
   // Releases the lock while it hashes: the only function here that does.
-  void checkCaught(HubLock& held, PieceSlot& slot, int piece) {
+  void checkCaught(HubLock& held, PieceSlot& slot, int piece) REQUIRES(hub_->mu) {
     Catcher::Copy got;
     got.data = hub_->catcher.take(t_->ih, piece, &got.from);
     if (!got.data) return;
     const int size = ti_->piece_size(lt::piece_index_t(piece));
     const int block = std::min(lt::default_block_size, ti_->piece_length());
-    held.unlock();
-    bool ok = pieceMatches(*ti_, piece, got.data.get(), size);
+    bool ok;
     std::vector<lt::tcp::endpoint> bad;
-    if (ok) {
-      bad = hub_->catcher.passedCopy(t_->ih, piece, size, block, got);
-    } else if (const auto who = hub_->catcher.failedCopy(*ti_, t_->ih, piece, got)) {
-      ok = true;
-      bad.push_back(*who);
+    {
+      Unlocked open(held, hub_->mu);
+      ok = pieceMatches(*ti_, piece, got.data.get(), size);
+      if (ok) {
+        bad = hub_->catcher.passedCopy(t_->ih, piece, size, block, got);
+      } else if (const auto who = hub_->catcher.failedCopy(*ti_, t_->ih, piece, got)) {
+        ok = true;
+        bad.push_back(*who);
+      }
     }
-    held.lock();
     for (const auto& who : bad) log::printf("p2p: %s sent bad data for piece %d, dropped", endpointText(who), piece);
     if (slot.ready) return;
     if (!ok) {
@@ -257,7 +258,7 @@ class Reader final : public net::ReadSeeker {
   // A piece's blocks from trusted peers (see Catcher) are handed out as they
   // arrive, before the piece is checked, unless the piece already failed a
   // check and has not passed one since: then only its checked data is.
-  bool mayServeUnchecked(const HubLock&, int piece) const {
+  bool mayServeUnchecked(const HubLock&, int piece) const REQUIRES(hub_->mu) {
     auto f = t_->failures.find(piece);
     return f == t_->failures.end() || f->second == 0;
   }
@@ -299,10 +300,10 @@ class Reader final : public net::ReadSeeker {
       hub_->readWhenHad(held, t, piece, *slot);
       if (!slot->ready) fillFromStorage(held, piece, inPiece);
       // Called by the wait with the lock held.
-      const auto servable = [&] {
+      const auto servable = [&]() REQUIRES(hub_->mu) {
         return mayServeUnchecked(held, piece) && hub_->catcher.available(t.ih, piece, inPiece) > 0;
       };
-      const auto answered = [&] {
+      const auto answered = [&]() REQUIRES(hub_->mu) {
         return slot->ready || t.removed || hub_->closed || t.error || hub_->catcher.complete(t.ih, piece) ||
                servable() || failedSinceServed(held);
       };
@@ -313,7 +314,7 @@ class Reader final : public net::ReadSeeker {
       auto lastData = std::chrono::steady_clock::now();
       bool stalled = false;
       for (int waited = 0;
-           !hub_->cv.wait_for(held, stop_, std::min(std::chrono::milliseconds(1000), hub_->settings.stallLimit),
+           !hub_->cv.wait_for(held.native(), stop_, std::min(std::chrono::milliseconds(1000), hub_->settings.stallLimit),
                               answered) &&
            !stop_.stop_requested();
            ++waited) {

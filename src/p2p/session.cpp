@@ -130,7 +130,7 @@ bool StreamingPeer::on_piece(lt::peer_request const& r, lt::span<char const> dat
     return true;
   }
   if (hub && hub->catcher.block(fromSha1(ih_), r, data, pc_.remote())) {
-    std::lock_guard lock(hub->alertMu);
+    MutexLock lock(hub->alertMu);
     hub->caught = true;
     hub->alertCv.notify_one();
   }
@@ -142,22 +142,22 @@ void Hub::runAlerts() {
   for (;;) {
     bool wake = false;
     {
-      std::unique_lock lock(alertMu);
-      const auto ready = [&] { return alertsPending || caught || stopAlerts; };
-      if (nudge) alertCv.wait_until(lock, *nudge, ready);
-      else alertCv.wait(lock, ready);
+      UniqueLock lock(alertMu);
+      const auto ready = [&]() REQUIRES(alertMu) { return alertsPending || caught || stopAlerts; };
+      if (nudge) alertCv.wait_until(lock.native(), *nudge, ready);
+      else alertCv.wait(lock.native(), ready);
       alertsPending = false;
       wake = std::exchange(caught, false);
     }
     if (wake) {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       cv.notify_all();
     }
     std::vector<lt::alert*> alerts;
     ses->pop_alerts(&alerts);
     for (lt::alert* a : alerts) dispatch(a);
     nudge = unstick();
-    std::lock_guard lock(alertMu);
+    MutexLock lock(alertMu);
     if (stopAlerts && !alertsPending) return;
   }
 }
@@ -330,7 +330,7 @@ Result<std::unique_ptr<Client>> Client::create(const ClientSettings& s) {
   hub->ses = std::move(ses).value();
   hub->alertThread = std::thread([hub] { hub->runAlerts(); });
   hub->ses->set_alert_notify([hub] {
-    std::lock_guard lock(hub->alertMu);
+    MutexLock lock(hub->alertMu);
     hub->alertsPending = true;
     hub->alertCv.notify_one();
   });
@@ -347,23 +347,23 @@ std::vector<Error> Client::close() {
   {
     // Readers and waiters fail at once; the torrents go, and what their
     // storage reports while closing is collected.
-    std::unique_lock lock(hub.mu);
+    UniqueLock lock(hub.mu);
     hub.closed = true;
     hub.closing = true;
     for (auto& entry : hub.torrents) {
       Torrent& t = *entry.second;
       t.removed = true;
-      guarded([&] {
+      guarded([&]() REQUIRES(hub.mu) {
         hub.ses->remove_torrent(t.h);
         hub.removing++;
       });
     }
     hub.torrents.clear();
     hub.cv.notify_all();
-    hub.cv.wait_for(lock, std::chrono::seconds(5), [&] { return hub.removing <= 0; });
+    hub.cv.wait_for(lock.native(), std::chrono::seconds(5), [&]() REQUIRES(hub.mu) { return hub.removing <= 0; });
   }
   {
-    std::lock_guard lock(hub.alertMu);
+    MutexLock lock(hub.alertMu);
     hub.stopAlerts = true;
     hub.alertsPending = true;
     hub.alertCv.notify_one();
@@ -372,7 +372,7 @@ std::vector<Error> Client::close() {
   hub.ses->set_alert_notify({});
   // Stop the session; the proxy's end waits for its threads.
   { lt::session_proxy proxy = hub.ses->abort(); hub.ses.reset(); }
-  std::lock_guard lock(hub.mu);
+  MutexLock lock(hub.mu);
   return std::move(hub.closeErrors);
 }
 

@@ -13,13 +13,13 @@ void HeadlessHost::emit(const char* key, const std::string& script) {
   line += ':';
   json::appendQuoted(line, script);
   line += "}\n";
-  std::lock_guard lock(outMu_);
+  MutexLock lock(outMu_);
   out_ << line << std::flush;
 }
 
 void HeadlessHost::Dispatch(std::function<void()> task) {
   {
-    std::lock_guard lock(m);
+    MutexLock lock(m);
     dispatchq_.push_back(std::move(task));
   }
   cv_.notify_one();
@@ -33,7 +33,7 @@ void HeadlessHost::Run(std::istream& in) {
       Dispatch([this, line] { rpc_.msgcb(line); });
     }
     {
-      std::lock_guard lock(m);
+      MutexLock lock(m);
       inputEnded_ = true;
     }
     cv_.notify_one();
@@ -41,8 +41,8 @@ void HeadlessHost::Run(std::istream& in) {
   for (;;) {
     std::function<void()> task;
     {
-      std::unique_lock lock(m);
-      cv_.wait(lock, [&] { return !dispatchq_.empty() || inputEnded_; });
+      UniqueLock lock(m);
+      cv_.wait(lock.native(), [&]() REQUIRES(m) { return !dispatchq_.empty() || inputEnded_; });
       if (dispatchq_.empty()) break;  // input ended and every reply has run
       task = std::move(dispatchq_.front());
       dispatchq_.pop_front();

@@ -7,9 +7,9 @@
 #include <deque>
 #include <functional>
 #include <istream>
-#include <mutex>
 #include <ostream>
 
+#include "base/mutex.h"
 #include "webview/host.h"
 #include "webview/rpc.h"
 
@@ -29,17 +29,16 @@ class HeadlessHost : public HostOps {
   // message, in arrival order. Returns at the end of input once no task is left.
   void Run(std::istream& in);
 
-  std::mutex m;  // guards the bindings and dispatchq
-
  private:
   void emit(const char* key, const std::string& script);
 
-  std::ostream& out_;
-  std::mutex outMu_;
+  Mutex m;  // guards the bindings and dispatchq
+  std::ostream& out_ GUARDED_BY(outMu_);
+  Mutex outMu_;
   Rpc rpc_;
   std::condition_variable cv_;
-  std::deque<std::function<void()>> dispatchq_;  // guarded by m
-  bool inputEnded_ = false;                      // guarded by m
+  std::deque<std::function<void()>> dispatchq_ GUARDED_BY(m);
+  bool inputEnded_ GUARDED_BY(m) = false;
 };
 
 }  // namespace zp::webview

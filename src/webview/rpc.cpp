@@ -94,7 +94,7 @@ Result<RpcMessage> decodeMessage(std::string_view text) {
 
 void Rpc::bindGeneric(const std::string& name, Generic fn) {
   {
-    std::lock_guard lock(m_);
+    MutexLock lock(m_);
     bindings_[name] = std::move(fn);
   }
   host_.Init(stubScript(name));
@@ -103,7 +103,7 @@ void Rpc::bindGeneric(const std::string& name, Generic fn) {
 CallResult Rpc::callbinding(const RpcMessage& msg) {
   Generic fn;
   {
-    std::lock_guard lock(m_);
+    MutexLock lock(m_);
     auto it = bindings_.find(msg.Method);
     if (it == bindings_.end()) return {};
     fn = it->second;

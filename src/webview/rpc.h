@@ -7,7 +7,6 @@
 #include <functional>
 #include <limits>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +17,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "webview/host.h"
 
 namespace zp::webview {
@@ -223,7 +223,7 @@ Generic adapt(F fn) {
 class Rpc {
  public:
   // m is the host's mutex, shared with its dispatch queue.
-  Rpc(HostOps& host, std::mutex& m) : host_(host), m_(m) {}
+  Rpc(HostOps& host, Mutex& m) : host_(host), m_(m) {}
 
   // Registers the callable under the name and installs its stub.
   template <class F>
@@ -246,8 +246,8 @@ class Rpc {
   void bindGeneric(const std::string& name, Generic fn);
 
   HostOps& host_;
-  std::mutex& m_;
-  std::map<std::string, Generic> bindings_;  // guarded by m_
+  Mutex& m_;
+  std::map<std::string, Generic> bindings_ GUARDED_BY(m_);
   Caller caller_;                             // UI thread
 };
 

@@ -1,9 +1,9 @@
 #include "webview2/webview.h"
 
 #include <map>
-#include <shared_mutex>
 
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/win.h"
 
 namespace zp::webview2 {
@@ -12,18 +12,18 @@ std::function<void(HWND)> BeforeCloseHook;
 
 namespace {
 
-std::shared_mutex windowContextMu;
-std::map<HWND, WebView*> windowContext;  // guarded by windowContextMu
+Mutex windowContextMu;
+std::map<HWND, WebView*> windowContext GUARDED_BY(windowContextMu);
 
 WebView* getWindowContext(HWND hwnd) {
-  std::shared_lock lock(windowContextMu);
+  MutexLock lock(windowContextMu);
   auto it = windowContext.find(hwnd);
   return it == windowContext.end() ? nullptr : it->second;
 }
 
 // Null stores an empty entry, which reads like a missing one.
 void setWindowContext(HWND hwnd, WebView* host) {
-  std::unique_lock lock(windowContextMu);
+  MutexLock lock(windowContextMu);
   windowContext[hwnd] = host;
 }
 
@@ -201,7 +201,7 @@ LRESULT CALLBACK WebView::dispatchProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp
 void WebView::runDispatched() {
   std::deque<std::function<void()>> tasks;
   {
-    std::lock_guard lock(m);
+    MutexLock lock(m);
     tasks.swap(dispatchq);
   }
   for (auto& task : tasks) task();
@@ -216,7 +216,7 @@ void WebView::Dispatch(std::function<void()> task) {
     }
   }
   {
-    std::lock_guard lock(m);
+    MutexLock lock(m);
     dispatchq.push_back(std::move(task));
   }
   PostMessageW(dispatchWindow, kRunTasks, 0, 0);

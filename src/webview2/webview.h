@@ -10,9 +10,9 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 
+#include "base/mutex.h"
 #include "webview/host.h"
 #include "webview/rpc.h"
 #include "webview2/browser.h"
@@ -88,9 +88,9 @@ class WebView final : public webview::HostOps {
   bool autofocus = false;
   POINT maxsz{};
   POINT minsz{};
-  std::mutex m;  // guards the bindings and dispatchq
+  Mutex m;  // guards the bindings and dispatchq
   webview::Rpc rpc_;
-  std::deque<std::function<void()>> dispatchq;
+  std::deque<std::function<void()>> dispatchq GUARDED_BY(m);
 };
 
 }  // namespace zp::webview2

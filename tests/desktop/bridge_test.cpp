@@ -455,7 +455,7 @@ TEST_F(BridgeTest, DesktopInitByteExact) {
 // The shell's binding order, and calls reaching the bridge through the RPC.
 TEST_F(BridgeTest, BoundThroughTheRpc) {
   test::FakeHost host;
-  std::mutex m;
+  Mutex m;
   webview::Rpc rpc(host, m);
   app::bindPage(rpc, host, bridge());
   ASSERT_EQ(host.inits.size(), 4u);

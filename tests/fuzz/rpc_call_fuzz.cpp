@@ -144,7 +144,7 @@ std::pair<bool, Json> expected(const zp::webview::RpcMessage& m) {
 
 struct Fixture {
   Host host;
-  std::mutex m;
+  zp::Mutex m;
   zp::webview::Rpc rpc{host, m};
   std::shared_ptr<Sink> sink = std::make_shared<Sink>();
 

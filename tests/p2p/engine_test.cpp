@@ -167,10 +167,7 @@ class EngineTest : public ::testing::Test {
 
   std::string cache() const { return data_.sub("p2p"); }
 
-  std::vector<InfoHash> order(Engine& e) {
-    std::lock_guard lock(e.mu);
-    return {e.order.begin(), e.order.end()};
-  }
+  std::vector<InfoHash> order(Engine& e) { return e.added(); }
 
   test::TempDir data_;
   std::shared_ptr<LogLines> logs_;

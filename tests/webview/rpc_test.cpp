@@ -63,7 +63,7 @@ class RpcTest : public ::testing::Test {
   }
 
   FakeHost host;
-  std::mutex m;
+  Mutex m;
   Rpc rpc{host, m};
   CaptureLog logged;
 };

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/mutex.h"
 #include "base/win.h"
 
 namespace zp::app::win {
@@ -34,7 +35,7 @@ thread_local Frames tLastThrow;
 std::shared_ptr<platform::AppendFile> gFaultLog;
 
 std::once_flag gSymbolsOnce;
-std::mutex gSymbolsMu;  // DbgHelp is single-threaded
+Mutex gSymbolsMu;  // DbgHelp is single-threaded
 
 // From the system folder only: a dbghelp.dll planted beside the program or in
 // the working folder is never loaded.
@@ -176,7 +177,7 @@ std::string describe(void* pc) {
     gSymbols = initialize(GetCurrentProcess(), nullptr, TRUE) != FALSE;
   });
   if (gSymbols) {
-    std::lock_guard lock(gSymbolsMu);
+    MutexLock lock(gSymbolsMu);
     alignas(SYMBOL_INFOW) unsigned char buf[sizeof(SYMBOL_INFOW) + 256 * sizeof(wchar_t)];
     auto* sym = reinterpret_cast<SYMBOL_INFOW*>(buf);
     sym->SizeOfStruct = sizeof(SYMBOL_INFOW);
@@ -261,11 +262,13 @@ std::string faultText(const EXCEPTION_RECORD& r) {
 std::string gDumpFolder;
 HANDLE gAsk = nullptr;    // auto-reset: a request is waiting
 HANDLE gDone = nullptr;   // auto-reset: it was handled
-std::mutex gAskMu;        // one request at a time
+Mutex gAskMu;        // one request at a time
 EXCEPTION_POINTERS* gAskPointers = nullptr;  // null: a dump of the process as it is
 DWORD gAskThread = 0;
 bool gAskStructured = false;
 std::string gAnswer;  // the dump's path
+// The request's fields above are handed to the reporting thread through gAsk
+// and gDone, which order the two sides; gAskMu only keeps the askers apart.
 
 std::atomic<DWORD> gGuardedThread{0};
 StructuredFaultHandler gOnGuardedFault;
@@ -313,7 +316,7 @@ std::string writeDump(EXCEPTION_POINTERS* ep, DWORD thread) {
   MINIDUMP_EXCEPTION_INFORMATION info{thread, ep, FALSE};
   BOOL ok;
   {
-    std::lock_guard lock(gSymbolsMu);
+    MutexLock lock(gSymbolsMu);
     ok = write(GetCurrentProcess(), GetCurrentProcessId(), f,
                static_cast<MINIDUMP_TYPE>(MiniDumpNormal | MiniDumpWithThreadInfo | MiniDumpWithUnloadedModules),
                ep ? &info : nullptr, nullptr, nullptr);
@@ -362,7 +365,7 @@ DWORD WINAPI reporterMain(void*) {
 // there is none.
 bool ask(EXCEPTION_POINTERS* ep, bool structured, std::string* answer = nullptr) {
   if (!gAsk) return false;
-  std::lock_guard lock(gAskMu);
+  MutexLock lock(gAskMu);
   gAskPointers = ep;
   gAskThread = GetCurrentThreadId();
   gAskStructured = structured;

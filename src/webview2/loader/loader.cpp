@@ -13,6 +13,7 @@
 
 #include "base/format.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/random.h"
 #include "base/win.h"
 #include "webview2/loader/loader_internal.h"
@@ -49,11 +50,11 @@ void report(const std::string& line) {
 // The library on disk: the loader file, or one found by name. A failed
 // lookup is tried again on the next call; a successful one stays.
 struct Disk {
-  std::mutex mu;
-  HMODULE lib = nullptr;
-  bool isLoaderFile = false;
-  FARPROC getVersion = nullptr;
-  FARPROC createEnv = nullptr;
+  Mutex mu;
+  HMODULE lib GUARDED_BY(mu) = nullptr;
+  bool isLoaderFile GUARDED_BY(mu) = false;
+  FARPROC getVersion GUARDED_BY(mu) = nullptr;
+  FARPROC createEnv GUARDED_BY(mu) = nullptr;
 };
 
 Disk& disk() {
@@ -63,7 +64,7 @@ Disk& disk() {
 
 Result<void*> diskProc(FARPROC Disk::*slot, const char* name) {
   Disk& d = disk();
-  std::lock_guard lock(d.mu);
+  MutexLock lock(d.mu);
   if (!d.lib) {
     // Reuses a module of that name already in the process; else the
     // program's folder, the system's and the folders the program added.
@@ -203,7 +204,7 @@ Result<const Copy*> fallback(const Error& diskErr) {
 
 Error LoadLoaderFile(const std::string& path) {
   Disk& d = disk();
-  std::lock_guard lock(d.mu);
+  MutexLock lock(d.mu);
   HMODULE m = LoadLibraryExW(win::wide(path).c_str(), nullptr, kOwnFolderAndSystem);
   if (!m) return Error(win::errorText(GetLastError()));
   if (!d.lib) {
