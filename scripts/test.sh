@@ -100,8 +100,9 @@ if ((windows)); then
   if [[ -f $results/windows.env.tree ]]; then
     # shellcheck source=/dev/null
     source "$results/windows.env.tree"
-    cat "$results/windows-build.txt"
+    # Counted first: the release build goes on writing to the file.
     printed=$(wc -l <"$results/windows-build.txt")
+    head -n "$printed" "$results/windows-build.txt"
     step "windows suites under wine"
     wine_suites windows -E "$release_suites"
   fi
