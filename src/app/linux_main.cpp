@@ -14,7 +14,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <condition_variable>
 #include <csignal>
 #include <cstring>
@@ -28,6 +27,7 @@
 #include "app/page.h"
 #include "app/browser.h"
 #include "app/services.h"
+#include "base/ascii.h"
 #include "base/datadir.h"
 #include "base/log.h"
 #include "base/mutex.h"
@@ -72,7 +72,14 @@ bool parseArgs(int argc, char** argv, DevOptions& o) {
     if (a == "--headless") o.headless = true;
     else if (a == "--site" && value(v)) o.site = std::filesystem::absolute(zp::toPath(v)).lexically_normal().string();
     else if (a == "--browser-arg" && value(v)) o.browserArgs.push_back(v);
-    else if (a == "--run-for" && value(v)) o.runFor = std::atoi(v.c_str());
+    else if (a == "--run-for" && value(v)) {
+      const std::optional<int> seconds = zp::ascii::parseDigits<int>(v);
+      if (!seconds) {
+        std::cerr << "zephlora: --run-for takes a number of seconds, not " << v << "\n";
+        return false;
+      }
+      o.runFor = *seconds;
+    }
     else if (a == "--screenshot" && value(v)) o.screenshot = v;
     else {
       std::cerr << "zephlora: unknown development option " << a << "\n";
@@ -139,8 +146,7 @@ int run(int argc, char** argv) {
   o.onNewWindow = [&policy](const std::string& url) {
     // The home host over plain http is no home page (anyone on the way could
     // answer for it): it goes to the default browser as another site would.
-    std::string scheme = url.substr(0, url.find(':'));
-    for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string scheme = zp::ascii::lower(std::string_view(url).substr(0, url.find(':')));
     if (scheme == "http" && zp::app::newWindowAction(url, zp::settings::homeHost) == zp::app::NewWindow::InPlace) {
       zp::app::openExternal(url);
       return true;

@@ -5,6 +5,8 @@
 
 #include <string_view>
 
+#include "base/ascii.h"
+
 namespace zp {
 
 // A letter outside ASCII, in UTF-8, and the ASCII letter it folds to.
@@ -26,9 +28,7 @@ inline bool keyFolds(std::string_view key, std::string_view want) {
   size_t i = 0;
   for (const char w : want) {
     if (i >= key.size()) return false;
-    char c = key[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c == w) {
+    if (ascii::lower(key[i]) == w) {
       ++i;
       continue;
     }

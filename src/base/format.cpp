@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "base/ascii.h"
 #include "base/paths.h"
 #include "base/utf.h"
 
@@ -143,7 +144,7 @@ std::string one(char verb, const Flags& sp, const FmtArg::Value& v) {
         std::string hex;
         for (unsigned char c : text(v)) appendHex(hex, c, 2);
         if (verb == 'X')
-          for (char& c : hex) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+          for (char& c : hex) c = ascii::upper(c);
         return pad(std::move(hex), sp, false);
       }
       break;

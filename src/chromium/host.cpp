@@ -9,6 +9,7 @@
 #include "base/ascii.h"
 #include "base/log.h"
 #include "base/paths.h"
+#include "base/url.h"
 #include "chromium/base64.h"
 #include "net/http.h"
 
@@ -555,12 +556,9 @@ void Host::documentRequested(const Json& params) {
   else answerDocument(requestId, frame);
 }
 
-bool Host::insecureHome(const std::string& url) const {
-  if (lower(url.substr(0, 7)) != "http://") return false;
-  std::string_view authority = std::string_view(url).substr(7);
-  authority = authority.substr(0, authority.find_first_of("/?#"));
-  if (const size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-  return lower(std::string(authority.substr(0, authority.find(':')))) == lower(o_.homeHost);
+bool Host::insecureHome(const std::string& address) const {
+  const std::optional<url::Parts> p = url::split(address);
+  return p && p->scheme == "http" && p->hasAuthority && !p->ipLiteral && ascii::equalFold(p->host, o_.homeHost);
 }
 
 void Host::answerDocument(const std::string& requestId, const std::string& frame) {

@@ -6,6 +6,7 @@
 #include <iterator>
 #include <thread>
 
+#include "base/ascii.h"
 #include "base/log.h"
 #include "base/paths.h"
 #include "base/utf.h"
@@ -16,6 +17,7 @@
 namespace zp::dl {
 
 namespace fs = std::filesystem;
+using ascii::equalFold;
 
 namespace {
 
@@ -77,11 +79,10 @@ bool isFormatChar(char32_t c) {
 // the first dot: CON, PRN, AUX, NUL, COM and LPT with a digit (superscript
 // 1 to 3 too), CONIN$ and CONOUT$, in any letter case.
 bool isDeviceName(std::string_view base) {
-  std::string b;
-  for (char c : base) b += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-  if (b == "CON" || b == "PRN" || b == "AUX" || b == "NUL" || b == "CONIN$" || b == "CONOUT$") return true;
-  if (!b.starts_with("COM") && !b.starts_with("LPT")) return false;
-  const std::string_view n = std::string_view(b).substr(3);
+  for (std::string_view device : {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"})
+    if (equalFold(base, device)) return true;
+  if (!equalFold(base.substr(0, 3), "COM") && !equalFold(base.substr(0, 3), "LPT")) return false;
+  const std::string_view n = base.substr(3);
   return (n.size() == 1 && n[0] >= '0' && n[0] <= '9') || n == "\u00B9" || n == "\u00B2" || n == "\u00B3";
 }
 
@@ -117,16 +118,6 @@ std::string trimSpace(std::string_view s) {
     e = p;
   }
   return std::string(s.substr(b, e - b));
-}
-
-bool keyIs(std::string_view key, std::string_view want) {
-  if (key.size() != want.size()) return false;
-  for (size_t i = 0; i < key.size(); ++i) {
-    char c = key[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != want[i]) return false;
-  }
-  return true;
 }
 
 bool asInt64(const json::OrderedJson& v, int64_t& out) {
@@ -308,20 +299,20 @@ std::vector<Item> decodeIndex(std::string_view text, bool* wasArray) {
     for (auto m = e.begin(); m != e.end(); ++m) {
       const std::string& k = m.key();
       const auto& v = m.value();
-      if (keyIs(k, "meta")) {
+      if (equalFold(k, "meta")) {
         it.Meta = v;
         continue;
       }
       if (v.is_null()) continue;
-      std::string* text = keyIs(k, "id") ? &it.ID : keyIs(k, "url") ? &it.URL : keyIs(k, "file") ? &it.File
-                        : keyIs(k, "path") ? &it.Path : keyIs(k, "state") ? &it.State : keyIs(k, "err") ? &it.Err
-                        : keyIs(k, "page") ? &it.Page : keyIs(k, "validator") ? &it.Validator : nullptr;
-      int64_t* number = keyIs(k, "created") ? &it.Created : keyIs(k, "got") ? &it.Got : keyIs(k, "size") ? &it.Size : nullptr;
+      std::string* text = equalFold(k, "id") ? &it.ID : equalFold(k, "url") ? &it.URL : equalFold(k, "file") ? &it.File
+                        : equalFold(k, "path") ? &it.Path : equalFold(k, "state") ? &it.State : equalFold(k, "err") ? &it.Err
+                        : equalFold(k, "page") ? &it.Page : equalFold(k, "validator") ? &it.Validator : nullptr;
+      int64_t* number = equalFold(k, "created") ? &it.Created : equalFold(k, "got") ? &it.Got : equalFold(k, "size") ? &it.Size : nullptr;
       if (text) {
         if (v.is_string()) *text = v.get<std::string>();
       } else if (number) {
         (void)asInt64(v, *number);
-      } else if (keyIs(k, "headers") && v.is_object()) {
+      } else if (equalFold(k, "headers") && v.is_object()) {
         it.Headers.clear();
         for (auto h = v.begin(); h != v.end(); ++h)
           if (h.value().is_string()) it.Headers[h.key()] = h.value().get<std::string>();
@@ -342,16 +333,16 @@ Result<StartReq> parseStartReq(std::string_view text) {
   for (auto m = doc->begin(); m != doc->end(); ++m) {
     const std::string& k = m.key();
     const auto& v = m.value();
-    if (keyIs(k, "meta")) {
+    if (equalFold(k, "meta")) {
       r.Meta = v;
       continue;
     }
-    std::string* field = keyIs(k, "url") ? &r.URL : keyIs(k, "file") ? &r.File : keyIs(k, "suburl") ? &r.SubURL : nullptr;
+    std::string* field = equalFold(k, "url") ? &r.URL : equalFold(k, "file") ? &r.File : equalFold(k, "suburl") ? &r.SubURL : nullptr;
     if (field) {
       if (v.is_null()) continue;
       if (!v.is_string()) return bad;
       *field = v.get<std::string>();
-    } else if (keyIs(k, "headers")) {
+    } else if (equalFold(k, "headers")) {
       if (v.is_null()) continue;
       if (!v.is_object()) return bad;
       for (auto h = v.begin(); h != v.end(); ++h) {

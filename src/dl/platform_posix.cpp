@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/paths.h"
 #include "base/platform.h"
 #include "dl/platform.h"
@@ -97,9 +98,7 @@ std::map<std::string, std::string> loadMimeTypes() {
     if (!(words >> type)) continue;
     if (type.starts_with("text/") && type.find("charset") == std::string::npos) type += "; charset=utf-8";
     while (words >> ext) {
-      for (char& c : ext)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-      table.emplace("." + ext, type);  // the first line naming an extension wins
+      table.emplace("." + ascii::lower(ext), type);  // the first line naming an extension wins
     }
   }
   return table;

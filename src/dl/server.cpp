@@ -1,7 +1,7 @@
 // The loopback file server that plays finished downloads back to the page,
 // and the manager's shutdown.
-#include <cctype>
 
+#include "base/ascii.h"
 #include "base/random.h"
 #include "base/settings.h"
 #include "dl/manager.h"
@@ -25,9 +25,7 @@ std::string lowerExtension(const std::string& path) {
   const size_t slash = path.find_last_of("/\\");
   const size_t dot = path.rfind('.');
   if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
-  std::string ext = path.substr(dot);
-  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return ext;
+  return ascii::lower(std::string_view(path).substr(dot));
 }
 
 }  // namespace

@@ -18,16 +18,13 @@ inline std::string_view trim(std::string_view s) {
   return s;
 }
 
-// Decimal digits only, at most 18 of them, so the value always fits.
+// Decimal digits only, at most 18 of them: a longer number is no size a
+// server could mean.
 inline bool parseInt(std::string_view s, int64_t& out) {
-  if (s.empty() || s.size() > 18) return false;
-  int64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + (c - '0');
-  }
-  out = v;
-  return true;
+  if (s.size() > 18) return false;
+  const std::optional<int64_t> v = ascii::parseDigits<int64_t>(s);
+  if (v) out = *v;
+  return v.has_value();
 }
 
 }  // namespace zp::dl

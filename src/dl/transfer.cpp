@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -154,7 +153,7 @@ CURLcode perform(CURL* e, std::stop_token token, const std::function<Error()>& c
 }
 
 bool tokenChar(unsigned char c) {
-  return std::isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+  return ascii::isAlnum(static_cast<char>(c)) || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
 // Go's canonical header form: "content-type" -> "Content-Type"; a name with
@@ -165,8 +164,7 @@ std::string canonicalHeader(std::string_view k) {
   std::string out(k);
   bool upper = true;
   for (char& c : out) {
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-    else if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    c = upper ? ascii::upper(c) : ascii::lower(c);
     upper = c == '-';
   }
   return out;
@@ -477,7 +475,7 @@ size_t Manager::Attempt::onHeader(char* data, size_t size, size_t n, void* p) {
     if (a.waitingSince == Clock::time_point{}) a.waitingSince = Clock::now();
     a.headersDone = false;
     const size_t sp = line.find(' ');
-    a.status = sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
+    a.status = sp == std::string_view::npos ? 0 : ascii::parseDigits<int>(line.substr(sp + 1, 3)).value_or(0);
     a.contentLength = -1;
     a.chunked = false;
     a.hasLocation = false;

@@ -2,7 +2,6 @@
 // once for any seekable source.
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <climits>
 #include <cstdio>
 #include <vector>
@@ -38,26 +37,17 @@ std::string_view trimOWS(std::string_view s) {
 
 // 1*DIGIT, saturating at INT64_MAX.
 bool parseDigits(std::string_view s, int64_t& out) {
-  if (s.empty()) return false;
-  int64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-    const int d = c - '0';
-    v = v > (INT64_MAX - d) / 10 ? INT64_MAX : v * 10 + d;
-  }
-  out = v;
+  if (s.empty() || !ascii::allDigits(s)) return false;
+  out = ascii::parseDigits<int64_t>(s).value_or(INT64_MAX);  // digits only: just too large
   return true;
 }
 
 // Fixed-width decimal field.
 bool num(std::string_view s, size_t pos, size_t width, int& out) {
   if (pos + width > s.size()) return false;
-  int v = 0;
-  for (size_t i = pos; i < pos + width; ++i) {
-    if (s[i] < '0' || s[i] > '9') return false;
-    v = v * 10 + (s[i] - '0');
-  }
-  out = v;
+  const std::optional<int> v = ascii::parseDigits<int>(s.substr(pos, width));
+  if (!v) return false;
+  out = *v;
   return true;
 }
 

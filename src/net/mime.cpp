@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "base/ascii.h"
 #include "net/http.h"
 
 namespace zp::net {
@@ -231,8 +232,7 @@ std::string typeByExtension(std::string_view name) {
   if (slash != std::string_view::npos) name.remove_prefix(slash + 1);
   const size_t dot = name.rfind('.');
   if (dot == std::string_view::npos) return "";
-  std::string ext(name.substr(dot));
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; });
+  const std::string ext = ascii::lower(name.substr(dot));
   for (const auto& e : kByExtension)
     if (ext == e.ext) return e.type;
   return "";

@@ -1,4 +1,5 @@
 // Routes and the cross-origin wrappers of the loopback servers.
+#include "base/ascii.h"
 #include "net/detail.h"
 #include "net/http.h"
 
@@ -68,13 +69,7 @@ bool isLoopbackOrigin(std::string_view origin) {
   if (const size_t colon = rest.find(':'); colon != std::string_view::npos) {
     host = rest.substr(0, colon);
     port = rest.substr(colon + 1);
-    if (port.empty() || port.size() > 5) return false;
-    int value = 0;
-    for (char c : port) {
-      if (c < '0' || c > '9') return false;
-      value = value * 10 + (c - '0');
-    }
-    if (value > 65535) return false;
+    if (port.size() > 5 || !ascii::parseDigits<uint16_t>(port)) return false;
   }
   return host == "localhost" || host == "127.0.0.1";
 }

@@ -247,12 +247,7 @@ void ConnResponse::writeHead(int status) {
   }
   std::optional<int64_t> length;
   if (auto cl = getHeader("Content-Length")) {
-    try {
-      size_t pos = 0;
-      const long long v = std::stoll(*cl, &pos);
-      if (pos == cl->size() && v >= 0 && !cl->empty() && (*cl)[0] != '+') length = v;
-    } catch (...) {
-    }
+    length = ascii::parseDigits<int64_t>(*cl);
     if (!length) removeHeaderNow("Content-Length");
   }
   removeHeaderNow("Transfer-Encoding");

@@ -1,5 +1,4 @@
 // Request targets and query strings, decoded the way the page's URLs expect.
-#include <cctype>
 
 #include "base/ascii.h"
 #include "base/format.h"

@@ -7,6 +7,7 @@
 #include <libtorrent/announce_entry.hpp>
 #include <libtorrent/torrent_status.hpp>
 
+#include "base/ascii.h"
 #include "base/paths.h"
 #include "p2p/hub.h"
 #include "p2p/reader.h"
@@ -31,12 +32,7 @@ Result<Client::Added> Client::add(const InfoHash& ih) {
   if (hub_->closed) return Error("the torrent client is closed");
   auto it = hub_->torrents.find(ih);
   if (it != hub_->torrents.end()) return Added{it->second, false};
-  std::string folder;
-  for (unsigned char c : ih) {
-    static const char* hex = "0123456789abcdef";
-    folder += hex[c >> 4];
-    folder += hex[c & 15];
-  }
+  std::string folder = ascii::hex(ih);
   if (const int n = ++hub_->additions[ih]; n > 1) folder += "." + std::to_string(n);
   lt::add_torrent_params p;
   p.info_hashes.v1 = toSha1(ih);
