@@ -11,7 +11,7 @@ packages=(
   opentracker transmission-cli aria2
   dpkg-dev nodejs npm
   python3 unicode-data
-  clang-14 libclang-rt-14-dev
+  clang-14 libclang-rt-14-dev clang-format-14
   ccache
   chromium fonts-liberation ffmpeg openssl
   nsis wixl msitools osslsigncode zip unzip lintian desktop-file-utils file
