@@ -47,6 +47,9 @@ cmake --build --preset linux
 step "generated tables up to date"
 if python3 scripts/fold-table.py --check; then passed=$((passed + 1)); else failed=$((failed + 1)); fi
 
+step "code format (clang-format)"
+if bash scripts/format.sh --check; then passed=$((passed + 1)); else failed=$((failed + 1)); fi
+
 step "thread-safety analysis (clang)"
 # The native libraries and programs again with clang: a member marked
 # GUARDED_BY touched without its lock fails the build.
