@@ -21,6 +21,7 @@
 #include "desktop/bridge.h"
 #include "discord/activity.h"
 #include "fake_discord.h"
+#include "support/testutil.h"
 
 namespace zp {
 namespace {
@@ -33,22 +34,6 @@ using namespace std::chrono_literals;
 
 const std::string kAppID = "1180000000000000042";
 
-class CaptureLog : public log::Sink {
- public:
-  void write(std::string_view entry) override {
-    std::lock_guard lock(mu_);
-    entries_.emplace_back(entry);
-  }
-  std::vector<std::string> all() {
-    std::lock_guard lock(mu_);
-    return entries_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> entries_;
-};
-
 // The command payload of the next frame, or null when none came.
 Json nextCommand(FakeConn& c) {
   auto f = c.readFrame();
@@ -60,12 +45,6 @@ Json nextCommand(FakeConn& c) {
 
 class BridgePresenceTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    logs = std::make_shared<CaptureLog>();
-    log::setSink(logs);
-  }
-  void TearDown() override { log::setSink(nullptr); }
-
   static std::unique_ptr<desktop::Bridge> bridge(const std::string& appID) {
     desktop::Services s;
     app::usePresence(s, appID);
@@ -86,7 +65,7 @@ class BridgePresenceTest : public ::testing::Test {
   }
 
   FakeDiscordHost host;
-  std::shared_ptr<CaptureLog> logs;
+  test::CaptureLog logs;  // last, so it lets go of the log first
 };
 
 TEST_F(BridgePresenceTest, PageActivityReachesDiscordAndEmptyTextClears) {
@@ -166,7 +145,7 @@ TEST_F(BridgePresenceTest, ShutdownClearsPresenceBeforeClosing) {
   nextCommand(*c);
   b->shutdown();
   EXPECT_TRUE(nextCommand(*c)["args"]["activity"].is_null());
-  const auto entries = logs->all();
+  const auto entries = logs.entries();
   ASSERT_FALSE(entries.empty());
   EXPECT_TRUE(entries.back().ends_with(" closed normally\n")) << entries.back();
 }
@@ -180,7 +159,7 @@ TEST_F(BridgePresenceTest, WithoutDiscordClearingStillAnswersTrue) {
   ASSERT_TRUE(set.ok());
   EXPECT_FALSE(set.value());
   b->shutdown();
-  EXPECT_EQ(logs->all().size(), 1u) << "only closed normally";
+  EXPECT_EQ(logs.entries().size(), 1u) << "only closed normally";
 }
 
 TEST_F(BridgePresenceTest, EmptyAppIDTurnsPresenceOff) {
