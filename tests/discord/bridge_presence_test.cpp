@@ -64,6 +64,32 @@ class BridgePresenceTest : public ::testing::Test {
     return std::move(c).value();
   }
 
+  // The fake listening, a bridge that has sent `first`, and the connection
+  // it came on with that command read; a null connection on failure.
+  struct Linked {
+    std::unique_ptr<test::FakeDiscord> d;
+    std::unique_ptr<desktop::Bridge> b;
+    std::unique_ptr<FakeConn> c;
+  };
+  Linked linked(const std::string& first) {
+    Linked l;
+    auto d = host.listen(0);
+    if (!d.ok()) {
+      ADD_FAILURE() << d.error().message();
+      return l;
+    }
+    l.d = std::move(d).value();
+    l.b = bridge(kAppID);
+    auto sent = l.b->zpPresence(first);
+    if (!sent.ok() || !sent.value()) {
+      ADD_FAILURE() << "the first command was not sent: " << (sent.ok() ? "false" : sent.error().message());
+      return l;
+    }
+    l.c = connected(*l.d);
+    if (l.c) nextCommand(*l.c);
+    return l;
+  }
+
   FakeDiscordHost host;
   test::CaptureLog logs;  // last, so it lets go of the log first
 };
@@ -96,13 +122,8 @@ TEST_F(BridgePresenceTest, PageActivityReachesDiscordAndEmptyTextClears) {
 }
 
 TEST_F(BridgePresenceTest, BadArgumentRejectsWithReaderMessageAndSendsNothing) {
-  auto d = host.listen(0);
-  ASSERT_TRUE(d.ok()) << d.error().message();
-  auto b = bridge(kAppID);
-  ASSERT_TRUE(b->zpPresence("").ok());
-  auto c = connected(*d.value());
+  auto [d, b, c] = linked("");
   ASSERT_TRUE(c);
-  nextCommand(*c);
   for (const std::string arg : {"{bad", "[1]", R"({"title":5})", R"({"start":"soon"})", R"({"paused":1})"}) {
     SCOPED_TRACE(arg);
     auto r = b->zpPresence(arg);
@@ -118,13 +139,8 @@ TEST_F(BridgePresenceTest, BadArgumentRejectsWithReaderMessageAndSendsNothing) {
 
 // JSON null reads as the empty record: sent as "{}" is.
 TEST_F(BridgePresenceTest, NullIsTheEmptyActivity) {
-  auto d = host.listen(0);
-  ASSERT_TRUE(d.ok()) << d.error().message();
-  auto b = bridge(kAppID);
-  ASSERT_TRUE(b->zpPresence("").ok());
-  auto c = connected(*d.value());
+  auto [d, b, c] = linked("");
   ASSERT_TRUE(c);
-  nextCommand(*c);
   std::vector<Json> sent;
   for (const std::string arg : {"{}", "null"}) {
     auto r = b->zpPresence(arg);
@@ -136,13 +152,8 @@ TEST_F(BridgePresenceTest, NullIsTheEmptyActivity) {
 }
 
 TEST_F(BridgePresenceTest, ShutdownClearsPresenceBeforeClosing) {
-  auto d = host.listen(0);
-  ASSERT_TRUE(d.ok()) << d.error().message();
-  auto b = bridge(kAppID);
-  ASSERT_TRUE(b->zpPresence(R"({"title":"Film"})").value());
-  auto c = connected(*d.value());
+  auto [d, b, c] = linked(R"({"title":"Film"})");
   ASSERT_TRUE(c);
-  nextCommand(*c);
   b->shutdown();
   EXPECT_TRUE(nextCommand(*c)["args"]["activity"].is_null());
   const auto entries = logs.entries();
