@@ -23,7 +23,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <sstream>
 #include <string>
 #include <thread>
 
@@ -39,6 +38,7 @@
 
 #include "p2p/engine.h"
 #include "p2p/nodelay.h"
+#include "support/lt_loopback.h"
 
 namespace fs = std::filesystem;
 
@@ -82,9 +82,7 @@ int make(const std::string& dir, int64_t bytes, int piece) {
     std::ofstream(torrent, std::ios::binary).write(b.data(), static_cast<std::streamsize>(b.size()));
   }
   lt::torrent_info ti(torrent.string());
-  std::ostringstream hex;
-  hex << ti.info_hashes().v1;
-  std::cout << "hash " << hex.str() << "\npieces " << ti.num_pieces() << " of " << ti.piece_length() << std::endl;
+  std::cout << "hash " << zp::loopback::v1Hex(ti) << "\npieces " << ti.num_pieces() << " of " << ti.piece_length() << std::endl;
   return 0;
 }
 
@@ -121,21 +119,13 @@ int torrent(const std::string& file, int piece, const std::string& out) {
   lt::bencode(std::back_inserter(b), ct.generate());
   std::ofstream(out, std::ios::binary).write(b.data(), static_cast<std::streamsize>(b.size()));
   lt::torrent_info ti(out);
-  std::ostringstream hex;
-  hex << ti.info_hashes().v1;
-  std::cout << "hash " << hex.str() << std::endl;
+  std::cout << "hash " << zp::loopback::v1Hex(ti) << std::endl;
   return 0;
 }
 
 int seed(const std::string& dir, const std::string& tracker, bool nagle, int limit, bool trust) {
   auto ti = std::make_shared<lt::torrent_info>((fs::path(dir) / "bench.torrent").string());
-  lt::settings_pack sp;
-  sp.set_str(lt::settings_pack::listen_interfaces, "127.0.0.1:0");
-  sp.set_bool(lt::settings_pack::enable_dht, false);
-  sp.set_bool(lt::settings_pack::enable_lsd, false);
-  sp.set_bool(lt::settings_pack::enable_upnp, false);
-  sp.set_bool(lt::settings_pack::enable_natpmp, false);
-  sp.set_bool(lt::settings_pack::allow_multiple_connections_per_ip, true);
+  lt::settings_pack sp = zp::loopback::sessionSettings();
   sp.set_int(lt::settings_pack::upload_rate_limit, limit);
   lt::session ses{lt::session_params(sp)};
   if (!nagle) ses.add_extension(std::make_shared<NoDelay>());

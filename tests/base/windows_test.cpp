@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <array>
-#include <thread>
 
 #include "base/datadir.h"
 #include "base/json.h"
@@ -15,6 +14,7 @@
 #include "base/platform.h"
 #include "base/utf.h"
 #include "base/win.h"
+#include "support/piped_windows.h"
 #include "support/testutil.h"
 #include "webview/rpc.h"
 
@@ -200,60 +200,15 @@ TEST(WindowsLog, SharedWhileOpen) {
   log::setSink(nullptr);
 }
 
-struct ChildRun {
-  std::string out;
-  DWORD exitCode = 0xFFFFFFFF;
-};
-
 // Runs zephlora-headless with the input on its standard input and collects
 // its standard output.
-ChildRun runHeadless(const std::string& input) {
-  ChildRun run;
+test::PipedRun runHeadless(const std::string& input) {
   wchar_t self[4096];
   const DWORD n = GetModuleFileNameW(nullptr, self, 4096);
   const std::wstring exe = (fs::path(std::wstring(self, n)).parent_path() / ZP_HEADLESS_REL).lexically_normal().wstring();
   EXPECT_TRUE(fs::exists(exe)) << win::narrow(exe);
-
-  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-  HANDLE inR, inW, outR, outW;
-  if (!CreatePipe(&inR, &inW, &sa, 0) || !CreatePipe(&outR, &outW, &sa, 0)) {
-    ADD_FAILURE() << "CreatePipe: " << win::errorText(GetLastError());
-    return run;
-  }
-  SetHandleInformation(inW, HANDLE_FLAG_INHERIT, 0);
-  SetHandleInformation(outR, HANDLE_FLAG_INHERIT, 0);
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
-  si.dwFlags = STARTF_USESTDHANDLES;
-  si.hStdInput = inR;
-  si.hStdOutput = outW;
-  si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
-  PROCESS_INFORMATION pi{};
-  std::wstring cmd = L"\"" + exe + L"\"";
-  const BOOL started =
-      CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi);
-  CloseHandle(inR);
-  CloseHandle(outW);
-  if (!started) {
-    ADD_FAILURE() << "CreateProcessW: " << win::errorText(GetLastError());
-    CloseHandle(inW);
-    CloseHandle(outR);
-    return run;
-  }
-  std::thread writer([&] {
-    DWORD written = 0;
-    WriteFile(inW, input.data(), static_cast<DWORD>(input.size()), &written, nullptr);
-    CloseHandle(inW);
-  });
-  char buf[4096];
-  DWORD got = 0;
-  while (ReadFile(outR, buf, sizeof buf, &got, nullptr) && got > 0) run.out.append(buf, got);
-  writer.join();
-  CloseHandle(outR);
-  EXPECT_EQ(WaitForSingleObject(pi.hProcess, 120000), WAIT_OBJECT_0);
-  GetExitCodeProcess(pi.hProcess, &run.exitCode);
-  CloseHandle(pi.hThread);
-  CloseHandle(pi.hProcess);
+  test::PipedRun run = test::runPiped(exe, input, std::chrono::seconds(120), CREATE_NO_WINDOW);
+  EXPECT_EQ(run.error, "");
   return run;
 }
 
@@ -264,7 +219,7 @@ TEST(WindowsHeadless, AnswersPageCalls) {
   TempDir dir;
   const std::string local = dir.str("Zoë");
   EnvVar env("LOCALAPPDATA", local);
-  const ChildRun run = runHeadless(
+  const test::PipedRun run = runHeadless(
       "{\"id\":1,\"method\":\"zpP2P\",\"params\":[\"Start\"]}\r\n"
       "{\"id\":2,\"method\":\"zpPresence\",\"params\":[\"\"]}\r\n"
       "{\"id\":3,\"method\":\"zpDL\",\"params\":[\"list\"]}\r\n"

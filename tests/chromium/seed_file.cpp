@@ -8,7 +8,6 @@
 //     only prints "hash HEX".
 #include <filesystem>
 #include <iostream>
-#include <sstream>
 #include <string>
 #include <thread>
 
@@ -19,6 +18,7 @@
 #include <libtorrent/session_params.hpp>
 #include <libtorrent/torrent_handle.hpp>
 #include <libtorrent/torrent_info.hpp>
+#include "support/lt_loopback.h"
 
 namespace fs = std::filesystem;
 
@@ -36,18 +36,10 @@ int main(int argc, char** argv) {
   std::vector<char> b;
   lt::bencode(std::back_inserter(b), ct.generate());
   auto ti = std::make_shared<lt::torrent_info>(b.data(), static_cast<int>(b.size()));
-  std::ostringstream hex;
-  hex << ti->info_hashes().v1;
-  std::cout << "hash " << hex.str() << std::endl;
+  std::cout << "hash " << zp::loopback::v1Hex(*ti) << std::endl;
   if (argc == 2) return 0;
 
-  lt::settings_pack sp;
-  sp.set_str(lt::settings_pack::listen_interfaces, "127.0.0.1:0");
-  sp.set_bool(lt::settings_pack::enable_dht, false);
-  sp.set_bool(lt::settings_pack::enable_lsd, false);
-  sp.set_bool(lt::settings_pack::enable_upnp, false);
-  sp.set_bool(lt::settings_pack::enable_natpmp, false);
-  sp.set_bool(lt::settings_pack::allow_multiple_connections_per_ip, true);
+  lt::settings_pack sp = zp::loopback::sessionSettings();
   lt::session ses{lt::session_params(sp)};
   lt::add_torrent_params p;
   p.ti = ti;

@@ -21,6 +21,7 @@
 #include "desktop/bridge.h"
 #include "discord/activity.h"
 #include "fake_discord.h"
+#include "support/testutil.h"
 
 namespace zp {
 namespace {
@@ -33,22 +34,6 @@ using namespace std::chrono_literals;
 
 const std::string kAppID = "1180000000000000042";
 
-class CaptureLog : public log::Sink {
- public:
-  void write(std::string_view entry) override {
-    std::lock_guard lock(mu_);
-    entries_.emplace_back(entry);
-  }
-  std::vector<std::string> all() {
-    std::lock_guard lock(mu_);
-    return entries_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> entries_;
-};
-
 // The command payload of the next frame, or null when none came.
 Json nextCommand(FakeConn& c) {
   auto f = c.readFrame();
@@ -60,12 +45,6 @@ Json nextCommand(FakeConn& c) {
 
 class BridgePresenceTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    logs = std::make_shared<CaptureLog>();
-    log::setSink(logs);
-  }
-  void TearDown() override { log::setSink(nullptr); }
-
   static std::unique_ptr<desktop::Bridge> bridge(const std::string& appID) {
     desktop::Services s;
     app::usePresence(s, appID);
@@ -85,8 +64,34 @@ class BridgePresenceTest : public ::testing::Test {
     return std::move(c).value();
   }
 
+  // The fake listening, a bridge that has sent `first`, and the connection
+  // it came on with that command read; a null connection on failure.
+  struct Linked {
+    std::unique_ptr<test::FakeDiscord> d;
+    std::unique_ptr<desktop::Bridge> b;
+    std::unique_ptr<FakeConn> c;
+  };
+  Linked linked(const std::string& first) {
+    Linked l;
+    auto d = host.listen(0);
+    if (!d.ok()) {
+      ADD_FAILURE() << d.error().message();
+      return l;
+    }
+    l.d = std::move(d).value();
+    l.b = bridge(kAppID);
+    auto sent = l.b->zpPresence(first);
+    if (!sent.ok() || !sent.value()) {
+      ADD_FAILURE() << "the first command was not sent: " << (sent.ok() ? "false" : sent.error().message());
+      return l;
+    }
+    l.c = connected(*l.d);
+    if (l.c) nextCommand(*l.c);
+    return l;
+  }
+
   FakeDiscordHost host;
-  std::shared_ptr<CaptureLog> logs;
+  test::CaptureLog logs;  // last, so it lets go of the log first
 };
 
 TEST_F(BridgePresenceTest, PageActivityReachesDiscordAndEmptyTextClears) {
@@ -117,13 +122,8 @@ TEST_F(BridgePresenceTest, PageActivityReachesDiscordAndEmptyTextClears) {
 }
 
 TEST_F(BridgePresenceTest, BadArgumentRejectsWithReaderMessageAndSendsNothing) {
-  auto d = host.listen(0);
-  ASSERT_TRUE(d.ok()) << d.error().message();
-  auto b = bridge(kAppID);
-  ASSERT_TRUE(b->zpPresence("").ok());
-  auto c = connected(*d.value());
+  auto [d, b, c] = linked("");
   ASSERT_TRUE(c);
-  nextCommand(*c);
   for (const std::string arg : {"{bad", "[1]", R"({"title":5})", R"({"start":"soon"})", R"({"paused":1})"}) {
     SCOPED_TRACE(arg);
     auto r = b->zpPresence(arg);
@@ -139,13 +139,8 @@ TEST_F(BridgePresenceTest, BadArgumentRejectsWithReaderMessageAndSendsNothing) {
 
 // JSON null reads as the empty record: sent as "{}" is.
 TEST_F(BridgePresenceTest, NullIsTheEmptyActivity) {
-  auto d = host.listen(0);
-  ASSERT_TRUE(d.ok()) << d.error().message();
-  auto b = bridge(kAppID);
-  ASSERT_TRUE(b->zpPresence("").ok());
-  auto c = connected(*d.value());
+  auto [d, b, c] = linked("");
   ASSERT_TRUE(c);
-  nextCommand(*c);
   std::vector<Json> sent;
   for (const std::string arg : {"{}", "null"}) {
     auto r = b->zpPresence(arg);
@@ -157,16 +152,11 @@ TEST_F(BridgePresenceTest, NullIsTheEmptyActivity) {
 }
 
 TEST_F(BridgePresenceTest, ShutdownClearsPresenceBeforeClosing) {
-  auto d = host.listen(0);
-  ASSERT_TRUE(d.ok()) << d.error().message();
-  auto b = bridge(kAppID);
-  ASSERT_TRUE(b->zpPresence(R"({"title":"Film"})").value());
-  auto c = connected(*d.value());
+  auto [d, b, c] = linked(R"({"title":"Film"})");
   ASSERT_TRUE(c);
-  nextCommand(*c);
   b->shutdown();
   EXPECT_TRUE(nextCommand(*c)["args"]["activity"].is_null());
-  const auto entries = logs->all();
+  const auto entries = logs.entries();
   ASSERT_FALSE(entries.empty());
   EXPECT_TRUE(entries.back().ends_with(" closed normally\n")) << entries.back();
 }
@@ -180,7 +170,7 @@ TEST_F(BridgePresenceTest, WithoutDiscordClearingStillAnswersTrue) {
   ASSERT_TRUE(set.ok());
   EXPECT_FALSE(set.value());
   b->shutdown();
-  EXPECT_EQ(logs->all().size(), 1u) << "only closed normally";
+  EXPECT_EQ(logs.entries().size(), 1u) << "only closed normally";
 }
 
 TEST_F(BridgePresenceTest, EmptyAppIDTurnsPresenceOff) {

@@ -15,6 +15,7 @@
 #include "base/log.h"
 #include "discord/presence.h"
 #include "fake_discord.h"
+#include "support/testutil.h"
 
 namespace zp::discord {
 namespace {
@@ -26,20 +27,6 @@ using namespace std::chrono_literals;
 
 const std::string kAppID = "1180000000000000042";
 const std::string kHome = "https://home.test/";
-
-class CaptureLog : public log::Sink {
- public:
-  void write(std::string_view entry) override {
-    std::lock_guard lock(mu);
-    entries.emplace_back(entry);
-  }
-  std::vector<std::string> all() {
-    std::lock_guard lock(mu);
-    return entries;
-  }
-  std::mutex mu;
-  std::vector<std::string> entries;
-};
 
 // The largest activity a page can give: a full title and picture, so the
 // client's buffer fills after fewer sends.
@@ -60,8 +47,7 @@ TEST(PresenceFault, ClientThatStopsReading) {
   const Case cases[] = {{"accepts and never reads", false}, {"disappears in the middle of a send", true}};
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
-    auto logs = std::make_shared<CaptureLog>();
-    log::setSink(logs);
+    test::CaptureLog logs;
     test::FakeDiscordHost host;
     auto d = host.listen(0);
     ASSERT_TRUE(d.ok()) << d.error().message();
@@ -92,7 +78,7 @@ TEST(PresenceFault, ClientThatStopsReading) {
     if (tc.disappears) {
       EXPECT_TRUE(disappear.valid()) << "no send waited for the client";
     }
-    const auto entries = logs->all();
+    const auto entries = logs.entries();
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_NE(entries[0].find(" discord: write "), std::string::npos) << entries[0];
     if (!tc.disappears) {
@@ -116,7 +102,6 @@ TEST(PresenceFault, ClientThatStopsReading) {
     ASSERT_TRUE(cmd.ok()) << cmd.error().message();
     const Json payload = Json::parse(cmd.value().payload);
     EXPECT_EQ(payload["args"]["activity"]["details"], fit(big(-1).Title));
-    log::setSink(nullptr);
   }
 }
 

@@ -13,6 +13,7 @@
 #include "base/platform.h"
 #include "discord/presence.h"
 #include "fake_discord.h"
+#include "support/testutil.h"
 
 namespace zp::discord {
 namespace {
@@ -46,20 +47,6 @@ std::string repeat(std::string_view s, int n) {
   return out;
 }
 
-class CaptureLog : public log::Sink {
- public:
-  void write(std::string_view entry) override {
-    std::lock_guard lock(mu);
-    entries.emplace_back(entry);
-  }
-  std::vector<std::string> all() {
-    std::lock_guard lock(mu);
-    return entries;
-  }
-  std::mutex mu;
-  std::vector<std::string> entries;
-};
-
 // Stands between presence and a real pipe: records every write, can fail
 // writes on demand, and tells when the last owner let go of it.
 struct Tap {
@@ -75,6 +62,21 @@ struct Tap {
   bool waitFor(const std::function<bool()>& ok) {
     std::unique_lock lock(mu);
     return cv.wait_for(lock, kWait, ok);
+  }
+  bool waitReading() {
+    return waitFor([this] { return reading >= 1; });
+  }
+  // Empty lets writes through again.
+  void failWrites(std::string why) {
+    std::lock_guard lock(mu);
+    failWith = std::move(why);
+  }
+  void holdEnd(bool hold) {
+    {
+      std::lock_guard lock(mu);
+      holdEnded = hold;
+    }
+    cv.notify_all();
   }
 };
 
@@ -131,12 +133,6 @@ Presence::Opener tapped(std::shared_ptr<Tap> tap, std::function<bool(int)> wrap 
 
 class PresenceTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    logs = std::make_shared<CaptureLog>();
-    log::setSink(logs);
-  }
-  void TearDown() override { log::setSink(nullptr); }
-
   std::unique_ptr<FakeDiscord> listen(int n) {
     auto l = host.listen(n);
     EXPECT_TRUE(l.ok()) << l.error().message();
@@ -180,10 +176,21 @@ class PresenceTest : public ::testing::Test {
     return p.contains("args") ? p["args"].value("activity", Json("missing")) : Json("missing");
   }
 
-  std::vector<std::string> logged() { return logs->all(); }
+  // Sends a first title and takes it off the connection that brings.
+  static std::unique_ptr<FakeConn> sentFirst(Presence& p, FakeDiscord& d) {
+    if (!p.presenceSet(titled("One"))) {
+      ADD_FAILURE() << "the first send failed";
+      return nullptr;
+    }
+    auto c = connected(d);
+    if (c) activityOf(*c);
+    return c;
+  }
+
+  std::vector<std::string> logged() { return logs.entries(); }
 
   FakeDiscordHost host;
-  std::shared_ptr<CaptureLog> logs;
+  test::CaptureLog logs;  // last, so it lets go of the log first
 };
 
 TEST_F(PresenceTest, FramesCarryLittleEndianOpcodeAndPayloadLength) {
@@ -494,10 +501,8 @@ TEST_F(PresenceTest, EmptyAppIDTouchesNoPipe) {
 TEST_F(PresenceTest, ClientEndingThePipeIsForgottenAndNextSendReconnects) {
   auto d = listen(0);
   Presence p(kAppID, kHome);
-  ASSERT_TRUE(p.presenceSet(titled("One")));
-  auto first = connected(*d);
+  auto first = sentFirst(p, *d);
   ASSERT_TRUE(first);
-  activityOf(*first);
   first->close();
   ASSERT_TRUE(p.waitConnected(false, kWait)) << "the reader did not forget the ended connection";
   ASSERT_TRUE(p.presenceSet(titled("Two")));
@@ -511,27 +516,19 @@ TEST_F(PresenceTest, FailedWriteIsLoggedAndNextSendReconnects) {
   auto d = listen(0);
   auto tap = std::make_shared<Tap>();
   Presence p(kAppID, kHome, tapped(tap));
-  ASSERT_TRUE(p.presenceSet(titled("One")));
-  auto first = connected(*d);
+  auto first = sentFirst(p, *d);
   ASSERT_TRUE(first);
-  activityOf(*first);
 
   // Closing must end the connection also while its reader waits in a read.
-  ASSERT_TRUE(tap->waitFor([&] { return tap->reading >= 1; }));
-  {
-    std::lock_guard lock(tap->mu);
-    tap->failWith = "write pipe: broken";
-  }
+  ASSERT_TRUE(tap->waitReading());
+  tap->failWrites("write pipe: broken");
   EXPECT_FALSE(p.presenceSet(titled("Two")));
   const auto entries = logged();
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_TRUE(entries[0].ends_with(" discord: write pipe: broken\n")) << entries[0];
   EXPECT_TRUE(first->waitEnded()) << "the pipe was not closed";
 
-  {
-    std::lock_guard lock(tap->mu);
-    tap->failWith.clear();
-  }
+  tap->failWrites("");
   ASSERT_TRUE(p.presenceSet(titled("Three")));
   auto second = connected(*d);
   ASSERT_TRUE(second);
@@ -543,29 +540,17 @@ TEST_F(PresenceTest, OldReaderLeavesNewerConnectionAlone) {
   auto d = listen(0);
   auto tap = std::make_shared<Tap>();
   Presence p(kAppID, kHome, tapped(tap));
-  ASSERT_TRUE(p.presenceSet(titled("One")));
-  auto first = connected(*d);
+  auto first = sentFirst(p, *d);
   ASSERT_TRUE(first);
-  activityOf(*first);
-  {
-    std::lock_guard lock(tap->mu);
-    tap->failWith = "write pipe: broken";
-    tap->holdEnded = true;  // the first reader reaches the connection state only after the reconnect
-  }
+  tap->failWrites("write pipe: broken");
+  tap->holdEnd(true);  // the first reader reaches the connection state only after the reconnect
   EXPECT_FALSE(p.presenceSet(titled("Two")));
-  {
-    std::lock_guard lock(tap->mu);
-    tap->failWith.clear();
-  }
+  tap->failWrites("");
   ASSERT_TRUE(p.presenceSet(titled("Three")));
   auto second = connected(*d);
   ASSERT_TRUE(second);
   activityOf(*second);
-  {
-    std::lock_guard lock(tap->mu);
-    tap->holdEnded = false;
-  }
-  tap->cv.notify_all();
+  tap->holdEnd(false);
   // The first reader holds the last reference to its connection; once it
   // let go, it is done with the connection state.
   ASSERT_TRUE(tap->waitFor([&] { return tap->released >= 1; }));
@@ -596,13 +581,11 @@ TEST_F(PresenceTest, ReaderDrainsAnswersWhileSendsGoOn) {
   auto d = listen(0);
   auto tap = std::make_shared<Tap>();
   Presence p(kAppID, kHome, tapped(tap));
-  ASSERT_TRUE(p.presenceSet(titled("One")));
-  auto c = connected(*d);
+  auto c = sentFirst(p, *d);
   ASSERT_TRUE(c);
-  activityOf(*c);
 
   // A send while the reader waits on a silent pipe must not wait behind it.
-  ASSERT_TRUE(tap->waitFor([&] { return tap->reading >= 1; }));
+  ASSERT_TRUE(tap->waitReading());
   auto sent = std::async(std::launch::async, [&] { return p.presenceSet(titled("Two")); });
   if (sent.wait_for(kWait) != std::future_status::ready) {
     c->close();  // unblock the send before failing
@@ -671,7 +654,7 @@ TEST_F(PresenceTest, DestroyingPresenceEndsTheConnection) {
   auto c = connected(*d);
   ASSERT_TRUE(c);
   activityOf(*c);
-  ASSERT_TRUE(tap->waitFor([&] { return tap->reading >= 1; }));
+  ASSERT_TRUE(tap->waitReading());
   p.reset();
   EXPECT_TRUE(c->waitEnded());
 }

@@ -8,16 +8,13 @@
 #include <set>
 
 #include "base/json.h"
+#include "dl/common.h"
 #include "dl/manager.h"
-#include "dl/origin.h"
 #include "dl/platform.h"
 #include "support/testutil.h"
 
 namespace zp::dl {
 namespace {
-
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 
 TEST(SafeName, Cleans) {
   const std::string a130(130, 'a');

@@ -7,19 +7,13 @@
 #include <filesystem>
 
 #include "base/json.h"
+#include "dl/common.h"
 #include "dl/manager.h"
-#include "dl/origin.h"
 #include "dl/platform.h"
 #include "support/testutil.h"
 
 namespace zp::dl {
 namespace {
-
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-using fixture::Conn;
-using fixture::Origin;
-using fixture::OriginRequest;
 
 constexpr int64_t MiB = 1 << 20;
 

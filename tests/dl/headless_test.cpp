@@ -1,9 +1,6 @@
 // zpDL through the headless host: the page's commands as web messages, the
 // shutdown at the end of input, and kill -9 at random moments of a transfer.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -12,19 +9,13 @@
 
 #include "base/json.h"
 #include "base/settings.h"
+#include "dl/common.h"
 #include "dl/manager.h"
-#include "dl/origin.h"
 #include "support/headless_posix.h"
 #include "support/testutil.h"
 
 namespace zp::dl {
 namespace {
-
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-using fixture::Conn;
-using fixture::Origin;
-using fixture::OriginRequest;
 
 // The host with zpDL(cmd, arg) as the page calls it.
 class Host : public test::Headless {
@@ -55,30 +46,6 @@ json::Json waitRecord(Host& h, const std::string& id, const std::function<bool(c
   }
   ADD_FAILURE() << "not reached: " << last.dump();
   return last;
-}
-
-std::string raw(uint16_t port, const std::string& target, const std::vector<std::string>& headers, std::string* head) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return "";
-  }
-  std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n";
-  for (const auto& h : headers) req += h + "\r\n";
-  req += "\r\n";
-  ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-  std::string all;
-  char buf[65536];
-  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) all.append(buf, static_cast<size_t>(n));
-  ::close(fd);
-  const size_t end = all.find("\r\n\r\n");
-  if (end == std::string::npos) return "";
-  *head = all.substr(0, end + 2);
-  return all.substr(end + 4);
 }
 
 class HeadlessDownloads : public ::testing::Test {
@@ -114,13 +81,13 @@ TEST_F(HeadlessDownloads, StartListPlayRemove) {
   ASSERT_TRUE(url.ok) << url.text;
   std::smatch m;
   ASSERT_TRUE(std::regex_match(url.text, m, std::regex(R"(http://127\.0\.0\.1:(\d+)(/[0-9a-f]{32}/f/[0-9a-f]{12}))")));
-  std::string head;
   const std::string home = "https://" + std::string(settings::homeHost);
-  const std::string body = raw(static_cast<uint16_t>(std::stoi(m[1])), m[2], {"Range: bytes=1000-1999", "Origin: " + home}, &head);
-  EXPECT_EQ(head.substr(0, 12), "HTTP/1.1 206");
-  EXPECT_NE(head.find("Content-Range: bytes 1000-1999/3145728"), std::string::npos) << head;
-  EXPECT_NE(head.find("Access-Control-Allow-Origin: " + home), std::string::npos) << head;
-  EXPECT_TRUE(body == content.substr(1000, 1000));
+  const Reply r =
+      request(static_cast<uint16_t>(std::stoi(m[1])), "GET", m[2], {"Range: bytes=1000-1999", "Origin: " + home});
+  EXPECT_EQ(r.head.substr(0, 12), "HTTP/1.1 206");
+  EXPECT_NE(r.head.find("Content-Range: bytes 1000-1999/3145728"), std::string::npos) << r.head;
+  EXPECT_NE(r.head.find("Access-Control-Allow-Origin: " + home), std::string::npos) << r.head;
+  EXPECT_TRUE(r.body == content.substr(1000, 1000));
   EXPECT_EQ(h.call("url", id).text, url.text);
   EXPECT_TRUE(h.call("open", id).ok) << "a video opens";
 

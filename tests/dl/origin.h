@@ -91,4 +91,17 @@ class Origin {
 // Deterministic bytes of a given size.
 std::string pattern(size_t n, uint32_t seed = 1);
 
+// What a plain client read back from one request.
+struct Reply {
+  int status = 0;  // 0 when no whole head came
+  std::string head, body;
+  bool has(const std::string& line) const { return head.find("\r\n" + line + "\r\n") != std::string::npos; }
+  bool hasName(const std::string& name) const { return head.find("\r\n" + name + ":") != std::string::npos; }
+};
+
+// One request to 127.0.0.1:port on a fresh connection, read to its end; the
+// Host header names the port unless `host` is given.
+Reply request(uint16_t port, const std::string& method, const std::string& target,
+              const std::vector<std::string>& headers = {}, const std::string& host = "");
+
 }  // namespace zp::dl::fixture

@@ -10,51 +10,12 @@
 #include <regex>
 #include <thread>
 
+#include "dl/common.h"
 #include "dl/manager.h"
-#include "dl/origin.h"
 #include "support/testutil.h"
 
 namespace zp::dl {
 namespace {
-
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-
-struct Reply {
-  int status = 0;
-  std::string head, body;
-  bool has(const std::string& line) const { return head.find("\r\n" + line + "\r\n") != std::string::npos; }
-  bool hasName(const std::string& name) const { return head.find("\r\n" + name + ":") != std::string::npos; }
-};
-
-// One request on a fresh connection, read to the end of its body.
-Reply request(uint16_t port, const std::string& method, const std::string& target, const std::vector<std::string>& headers = {},
-              std::string host = "") {
-  Reply r;
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return r;
-  }
-  std::string req = method + " " + target + " HTTP/1.1\r\nHost: " + (host.empty() ? "127.0.0.1:" + std::to_string(port) : host) + "\r\nConnection: close\r\n";
-  for (const auto& h : headers) req += h + "\r\n";
-  req += "\r\n";
-  ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-  std::string all;
-  char buf[65536];
-  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) all.append(buf, static_cast<size_t>(n));
-  ::close(fd);
-  const size_t end = all.find("\r\n\r\n");
-  if (end == std::string::npos) return r;
-  r.head = all.substr(0, end + 2);
-  r.body = all.substr(end + 4);
-  r.status = std::atoi(all.c_str() + 9);
-  return r;
-}
 
 class FileServerTest : public ::testing::Test {
  protected:

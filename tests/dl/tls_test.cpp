@@ -12,18 +12,12 @@
 #include <thread>
 #include <vector>
 
+#include "dl/common.h"
 #include "dl/manager.h"
-#include "dl/origin.h"
 #include "support/testutil.h"
 
 namespace zp::dl {
 namespace {
-
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-using fixture::Conn;
-using fixture::Origin;
-using fixture::OriginRequest;
 
 // "/slow/NAME" is a subtitle origin that keeps the client waiting: it
 // touches NAME.arrived, sends the headers, and sends NAME's bytes only once

@@ -13,18 +13,13 @@
 #include <mutex>
 #include <thread>
 
+#include "dl/common.h"
 #include "dl/manager.h"
-#include "dl/origin.h"
 #include "support/testutil.h"
 
 namespace zp::dl {
 namespace {
 
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-using fixture::Conn;
-using fixture::Origin;
-using fixture::OriginRequest;
 using fixture::pattern;
 
 // Compares a file with what it should hold without printing megabytes.
@@ -78,6 +73,18 @@ class TransferTest : public ::testing::Test {
     return it.ID;
   }
   int ids = 0;
+
+  // A new manager with `name` from url under way: resumed from `part` when
+  // that is given, else started afresh.
+  std::pair<std::shared_ptr<Manager>, std::string> startOrResume(const std::string& url, const std::string& name,
+                                                                 const std::string& part) {
+    if (!part.empty()) {
+      std::string id = unfinished(url, name, part);
+      return {make(), id};
+    }
+    auto m = make();
+    return {m, m->Start(startJson(url, name)).value()};
+  }
 
   // Waits until the item satisfies pred; returns its last copy.
   Item waitFor(Manager& m, const std::string& id, const std::function<bool(const Item&)>& pred,
@@ -323,15 +330,7 @@ TEST_F(TransferTest, ResumeRules) {
     SCOPED_TRACE(c.name);
     Origin o(c.steer);
     const std::string name = "r" + std::to_string(n++) + ".mkv";
-    std::string id;
-    std::shared_ptr<Manager> m;
-    if (!c.part.empty()) {
-      id = unfinished(o.url(), name, c.part);
-      m = make();
-    } else {
-      m = make();
-      id = m->Start(startJson(o.url(), name)).value();
-    }
+    auto [m, id] = startOrResume(o.url(), name, c.part);
     auto it = waitState(*m, id, "done");
     EXPECT_TRUE(holds(path(name), content));
     EXPECT_EQ(it.Size, 5000);
@@ -389,15 +388,7 @@ TEST_F(TransferTest, SizesWhileTransferring) {
     SCOPED_TRACE(c.name);
     Origin o(c.steer);
     const std::string name = "s" + std::to_string(n++) + ".mkv";
-    std::string id;
-    std::shared_ptr<Manager> m;
-    if (!c.part.empty()) {
-      id = unfinished(o.url(), name, c.part);
-      m = make();
-    } else {
-      m = make();
-      id = m->Start(startJson(o.url(), name)).value();
-    }
+    auto [m, id] = startOrResume(o.url(), name, c.part);
     // The first block is on disk and the origin pauses before the rest.
     auto during = waitFor(*m, id, [](const Item& i) { return i.Got >= 262144; }, 5s);
     EXPECT_EQ(during.State, "running");

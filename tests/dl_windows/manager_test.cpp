@@ -19,6 +19,7 @@
 #include "base/win.h"
 #include "dl/manager.h"
 #include "dl/platform.h"
+#include "dl_windows/finish.h"
 #include "net/client.h"
 #include "net/http.h"
 #include "support/testutil.h"
@@ -100,17 +101,6 @@ std::shared_ptr<Manager> newManager(const TempDir& dir) {
   auto m = Manager::New(dir.str("dl"), dir.str("downloads.json"), t);
   EXPECT_TRUE(m.ok()) << m.error().message();
   return m.ok() ? m.value() : nullptr;
-}
-
-// Waits (bounded) for a final state.
-std::optional<Item> finish(Manager& m, const std::string& id) {
-  const auto deadline = std::chrono::steady_clock::now() + 120s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    auto it = m.get(id);
-    if (!it || it->State == "done" || it->State == "failed") return it;
-    std::this_thread::sleep_for(20ms);
-  }
-  return m.get(id);
 }
 
 std::string readStream(const std::string& path) {

@@ -26,6 +26,7 @@
 #include "base/json.h"
 #include "dl/manager.h"
 #include "dl/platform.h"
+#include "dl_windows/finish.h"
 #include "net/http.h"
 #include "support/testutil.h"
 
@@ -176,16 +177,6 @@ class TlsOrigin {
   std::vector<std::thread> conns_;  // touched by the acceptor only until it ends
   std::atomic<int> served_{0}, unanswered_{0};
 };
-
-std::optional<Item> finish(Manager& m, const std::string& id) {
-  const auto deadline = std::chrono::steady_clock::now() + 120s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    auto it = m.get(id);
-    if (!it || it->State == "done" || it->State == "failed") return it;
-    std::this_thread::sleep_for(20ms);
-  }
-  return m.get(id);
-}
 
 TEST(WindowsHttps, TrustedAuthorityOnlyAndTheRightName) {
   WSADATA wsa;

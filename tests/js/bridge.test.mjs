@@ -1,7 +1,7 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
-import { Host, newDocument, roundTrip } from './host.mjs';
+import { Host, newDocument, roundTrip, settle } from './host.mjs';
 
 let host;
 before(async () => {
@@ -11,17 +11,6 @@ before(async () => {
 after(async () => {
   assert.equal(await host.close(), 0);
 });
-
-// Lets the page settle a promise and reports how it ended, with values
-// copied out of the document's realm so they compare structurally.
-async function settle(promise) {
-  const own = (v) => (v === undefined ? v : JSON.parse(JSON.stringify(v)));
-  try {
-    return { value: own(await promise) };
-  } catch (e) {
-    return { error: own(e) };
-  }
-}
 
 describe('ZPDesktop posts the call records the host decodes', () => {
   const cases = [

@@ -81,3 +81,14 @@ export async function roundTrip(host, doc, rewrite = (m) => m) {
   doc.run(reply);
   return reply;
 }
+
+// Lets the page settle a promise and reports how it ended, with values
+// copied out of the document's realm so they compare structurally.
+export async function settle(promise) {
+  const own = (v) => (v === undefined ? v : JSON.parse(JSON.stringify(v)));
+  try {
+    return { value: own(await promise) };
+  } catch (e) {
+    return { error: own(e) };
+  }
+}

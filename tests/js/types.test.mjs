@@ -13,7 +13,7 @@ import { fileURLToPath } from 'node:url';
 
 import ts from 'typescript';
 
-import { Host, newDocument, roundTrip } from './host.mjs';
+import { Host, newDocument, roundTrip, settle } from './host.mjs';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 const dtsPath = path.join(root, 'src/desktop/ZPDesktop.d.ts');
@@ -86,16 +86,6 @@ function walk(obj, prefix = '', out = new Map()) {
     else out.set(prefix + key, { kind: typeof v, value: v });
   }
   return out;
-}
-
-// Settles a page promise as {value} or {error}, values copied out of the document's realm.
-async function settle(promise) {
-  const own = (v) => (v === undefined ? v : JSON.parse(JSON.stringify(v)));
-  try {
-    return { value: own(await promise) };
-  } catch (e) {
-    return { error: own(e) };
-  }
 }
 
 let host;

@@ -24,6 +24,7 @@
 #include "base/settings.h"
 #include "p2p/engine.h"
 #include "p2p/hub.h"
+#include "support/lt_loopback.h"
 #include "p2p/fixtures.h"
 
 namespace zp::p2p {
@@ -1269,13 +1270,7 @@ TEST_F(EngineTest, NoPieceDataGoesToPeers) {
 
   // A leecher that knows only the engine, which now has every piece.
   test::TempDir ldir;
-  lt::settings_pack sp;
-  sp.set_str(lt::settings_pack::listen_interfaces, "127.0.0.1:0");
-  sp.set_bool(lt::settings_pack::enable_dht, false);
-  sp.set_bool(lt::settings_pack::enable_lsd, false);
-  sp.set_bool(lt::settings_pack::enable_upnp, false);
-  sp.set_bool(lt::settings_pack::enable_natpmp, false);
-  sp.set_bool(lt::settings_pack::allow_multiple_connections_per_ip, true);
+  lt::settings_pack sp = loopback::sessionSettings();
   lt::session leecher{lt::session_params(sp)};
   lt::add_torrent_params p;
   p.ti = std::make_shared<lt::torrent_info>(*t.ti);
@@ -1329,9 +1324,8 @@ TEST_F(EngineTest, StreamsAMultiFileTorrentSeededByAria2) {
   }
   ASSERT_TRUE(fs::exists(toPath(torrent))) << test::readFile(d.sub("create.log"));
   lt::torrent_info ti(torrent);
-  std::ostringstream hex;
-  hex << ti.info_hashes().v1;
-  test::writeFile(trk.sub("whitelist"), hex.str() + "\n");
+  const std::string hex = loopback::v1Hex(ti);
+  test::writeFile(trk.sub("whitelist"), hex + "\n");
   test::Child tracker({"opentracker", "-i", "127.0.0.1", "-p", std::to_string(port), "-P", std::to_string(port), "-d",
                        trk.path(), "-w", "whitelist"},
                       trk.sub("ot.log"));
@@ -1345,7 +1339,7 @@ TEST_F(EngineTest, StreamsAMultiFileTorrentSeededByAria2) {
   ASSERT_TRUE(test::waitForPort(seedPort, 30s)) << test::readFile(d.sub("aria2.log"));
   // The engine announces once: let aria2 be on the tracker's list first.
   std::string escaped;
-  for (size_t i = 0; i < 40; i += 2) escaped += "%" + hex.str().substr(i, 2);
+  for (size_t i = 0; i < 40; i += 2) escaped += "%" + hex.substr(i, 2);
   bool listed = false;
   for (int i = 0; i < 1500 && !listed; ++i) {
     listed = http("http://127.0.0.1:" + std::to_string(port) + "/scrape?info_hash=" + escaped).body.find("8:completei1e") !=
@@ -1356,7 +1350,7 @@ TEST_F(EngineTest, StreamsAMultiFileTorrentSeededByAria2) {
 
   auto e = start({}, 60s);
   ASSERT_TRUE(e);
-  const std::string base = e->Base + "/stream?ih=" + hex.str() + "&tr=" + urlEncode(ann);
+  const std::string base = e->Base + "/stream?ih=" + hex + "&tr=" + urlEncode(ann);
   // The files in torrent order, as transmission-create listed them.
   std::vector<std::string> order;
   for (lt::file_index_t i : ti.files().file_range()) {

@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
-#include <sstream>
 #include <atomic>
 #include <thread>
 
@@ -22,6 +21,7 @@
 
 #include "base/paths.h"
 #include "base/random.h"
+#include "support/lt_loopback.h"
 
 namespace zp::p2p::test {
 
@@ -83,20 +83,12 @@ MadeTorrent makeTorrent(const std::string& dir, const std::string& name,
   std::vector<char> buf;
   lt::bencode(std::back_inserter(buf), ct.generate());
   m.ti = std::make_shared<lt::torrent_info>(buf, lt::from_span);
-  std::ostringstream hex;
-  hex << m.ti->info_hashes().v1;
-  m.hex = hex.str();
+  m.hex = loopback::v1Hex(*m.ti);
   return m;
 }
 
 Seeder::Seeder(int uploadLimit) {
-  lt::settings_pack sp;
-  sp.set_str(lt::settings_pack::listen_interfaces, "127.0.0.1:0");
-  sp.set_bool(lt::settings_pack::enable_dht, false);
-  sp.set_bool(lt::settings_pack::enable_lsd, false);
-  sp.set_bool(lt::settings_pack::enable_upnp, false);
-  sp.set_bool(lt::settings_pack::enable_natpmp, false);
-  sp.set_bool(lt::settings_pack::allow_multiple_connections_per_ip, true);
+  lt::settings_pack sp = loopback::sessionSettings();
   sp.set_int(lt::settings_pack::upload_rate_limit, uploadLimit);
   sp.set_int(lt::settings_pack::alert_mask, 0);
   ses_ = std::make_unique<lt::session>(lt::session_params(sp));
