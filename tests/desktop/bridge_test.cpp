@@ -1,7 +1,6 @@
 // The page bridge with fake services that record what the bridge asks of them.
 #include <gtest/gtest.h>
 
-#include <optional>
 #include <sstream>
 
 #include "app/page.h"
@@ -431,33 +430,26 @@ TEST_F(BridgeTest, ShutdownWithNothingStarted) {
   EXPECT_EQ(managersMade, 0);
 }
 
-// The data object carries the services exactly; the script around it is the
-// same whatever they are. What that script does is checked from a page, in
-// tests/js, rather than by a copy of its text here.
-TEST_F(BridgeTest, DesktopInitCarriesTheServices) {
-  struct Case {
-    bool presence;
-    const char* platform;
-    std::string data;
-  } cases[] = {
-      {true, "windows", R"({"platform":"windows","presence":true,"version":"1.3.0"})"},
-      {false, "windows", R"({"platform":"windows","presence":false,"version":"1.3.0"})"},
-      // The Linux program names its own platform; nothing else changes.
-      {false, "linux", R"({"platform":"linux","presence":false,"version":"1.3.0"})"},
-  };
-  const std::string head = "(function(){var d=";
-  std::optional<std::string> rest;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.data);
-    svc.presenceOn = c.presence;
-    svc.platform = c.platform;
-    const std::string script = Bridge(svc).desktopInit();
-    ASSERT_TRUE(script.starts_with(head + c.data + ";\n")) << script;
-    EXPECT_TRUE(script.ends_with("\nwindow.ZPDesktop=d;})();")) << script;
-    const std::string after = script.substr(head.size() + c.data.size());
-    if (!rest) rest = after;
-    else EXPECT_EQ(after, *rest) << "the script beyond the data object changed with the services";
-  }
+TEST_F(BridgeTest, DesktopInitByteExact) {
+  const std::string rest =
+      ";\nd.p2p={start:function(){return window.zpP2P('start')},stop:function(){return window.zpP2P('stop')}};"
+      "\nif(d.presence)d.setPresence=function(a){return window.zpPresence(a?JSON.stringify(a):'')};"
+      "\nd.dl={start:function(o){return window.zpDL('start',JSON.stringify(o))},list:function(){return "
+      "window.zpDL('list','').then(function(s){return JSON.parse(s||'[]')})},"
+      "\nremove:function(id){return window.zpDL('remove',String(id))},url:function(id){return "
+      "window.zpDL('url',String(id))},open:function(id){return window.zpDL('open',String(id))},folder:function(){"
+      "return window.zpDL('folder','')}};"
+      "\nwindow.ZPDesktop=d;})();";
+  svc.presenceOn = true;
+  EXPECT_EQ(Bridge(svc).desktopInit(),
+            R"((function(){var d={"platform":"windows","presence":true,"version":"1.3.0"})" + rest);
+  svc.presenceOn = false;
+  EXPECT_EQ(Bridge(svc).desktopInit(),
+            R"((function(){var d={"platform":"windows","presence":false,"version":"1.3.0"})" + rest);
+  // The Linux program names its own platform; nothing else changes.
+  svc.platform = "linux";
+  EXPECT_EQ(Bridge(svc).desktopInit(),
+            R"((function(){var d={"platform":"linux","presence":false,"version":"1.3.0"})" + rest);
 }
 
 // The shell's binding order, and calls reaching the bridge through the RPC.
