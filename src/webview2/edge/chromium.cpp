@@ -120,7 +120,7 @@ bool Chromium::Embed(HWND parent) {
 }
 
 HRESULT Chromium::EnvironmentCompleted(HRESULT status, ICoreWebView2Environment* env) {
-  if (w32::Failed(status) || !env) {
+  if (FAILED(status) || !env) {
     log::printf("Creating environment failed with %08x", static_cast<uint32_t>(status));
     recordFailure(status);
     inited.store(1);
@@ -130,15 +130,15 @@ HRESULT Chromium::EnvironmentCompleted(HRESULT status, ICoreWebView2Environment*
   // A call refused outright would never complete; it ends the wait as a
   // failed controller instead of leaving the window waiting for ever.
   const HRESULT hr = env->CreateCoreWebView2Controller(hwnd, controllerCompleted.get());
-  if (w32::Failed(hr)) CreateCoreWebView2ControllerCompleted(hr, nullptr);
+  if (FAILED(hr)) CreateCoreWebView2ControllerCompleted(hr, nullptr);
   return S_OK;
 }
 
 HRESULT Chromium::CreateCoreWebView2ControllerCompleted(HRESULT status, ICoreWebView2Controller* ctl) {
   if (inited.load() != 0) return S_OK;  // the wait already ended; a late answer changes nothing
   w32::ComRef<ICoreWebView2> wv;
-  if (!w32::Failed(status) && ctl) status = ctl->get_CoreWebView2(wv.out());
-  if (w32::Failed(status) || !ctl || !wv) {
+  if (SUCCEEDED(status) && ctl) status = ctl->get_CoreWebView2(wv.out());
+  if (FAILED(status) || !ctl || !wv) {
     log::printf("Creating controller failed with %08x", static_cast<uint32_t>(status));
     recordFailure(status);
     inited.store(1);
@@ -171,7 +171,7 @@ HRESULT Chromium::CreateCoreWebView2ControllerCompleted(HRESULT status, ICoreWeb
                                      static_cast<ICoreWebView2AcceleratorKeyPressedEventArgs*>(a));
     });
     Registration r{nullptr, {}, std::move(h)};
-    if (!w32::Failed(controller->add_AcceleratorKeyPressed(r.handler.get(), &r.token))) {
+    if (SUCCEEDED(controller->add_AcceleratorKeyPressed(r.handler.get(), &r.token))) {
       registrations_.push_back(std::move(r));
     }
   }
@@ -184,7 +184,7 @@ HRESULT Chromium::MessageReceived(ICoreWebView2*, ICoreWebView2WebMessageReceive
   if (!args) return S_OK;
   if (TrustedDocument) {
     w32::CoTaskString source;
-    const std::string from = w32::Failed(args->get_Source(source.out())) ? std::string() : source.text();
+    const std::string from = FAILED(args->get_Source(source.out())) ? std::string() : source.text();
     if (!TrustedDocument(from)) {
       if (OnUntrustedMessage) OnUntrustedMessage(from);
       return S_OK;
@@ -212,7 +212,7 @@ bool Chromium::ShowsTrustedDocument() {
   if (!TrustedDocument) return true;
   if (!webview) return false;
   w32::CoTaskString source;
-  if (w32::Failed(webview->get_Source(source.out()))) return false;
+  if (FAILED(webview->get_Source(source.out()))) return false;
   return TrustedDocument(source.text());
 }
 
@@ -267,7 +267,7 @@ void Chromium::Navigate(const std::string& url) {
     deferred_ = std::move(*w);
     return;
   }
-  if (!w32::Failed(scriptFailure_)) webview->Navigate(w->c_str());
+  if (SUCCEEDED(scriptFailure_)) webview->Navigate(w->c_str());
 }
 
 void Chromium::Init(const std::string& script) {
@@ -279,19 +279,19 @@ void Chromium::Init(const std::string& script) {
   // Counted first: an answer may come before the call returns.
   ++pendingScripts_;
   const HRESULT hr = webview->AddScriptToExecuteOnDocumentCreated(w->c_str(), h.get());
-  if (w32::Failed(hr)) ScriptAdded(hr);
+  if (FAILED(hr)) ScriptAdded(hr);
 }
 
 HRESULT Chromium::ScriptAdded(HRESULT status) {
   if (pendingScripts_ > 0) --pendingScripts_;
-  if (w32::Failed(status)) {
+  if (FAILED(status)) {
     log::printf("Adding a document-start script failed with %08x", static_cast<uint32_t>(status));
-    if (!w32::Failed(scriptFailure_)) scriptFailure_ = status;
+    if (SUCCEEDED(scriptFailure_)) scriptFailure_ = status;
   }
   if (pendingScripts_ == 0 && deferred_) {
     const std::wstring url = std::move(*deferred_);
     deferred_.reset();
-    if (webview && !w32::Failed(scriptFailure_)) webview->Navigate(url.c_str());
+    if (webview && SUCCEEDED(scriptFailure_)) webview->Navigate(url.c_str());
   }
   return S_OK;
 }
@@ -307,7 +307,7 @@ bool Chromium::WaitForScripts() {
     TranslateMessage(&msg);
     DispatchMessageW(&msg);
   }
-  if (w32::Failed(scriptFailure_)) {
+  if (FAILED(scriptFailure_)) {
     LastStartError.store(scriptFailure_);
     return false;
   }
@@ -374,7 +374,7 @@ bool Chromium::subscribe(const Event& event, std::function<HRESULT(ICoreWebView2
   auto h = w32::ComRef<eventHandler>::adopt(new eventHandler(*event.handlerIID));
   h->fn = std::move(fn);
   Registration r{event.remove, {}, std::move(h)};
-  if (w32::Failed((webview.get()->*event.add)(r.handler.get(), &r.token))) {
+  if (FAILED((webview.get()->*event.add)(r.handler.get(), &r.token))) {
     r.handler->fn = nullptr;
     return false;
   }
@@ -490,7 +490,7 @@ w32::ComRef<ICoreWebView2Controller2> GetICoreWebView2Controller2(ICoreWebView2C
   w32::ComRef<ICoreWebView2Controller2> out;
   static const std::optional<GUID> iid = NewGUID(kController2IID);
   if (!ctl || !iid) return out;
-  if (w32::Failed(ctl->QueryInterface(*iid, reinterpret_cast<void**>(out.out())))) out.out();
+  if (FAILED(ctl->QueryInterface(*iid, reinterpret_cast<void**>(out.out())))) out.out();
   return out;
 }
 
