@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "base/ascii.h"
 #include "base/log.h"
 #include "base/win.h"
 #include "webview2/loader/loader.h"
@@ -418,71 +419,30 @@ bool Chromium::OnFullScreenChanged(std::function<void(bool)> cb) {
   });
 }
 
-namespace {
-
-std::optional<uint32_t> decodeHex(std::string_view s) {
-  uint32_t v = 0;
-  for (char c : s) {
-    uint32_t d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-    else return std::nullopt;
-    v = v << 4 | d;
-  }
-  return v;
-}
-
-std::optional<uint32_t> decodeHexUint32(std::string_view s) { return s.size() == 8 ? decodeHex(s) : std::nullopt; }
-std::optional<uint16_t> decodeHexUint16(std::string_view s) {
-  if (s.size() != 4) return std::nullopt;
-  auto v = decodeHex(s);
-  if (!v) return std::nullopt;
-  return static_cast<uint16_t>(*v);
-}
-std::optional<uint8_t> decodeHexByte(std::string_view s) {
-  if (s.size() != 2) return std::nullopt;
-  auto v = decodeHex(s);
-  if (!v) return std::nullopt;
-  return static_cast<uint8_t>(*v);
-}
-bool decodeHexByte64(std::string_view s, unsigned char (&out)[8]) {
-  if (s.size() != 16) return false;
-  for (int i = 0; i < 8; ++i) {
-    auto b = decodeHexByte(s.substr(2 * i, 2));
-    if (!b) return false;
-    out[i] = *b;
-  }
-  return true;
-}
-
-}  // namespace
-
 std::optional<GUID> NewGUID(std::string_view text) {
-  std::string bare;
   if (text.size() == 38) {
     if (text.front() != '{' || text.back() != '}') return std::nullopt;
     text = text.substr(1, 36);
   }
-  if (text.size() == 36) {
-    for (size_t i = 0; i < 36; ++i) {
-      const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-      if ((text[i] == '-') != dash) return std::nullopt;
-      if (!dash) bare += text[i];
+  const bool dashed = text.size() == 36;
+  if (!dashed && text.size() != 32) return std::nullopt;
+  // IIDFromString takes the braced form only, and systems differ in what
+  // else they let through: the shape is checked here.
+  std::wstring braced = L"{";
+  size_t digits = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (dashed && (i == 8 || i == 13 || i == 18 || i == 23)) {
+      if (text[i] != '-') return std::nullopt;
+      continue;
     }
-  } else if (text.size() == 32) {
-    bare = text;
-  } else {
-    return std::nullopt;
+    if (ascii::hexValue(text[i]) < 0) return std::nullopt;
+    if (digits == 8 || digits == 12 || digits == 16 || digits == 20) braced += L'-';
+    braced += static_cast<wchar_t>(text[i]);
+    ++digits;
   }
+  braced += L'}';
   GUID g{};
-  auto d1 = decodeHexUint32(std::string_view(bare).substr(0, 8));
-  auto d2 = decodeHexUint16(std::string_view(bare).substr(8, 4));
-  auto d3 = decodeHexUint16(std::string_view(bare).substr(12, 4));
-  if (!d1 || !d2 || !d3 || !decodeHexByte64(std::string_view(bare).substr(16, 16), g.Data4)) return std::nullopt;
-  g.Data1 = *d1;
-  g.Data2 = *d2;
-  g.Data3 = *d3;
+  if (FAILED(IIDFromString(braced.c_str(), &g))) return std::nullopt;
   return g;
 }
 
