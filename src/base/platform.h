@@ -45,21 +45,21 @@ int processId();
 void binaryStdio();
 
 // A file opened for appending without any buffering in the program: each
-// Write is one system write at the end of the file.
+// Write is one system write at the end of the file. Each platform's file
+// makes its own kind, which owns the OS handle.
 class AppendFile {
  public:
   static Result<std::unique_ptr<AppendFile>> open(const std::string& path);
-  ~AppendFile();
+  virtual ~AppendFile() = default;
   AppendFile(const AppendFile&) = delete;
   AppendFile& operator=(const AppendFile&) = delete;
 
-  Error write(std::string_view data);
+  virtual Error write(std::string_view data) = 0;
   // The OS handle (a file descriptor, or a HANDLE cast to intptr_t).
-  intptr_t native() const { return handle_; }
+  virtual intptr_t native() const = 0;
 
- private:
-  explicit AppendFile(intptr_t h) : handle_(h) {}
-  intptr_t handle_;
+ protected:
+  AppendFile() = default;
 };
 
 }  // namespace zp::platform

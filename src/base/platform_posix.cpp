@@ -81,27 +81,40 @@ int processId() { return static_cast<int>(::getpid()); }
 
 void binaryStdio() {}
 
+namespace {
+
+class PosixAppendFile final : public AppendFile {
+ public:
+  explicit PosixAppendFile(int fd) : fd_(fd) {}
+  ~PosixAppendFile() override { ::close(fd_); }
+
+  Error write(std::string_view data) override {
+    // O_APPEND makes each write land whole at the end; a regular file takes it in one go.
+    while (!data.empty()) {
+      const ssize_t n = ::write(fd_, data.data(), data.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return Error(std::string("write: ") + std::strerror(errno));
+      }
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return {};
+  }
+
+  intptr_t native() const override { return fd_; }
+
+ private:
+  const int fd_;
+};
+
+}  // namespace
+
 Result<std::unique_ptr<AppendFile>> AppendFile::open(const std::string& path) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return Error("open " + path + ": " + std::strerror(errno));
   // One an older run left readable by others is the user's alone from now on.
   (void)::fchmod(fd, 0600);
-  return std::unique_ptr<AppendFile>(new AppendFile(fd));
-}
-
-AppendFile::~AppendFile() { ::close(static_cast<int>(handle_)); }
-
-Error AppendFile::write(std::string_view data) {
-  // O_APPEND makes each write land whole at the end; a regular file takes it in one go.
-  while (!data.empty()) {
-    const ssize_t n = ::write(static_cast<int>(handle_), data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error(std::string("write: ") + std::strerror(errno));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
+  return std::unique_ptr<AppendFile>(std::make_unique<PosixAppendFile>(fd));
 }
 
 }  // namespace zp::platform

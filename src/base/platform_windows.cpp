@@ -90,29 +90,41 @@ void binaryStdio() {
   _setmode(_fileno(stdout), _O_BINARY);
 }
 
+namespace {
+
+class WinAppendFile final : public AppendFile {
+ public:
+  explicit WinAppendFile(win::Handle h) : h_(std::move(h)) {}
+
+  Error write(std::string_view data) override {
+    // FILE_APPEND_DATA without FILE_WRITE_DATA: every write goes to the end of the file.
+    DWORD written = 0;
+    if (!WriteFile(h_.get(), data.data(), static_cast<DWORD>(data.size()), &written, nullptr)) {
+      const DWORD e = GetLastError();
+      return Error("write: " + win::errorText(e));
+    }
+    return {};
+  }
+
+  intptr_t native() const override { return reinterpret_cast<intptr_t>(h_.get()); }
+
+ private:
+  win::Handle h_;
+};
+
+}  // namespace
+
 Result<std::unique_ptr<AppendFile>> AppendFile::open(const std::string& path) {
   // The wide path outlives the call: freeing a temporary between the call and
   // GetLastError could change the error.
   const std::wstring wpath = win::wide(path);
-  HANDLE h = CreateFileW(wpath.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                         OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) {
+  win::Handle h(CreateFileW(wpath.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                            nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h) {
     const DWORD e = GetLastError();
     return Error("open " + path + ": " + win::errorText(e));
   }
-  return std::unique_ptr<AppendFile>(new AppendFile(reinterpret_cast<intptr_t>(h)));
-}
-
-AppendFile::~AppendFile() { CloseHandle(reinterpret_cast<HANDLE>(handle_)); }
-
-Error AppendFile::write(std::string_view data) {
-  // FILE_APPEND_DATA without FILE_WRITE_DATA: every write goes to the end of the file.
-  DWORD written = 0;
-  if (!WriteFile(reinterpret_cast<HANDLE>(handle_), data.data(), static_cast<DWORD>(data.size()), &written, nullptr)) {
-    const DWORD e = GetLastError();
-    return Error("write: " + win::errorText(e));
-  }
-  return {};
+  return std::unique_ptr<AppendFile>(std::make_unique<WinAppendFile>(std::move(h)));
 }
 
 }  // namespace zp::platform

@@ -1,10 +1,12 @@
-// Windows-only helpers: UTF-16 at the API boundary and system error texts.
+// Windows-only helpers: UTF-16 at the API boundary, system error texts and
+// owners that close what the system hands out.
 #pragma once
 
 #include <windows.h>
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/utf.h"
 
@@ -31,5 +33,59 @@ inline std::string errorText(DWORD code) {
   if (text.empty()) return "Windows error " + std::to_string(code);
   return narrow(text);
 }
+
+// One value the system handed out, freed by Free when its owner goes; moves,
+// never copies. A null value is none, and with InvalidIsNone so is
+// INVALID_HANDLE_VALUE, which the file and search calls give on failure.
+template <class H, class Free, bool InvalidIsNone = false>
+class Owned {
+ public:
+  constexpr Owned() = default;
+  explicit Owned(H h) : h_(h) {}
+  Owned(const Owned&) = delete;
+  Owned& operator=(const Owned&) = delete;
+  Owned(Owned&& o) noexcept : h_(o.release()) {}
+  Owned& operator=(Owned&& o) noexcept {
+    if (this != &o) reset(o.release());
+    return *this;
+  }
+  ~Owned() { reset(); }
+
+  H get() const { return h_; }
+  explicit operator bool() const { return !none(h_); }
+  // Hands the value over without freeing it.
+  H release() { return std::exchange(h_, H{}); }
+  void reset(H h = H{}) {
+    const H old = std::exchange(h_, h);
+    if (!none(old)) Free{}(old);
+  }
+  // For a call that writes the value through a pointer; frees the one held first.
+  H* put() {
+    reset();
+    return &h_;
+  }
+
+ private:
+  static bool none(H h) {
+    if constexpr (InvalidIsNone) return h == H{} || h == INVALID_HANDLE_VALUE;
+    else return h == H{};
+  }
+
+  H h_{};
+};
+
+namespace detail {
+struct CloseHandleFn {
+  void operator()(HANDLE h) const { CloseHandle(h); }
+};
+struct FindCloseFn {
+  void operator()(HANDLE h) const { FindClose(h); }
+};
+}  // namespace detail
+
+// A kernel object's handle: files, pipes, events, mutexes, processes, threads.
+using Handle = Owned<HANDLE, detail::CloseHandleFn, true>;
+// A FindFirstFile search.
+using FindHandle = Owned<HANDLE, detail::FindCloseFn, true>;
 
 }  // namespace zp::win

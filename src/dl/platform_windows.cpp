@@ -94,26 +94,25 @@ bool isDirectory(const std::wstring& w) {
 
 class WinWriteFile final : public WriteFile {
  public:
-  WinWriteFile(HANDLE h, std::string path) : h_(h), path_(std::move(path)) {}
-  ~WinWriteFile() override { CloseHandle(h_); }
+  WinWriteFile(win::Handle h, std::string path) : h_(std::move(h)), path_(std::move(path)) {}
 
   Error write(std::string_view data) override {
     while (!data.empty()) {
       const DWORD want = static_cast<DWORD>(std::min<size_t>(data.size(), 1u << 30));
       DWORD done = 0;
-      if (!::WriteFile(h_, data.data(), want, &done, nullptr)) return sysError("write", path_, GetLastError());
+      if (!::WriteFile(h_.get(), data.data(), want, &done, nullptr)) return sysError("write", path_, GetLastError());
       data.remove_prefix(done);
     }
     return {};
   }
 
   Error sync() override {
-    if (!FlushFileBuffers(h_)) return sysError("sync", path_, GetLastError());
+    if (!FlushFileBuffers(h_.get())) return sysError("sync", path_, GetLastError());
     return {};
   }
 
  private:
-  HANDLE h_;
+  win::Handle h_;
   std::string path_;
 };
 
@@ -180,8 +179,8 @@ Error Reveal(const std::string& path) {
   PROCESS_INFORMATION pi{};
   if (!CreateProcessW(app.c_str(), line->data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
     return Error("exec: \"explorer.exe\": " + win::errorText(GetLastError()));
-  CloseHandle(pi.hThread);
-  CloseHandle(pi.hProcess);
+  // Explorer goes its own way.
+  const win::Handle process(pi.hProcess), thread(pi.hThread);
   return {};
 }
 
@@ -195,15 +194,15 @@ Error markFromWeb(const std::string& path, const std::string& hostUrl, const std
   const std::string stream = path + ":Zone.Identifier";
   auto w = sysPath("open", stream);
   if (!w.ok()) return w.error();
-  HANDLE h = CreateFileW(w->c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_ALWAYS,
-                         FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return sysError("open", stream, GetLastError());
+  const win::Handle h(CreateFileW(w->c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                                  CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h) return sysError("open", stream, GetLastError());
   const std::string text = zoneIdentifier(hostUrl, referrerUrl);
   DWORD done = 0;
-  const BOOL ok = ::WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &done, nullptr);
-  const DWORD err = GetLastError();
-  CloseHandle(h);
-  if (!ok) return sysError("write", stream, err);
+  if (!::WriteFile(h.get(), text.data(), static_cast<DWORD>(text.size()), &done, nullptr)) {
+    const DWORD err = GetLastError();
+    return sysError("write", stream, err);
+  }
   return {};
 }
 
@@ -219,18 +218,17 @@ bool dangerousToOpen(const std::string& path) {
 Result<std::unique_ptr<WriteFile>> openForWrite(const std::string& path, bool truncate) {
   auto w = sysPath("open", path);
   if (!w.ok()) return w.error();
-  HANDLE h = CreateFileW(w->c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                         truncate ? CREATE_ALWAYS : OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return sysError("open", path, GetLastError());
+  win::Handle h(CreateFileW(w->c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            truncate ? CREATE_ALWAYS : OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h) return sysError("open", path, GetLastError());
   if (!truncate) {
     LARGE_INTEGER zero{};
-    if (!SetFilePointerEx(h, zero, nullptr, FILE_END)) {
+    if (!SetFilePointerEx(h.get(), zero, nullptr, FILE_END)) {
       const DWORD err = GetLastError();
-      CloseHandle(h);
       return sysError("seek", path, err);
     }
   }
-  return std::unique_ptr<WriteFile>(std::make_unique<WinWriteFile>(h, path));
+  return std::unique_ptr<WriteFile>(std::make_unique<WinWriteFile>(std::move(h), path));
 }
 
 Error replaceFile(const std::string& path, std::string_view data) {
@@ -239,10 +237,11 @@ Error replaceFile(const std::string& path, std::string_view data) {
   if (!wtmp.ok()) return wtmp.error();
   auto wpath = sysPath("rename", path);
   if (!wpath.ok()) return wpath.error();
-  HANDLE h = CreateFileW(wtmp->c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return sysError("open", tmp, GetLastError());
+  win::Handle h(CreateFileW(wtmp->c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h) return sysError("open", tmp, GetLastError());
+  // The file is open without sharing: it is closed before it is deleted or renamed.
   auto fail = [&](const std::string& op, DWORD err) {
-    CloseHandle(h);
+    h.reset();
     DeleteFileW(wtmp->c_str());
     return sysError(op, tmp, err);
   };
@@ -250,11 +249,11 @@ Error replaceFile(const std::string& path, std::string_view data) {
   while (!rest.empty()) {
     const DWORD want = static_cast<DWORD>(std::min<size_t>(rest.size(), 1u << 30));
     DWORD done = 0;
-    if (!::WriteFile(h, rest.data(), want, &done, nullptr)) return fail("write", GetLastError());
+    if (!::WriteFile(h.get(), rest.data(), want, &done, nullptr)) return fail("write", GetLastError());
     rest.remove_prefix(done);
   }
-  if (!FlushFileBuffers(h)) return fail("sync", GetLastError());
-  CloseHandle(h);
+  if (!FlushFileBuffers(h.get())) return fail("sync", GetLastError());
+  h.reset();
   if (!MoveFileExW(wtmp->c_str(), wpath->c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     const DWORD err = GetLastError();
     DeleteFileW(wtmp->c_str());

@@ -15,6 +15,7 @@
 #include "base/paths.h"
 #include "base/platform.h"
 #include "base/random.h"
+#include "dl/curl_handles.h"
 #include "dl/manager.h"
 #include "dl/platform.h"
 #include "dl/resume.h"
@@ -119,7 +120,8 @@ Error curlError(CURLcode rc, const char* errbuf) {
 // times a second; an error from it, or the token's stop, ends the transfer
 // and is returned as why (the result is then CURLE_ABORTED_BY_CALLBACK).
 CURLcode perform(CURL* e, std::stop_token token, const std::function<Error()>& check, Error& why) {
-  CURLM* m = curl_multi_init();
+  const curl::Multi multi(curl_multi_init());
+  CURLM* m = multi.get();
   curl_multi_add_handle(m, e);
   CURLcode result = CURLE_OK;
   {
@@ -148,7 +150,6 @@ CURLcode perform(CURL* e, std::stop_token token, const std::function<Error()>& c
     }
   }
   curl_multi_remove_handle(m, e);
-  curl_multi_cleanup(m);
   return result;
 }
 
@@ -200,12 +201,19 @@ Result<std::map<std::string, std::string>> requestHeaders(const std::map<std::st
   return headers;
 }
 
-curl_slist* headerList(const std::map<std::string, std::string>& headers) {
-  curl_slist* list = nullptr;
+curl::List headerList(const std::map<std::string, std::string>& headers) {
+  curl::List list;
+  // A failed append leaves the list as it was.
+  auto append = [&list](const std::string& line) {
+    if (curl_slist* grown = curl_slist_append(list.get(), line.c_str())) {
+      (void)list.release();
+      list.reset(grown);
+    }
+  };
   // No Accept header unless the page asked for one.
-  if (!headers.count("Accept")) list = curl_slist_append(list, "Accept:");
+  if (!headers.count("Accept")) append("Accept:");
   // An empty value goes out as "Name;", curl's form for a header sent empty.
-  for (const auto& [k, v] : headers) list = curl_slist_append(list, (k + (v.empty() ? ";" : ": " + v)).c_str());
+  for (const auto& [k, v] : headers) append(k + (v.empty() ? ";" : ": " + v));
   return list;
 }
 
@@ -626,17 +634,17 @@ Error Manager::fetch(std::stop_token itemToken, const std::shared_ptr<Item>& it)
   std::stop_source attempt;
   std::stop_callback link(itemToken, [&attempt] { attempt.request_stop(); });
 
-  CURL* e = curl_easy_init();
-  if (!e) return Error("cannot make an HTTP request");
-  std::unique_ptr<CURL, void (*)(CURL*)> guard(e, curl_easy_cleanup);
+  const curl::Easy easy(curl_easy_init());
+  if (!easy) return Error("cannot make an HTTP request");
+  CURL* e = easy.get();
   char errbuf[CURL_ERROR_SIZE] = {0};
   commonOptions(e, it->URL, errbuf, tuning_);
   curl_easy_setopt(e, CURLOPT_BUFFERSIZE, static_cast<long>(kBlock));
 
   auto headers = requestHeaders(it->Headers, a.have, validator);
   if (!headers.ok()) return headers.error();
-  std::unique_ptr<curl_slist, void (*)(curl_slist*)> listGuard(headerList(headers.value()), curl_slist_free_all);
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, listGuard.get());
+  const curl::List list = headerList(headers.value());
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, list.get());
 
   a.buf.reserve(kBlock);
   a.e = e;
@@ -670,9 +678,9 @@ Error Manager::fetch(std::stop_token itemToken, const std::shared_ptr<Item>& it)
 }
 
 void Manager::fetchSubs(std::stop_token token, std::string id, std::string address, std::string base) {
-  CURL* e = curl_easy_init();
-  if (!e) return;
-  std::unique_ptr<CURL, void (*)(CURL*)> guard(e, curl_easy_cleanup);
+  const curl::Easy easy(curl_easy_init());
+  if (!easy) return;
+  CURL* e = easy.get();
   char errbuf[CURL_ERROR_SIZE] = {0};
   commonOptions(e, address, errbuf, tuning_);
   // A plain client: none of the download's headers, no User-Agent of ours.

@@ -10,20 +10,19 @@ namespace {
 
 class WinFile final : public File {
  public:
-  WinFile(HANDLE h, std::string path) : h_(h), path_(std::move(path)) {}
-  ~WinFile() override { CloseHandle(h_); }
+  WinFile(win::Handle h, std::string path) : h_(std::move(h)), path_(std::move(path)) {}
 
   Error seek(int64_t offset) override {
     LARGE_INTEGER li;
     li.QuadPart = offset;
-    if (!SetFilePointerEx(h_, li, nullptr, FILE_BEGIN)) return fail("seek", GetLastError());
+    if (!SetFilePointerEx(h_.get(), li, nullptr, FILE_BEGIN)) return fail("seek", GetLastError());
     return {};
   }
 
   Result<size_t> read(char* buf, size_t n) override {
     DWORD got = 0;
     const DWORD want = n > 0x40000000 ? 0x40000000 : static_cast<DWORD>(n);
-    if (!ReadFile(h_, buf, want, &got, nullptr)) {
+    if (!ReadFile(h_.get(), buf, want, &got, nullptr)) {
       const DWORD err = GetLastError();
       if (err == ERROR_HANDLE_EOF) return size_t{0};
       return fail("read", err);
@@ -33,7 +32,7 @@ class WinFile final : public File {
 
   Result<Info> info() override {
     BY_HANDLE_FILE_INFORMATION fi;
-    if (!GetFileInformationByHandle(h_, &fi)) return fail("stat", GetLastError());
+    if (!GetFileInformationByHandle(h_.get(), &fi)) return fail("stat", GetLastError());
     Info i;
     i.size = static_cast<int64_t>((static_cast<uint64_t>(fi.nFileSizeHigh) << 32) | fi.nFileSizeLow);
     // FILETIME counts 100 ns steps from 1601-01-01.
@@ -51,7 +50,7 @@ class WinFile final : public File {
   // the message allocates, which may change it.
   Error fail(const char* op, DWORD err) const { return Error(std::string(op) + " " + path_ + ": " + win::errorText(err)); }
 
-  HANDLE h_;
+  win::Handle h_;
   std::string path_;
 };
 
@@ -61,13 +60,14 @@ Result<std::unique_ptr<File>> File::open(const std::string& path) {
   // A file being served may be removed or renamed meanwhile (a download the
   // user deletes while it plays): the response keeps its open handle, and the
   // name goes at once or when the last handle closes.
-  HANDLE h = CreateFileW(win::wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) {
+  win::Handle h(CreateFileW(win::wide(path).c_str(), GENERIC_READ,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h) {
     const DWORD err = GetLastError();
     return Error("open " + path + ": " + win::errorText(err));
   }
-  return std::unique_ptr<File>(std::make_unique<WinFile>(h, path));
+  return std::unique_ptr<File>(std::make_unique<WinFile>(std::move(h), path));
 }
 
 Result<std::unique_ptr<ReadSeeker>> openFile(const std::string& path) {

@@ -47,14 +47,14 @@ void removeLong(const std::wstring& path) {
   // A link to a folder elsewhere goes, never what it points to.
   if (!(attrs & FILE_ATTRIBUTE_REPARSE_POINT)) {
     WIN32_FIND_DATAW fd;
-    HANDLE h = FindFirstFileExW((path + L"\\*").c_str(), FindExInfoBasic, &fd, FindExSearchNameMatch, nullptr, 0);
-    if (h != INVALID_HANDLE_VALUE) {
+    const win::FindHandle h(
+        FindFirstFileExW((path + L"\\*").c_str(), FindExInfoBasic, &fd, FindExSearchNameMatch, nullptr, 0));
+    if (h) {
       do {
         const std::wstring name = fd.cFileName;
         if (name == L"." || name == L"..") continue;
         removeLong(path + L"\\" + name);
-      } while (FindNextFileW(h, &fd));
-      FindClose(h);
+      } while (FindNextFileW(h.get(), &fd));
     }
   }
   RemoveDirectoryW(path.c_str());
@@ -72,9 +72,9 @@ bool readAt(const std::string& path, std::int64_t offset, char* out, std::size_t
   if (path.empty()) return false;
   const std::wstring p = longForm(path);
   if (p.empty()) return false;
-  HANDLE h = CreateFileW(p.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return false;
+  const win::Handle h(CreateFileW(p.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h) return false;
   std::size_t got = 0;
   while (got < size) {
     const std::uint64_t at = static_cast<std::uint64_t>(offset) + got;
@@ -83,10 +83,9 @@ bool readAt(const std::string& path, std::int64_t offset, char* out, std::size_t
     ov.OffsetHigh = static_cast<DWORD>(at >> 32);
     const DWORD want = static_cast<DWORD>(std::min<std::size_t>(size - got, 1u << 20));
     DWORD n = 0;
-    if (!ReadFile(h, out + got, want, &n, &ov) || n == 0) break;
+    if (!ReadFile(h.get(), out + got, want, &n, &ov) || n == 0) break;
     got += n;
   }
-  CloseHandle(h);
   return got == size;
 }
 

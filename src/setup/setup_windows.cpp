@@ -15,51 +15,45 @@
 #include <string>
 
 #include "setup/lnk.h"
+#include "webview2/w32/w32.h"
 
 namespace {
 
-template <class T>
-struct Com {
-  T* p = nullptr;
-  ~Com() {
-    if (p) p->Release();
-  }
-  T** out() { return &p; }
-};
+using zp::w32::ComRef;
 
 // The id as the system's shell link reports it; nothing when it cannot say.
 std::wstring systemAppId(const wchar_t* link) {
-  Com<IShellLinkW> sl;
-  Com<IPersistFile> pf;
-  Com<IPropertyStore> ps;
+  ComRef<IShellLinkW> sl;
+  ComRef<IPersistFile> pf;
+  ComRef<IPropertyStore> ps;
   if (FAILED(CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(sl.out()))) ||
-      FAILED(sl.p->QueryInterface(IID_PPV_ARGS(pf.out()))) || FAILED(pf.p->Load(link, STGM_READ)) ||
-      FAILED(sl.p->QueryInterface(IID_PPV_ARGS(ps.out()))))
+      FAILED(sl->QueryInterface(IID_PPV_ARGS(pf.out()))) || FAILED(pf->Load(link, STGM_READ)) ||
+      FAILED(sl->QueryInterface(IID_PPV_ARGS(ps.out()))))
     return {};
   PROPVARIANT v;
   PropVariantInit(&v);
   std::wstring id;
-  if (SUCCEEDED(ps.p->GetValue(PKEY_AppUserModel_ID, &v)) && v.vt == VT_LPWSTR && v.pwszVal) id = v.pwszVal;
+  if (SUCCEEDED(ps->GetValue(PKEY_AppUserModel_ID, &v)) && v.vt == VT_LPWSTR && v.pwszVal) id = v.pwszVal;
   PropVariantClear(&v);
   return id;
 }
 
 // Through the system's shell link, as Windows keeps it.
 HRESULT setThroughSystem(const wchar_t* link, const wchar_t* appId) {
-  Com<IShellLinkW> sl;
-  Com<IPersistFile> pf;
-  Com<IPropertyStore> ps;
+  ComRef<IShellLinkW> sl;
+  ComRef<IPersistFile> pf;
+  ComRef<IPropertyStore> ps;
   HRESULT hr = CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(sl.out()));
-  if (SUCCEEDED(hr)) hr = sl.p->QueryInterface(IID_PPV_ARGS(pf.out()));
-  if (SUCCEEDED(hr)) hr = pf.p->Load(link, STGM_READWRITE);
-  if (SUCCEEDED(hr)) hr = sl.p->QueryInterface(IID_PPV_ARGS(ps.out()));
+  if (SUCCEEDED(hr)) hr = sl->QueryInterface(IID_PPV_ARGS(pf.out()));
+  if (SUCCEEDED(hr)) hr = pf->Load(link, STGM_READWRITE);
+  if (SUCCEEDED(hr)) hr = sl->QueryInterface(IID_PPV_ARGS(ps.out()));
   PROPVARIANT v;
   if (SUCCEEDED(hr)) hr = InitPropVariantFromString(appId, &v);
   if (FAILED(hr)) return hr;
-  hr = ps.p->SetValue(PKEY_AppUserModel_ID, v);
+  hr = ps->SetValue(PKEY_AppUserModel_ID, v);
   PropVariantClear(&v);
-  if (SUCCEEDED(hr)) hr = ps.p->Commit();
-  if (SUCCEEDED(hr)) hr = pf.p->Save(link, TRUE);
+  if (SUCCEEDED(hr)) hr = ps->Commit();
+  if (SUCCEEDED(hr)) hr = pf->Save(link, TRUE);
   return hr;
 }
 

@@ -1,6 +1,7 @@
 // The platform pieces on Windows: UTF-16 against the system's own conversion,
-// the system random source, the data folder candidates, and the headless host
-// as a process of its own answering page calls over pipes.
+// the system random source, the owners of handles, the data folder
+// candidates, and the headless host as a process of its own answering page
+// calls over pipes.
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -130,6 +131,64 @@ TEST(WindowsErrorText, OneTidyLine) {
     EXPECT_NE(text.back(), ' ') << text;
   }
   EXPECT_EQ(win::errorText(0x3FFFFFFF), "Windows error 1073741823");
+}
+
+// Owners of kernel handles: a file opened without sharing shows whether some
+// handle to it is still open.
+TEST(WindowsOwned, ClosesWhatItOwnsOnce) {
+  TempDir dir;
+  auto open = [&](const char* name) {
+    return win::Handle(CreateFileW((dir.path() / name).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
+  };
+  auto inUse = [&](const char* name) {
+    const win::Handle again(CreateFileW((dir.path() / name).c_str(), GENERIC_READ,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                        0, nullptr));
+    return !again && GetLastError() == ERROR_SHARING_VIOLATION;
+  };
+  win::Handle a = open("a"), b = open("b");
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(inUse("a"));
+
+  // Moving hands the handle over; assigning over an owner closes the one it held.
+  win::Handle moved(std::move(a));
+  EXPECT_FALSE(a);
+  EXPECT_TRUE(inUse("a"));
+  b = std::move(moved);
+  EXPECT_FALSE(moved);
+  EXPECT_FALSE(inUse("b"));
+  EXPECT_TRUE(inUse("a"));
+
+  // put() closes what is held before the call writes the new handle there.
+  win::Handle c = open("c");
+  ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), b.get(), GetCurrentProcess(), c.put(), 0, FALSE,
+                              DUPLICATE_SAME_ACCESS));
+  EXPECT_FALSE(inUse("c"));
+  b.reset();
+  EXPECT_TRUE(inUse("a")) << "the duplicate still holds it";
+
+  // release() lets go without closing.
+  const HANDLE raw = c.release();
+  EXPECT_FALSE(c);
+  c.reset();
+  EXPECT_TRUE(inUse("a"));
+  CloseHandle(raw);
+  EXPECT_FALSE(inUse("a"));
+}
+
+// What the calls give on failure holds nothing.
+TEST(WindowsOwned, FailedCallsGiveNone) {
+  TempDir dir;
+  const win::Handle file(
+      CreateFileW((dir.path() / "missing").c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+  EXPECT_EQ(file.get(), INVALID_HANDLE_VALUE);
+  EXPECT_FALSE(file);
+  WIN32_FIND_DATAW d;
+  const win::FindHandle search(FindFirstFileW((dir.path() / "*.none").c_str(), &d));
+  EXPECT_FALSE(search);
+  const win::Handle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, 0));
+  EXPECT_EQ(process.get(), nullptr);
+  EXPECT_FALSE(process);
 }
 
 // A drive letter that names no drive.

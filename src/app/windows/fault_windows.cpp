@@ -53,6 +53,21 @@ struct OwnSymbols {
   std::vector<std::pair<uint32_t, std::string>> byRva;  // sorted by address
 };
 
+// The whole of the program's file; empty when it cannot be read.
+std::vector<unsigned char> ownFile() {
+  wchar_t path[MAX_PATH];
+  const DWORD n = GetModuleFileNameW(nullptr, path, MAX_PATH);
+  const zp::win::Handle f(CreateFileW(std::wstring(path, n).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, 0, nullptr));
+  if (!f) return {};
+  LARGE_INTEGER size{};
+  GetFileSizeEx(f.get(), &size);
+  std::vector<unsigned char> file(static_cast<size_t>(size.QuadPart));
+  DWORD got = 0;
+  if (!ReadFile(f.get(), file.data(), static_cast<DWORD>(file.size()), &got, nullptr) || got != file.size()) return {};
+  return file;
+}
+
 const OwnSymbols& ownSymbols() {
   static const OwnSymbols syms = [] {
     OwnSymbols out;
@@ -62,19 +77,9 @@ const OwnSymbols& ownSymbols() {
     const DWORD symOffset = nt->FileHeader.PointerToSymbolTable, count = nt->FileHeader.NumberOfSymbols;
     if (symOffset == 0 || count == 0) return out;
     // The table is not mapped with the image: read it from the file.
-    wchar_t path[MAX_PATH];
-    const DWORD n = GetModuleFileNameW(nullptr, path, MAX_PATH);
-    HANDLE f = CreateFileW(std::wstring(path, n).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                           OPEN_EXISTING, 0, nullptr);
-    if (f == INVALID_HANDLE_VALUE) return out;
-    LARGE_INTEGER size{};
-    GetFileSizeEx(f, &size);
-    std::vector<unsigned char> file(static_cast<size_t>(size.QuadPart));
-    DWORD got = 0;
-    const bool ok = ReadFile(f, file.data(), static_cast<DWORD>(file.size()), &got, nullptr) && got == file.size();
-    CloseHandle(f);
+    const std::vector<unsigned char> file = ownFile();
     const size_t tableEnd = size_t{symOffset} + size_t{count} * 18;
-    if (!ok || tableEnd + 4 > file.size()) return out;
+    if (tableEnd + 4 > file.size()) return out;
     const unsigned char* table = file.data() + symOffset;
     const unsigned char* strings = file.data() + tableEnd;
     const size_t stringsSize = file.size() - tableEnd;
@@ -281,13 +286,14 @@ void pruneDumps(const std::wstring& folder) {
     std::wstring name;
   };
   std::vector<Entry> found;
-  WIN32_FIND_DATAW d;
-  HANDLE h = FindFirstFileW((folder + L"\\*.dmp").c_str(), &d);
-  if (h == INVALID_HANDLE_VALUE) return;
-  do {
-    if (!(d.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) found.push_back({d.ftLastWriteTime, d.cFileName});
-  } while (FindNextFileW(h, &d));
-  FindClose(h);
+  {
+    WIN32_FIND_DATAW d;
+    const zp::win::FindHandle h(FindFirstFileW((folder + L"\\*.dmp").c_str(), &d));
+    if (!h) return;
+    do {
+      if (!(d.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) found.push_back({d.ftLastWriteTime, d.cFileName});
+    } while (FindNextFileW(h.get(), &d));
+  }
   std::sort(found.begin(), found.end(), [](const Entry& a, const Entry& b) {
     const LONG c = CompareFileTime(&a.written, &b.written);
     return c != 0 ? c > 0 : a.name > b.name;
@@ -311,17 +317,18 @@ std::string writeDump(EXCEPTION_POINTERS* ep, DWORD thread) {
   const std::string name = format("zephlora-%04d%02d%02d-%02d%02d%02d-%d.dmp", t.wYear, t.wMonth, t.wDay, t.wHour,
                                   t.wMinute, t.wSecond, static_cast<uint64_t>(GetCurrentProcessId()));
   const std::string path = gDumpFolder + "\\" + name;
-  HANDLE f = CreateFileW(zp::win::wide(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (f == INVALID_HANDLE_VALUE) return {};
-  MINIDUMP_EXCEPTION_INFORMATION info{thread, ep, FALSE};
   BOOL ok;
   {
+    // Closed before a failed dump is deleted: it is open without sharing.
+    const zp::win::Handle f(
+        CreateFileW(zp::win::wide(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!f) return {};
+    MINIDUMP_EXCEPTION_INFORMATION info{thread, ep, FALSE};
     MutexLock lock(gSymbolsMu);
-    ok = write(GetCurrentProcess(), GetCurrentProcessId(), f,
+    ok = write(GetCurrentProcess(), GetCurrentProcessId(), f.get(),
                static_cast<MINIDUMP_TYPE>(MiniDumpNormal | MiniDumpWithThreadInfo | MiniDumpWithUnloadedModules),
                ep ? &info : nullptr, nullptr, nullptr);
   }
-  CloseHandle(f);
   if (!ok) {
     DeleteFileW(zp::win::wide(path).c_str());
     return {};
@@ -455,14 +462,20 @@ void installFaultReport(std::shared_ptr<platform::AppendFile> log, const std::st
   gFaultLog = std::move(log);
   gDumpFolder = dumpFolder;
   if (!gAsk) {
-    gAsk = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-    gDone = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-    if (HANDLE t = CreateThread(nullptr, 256 * 1024, reporterMain, nullptr, 0, nullptr)) {
-      CloseHandle(t);
-    } else {
-      CloseHandle(gAsk);
-      CloseHandle(gDone);
-      gAsk = gDone = nullptr;
+    zp::win::Handle askEvent(CreateEventW(nullptr, FALSE, FALSE, nullptr));
+    zp::win::Handle doneEvent(CreateEventW(nullptr, FALSE, FALSE, nullptr));
+    // Without both events the thread would spin on a failed wait.
+    if (askEvent && doneEvent) {
+      gAsk = askEvent.get();
+      gDone = doneEvent.get();
+      // The reporting thread waits on the two until the process ends, faults
+      // while it exits included: they are never closed.
+      if (zp::win::Handle t{CreateThread(nullptr, 256 * 1024, reporterMain, nullptr, 0, nullptr)}) {
+        askEvent.release();
+        doneEvent.release();
+      } else {
+        gAsk = gDone = nullptr;
+      }
     }
   }
   static std::once_flag once;

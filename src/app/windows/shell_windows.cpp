@@ -12,7 +12,7 @@ namespace zp::app::win {
 
 namespace {
 
-HANDLE gInstanceMutex = nullptr;  // UI thread only
+zp::win::Handle gInstanceMutex;  // UI thread only
 
 // Procedures that older systems lack, looked up in the system folder only.
 template <class Fn>
@@ -35,14 +35,15 @@ ShellActions shellActions() { return {msg, openExternal}; }
 
 void setAppUserModelID() { SetCurrentProcessExplicitAppUserModelID(zp::win::wide(kAppUserModelID).c_str()); }
 
-HANDLE instanceMutex() { return gInstanceMutex; }
+HANDLE instanceMutex() { return gInstanceMutex.get(); }
 
 bool singleInstance() {
   // The name outlives the call: freeing a temporary before GetLastError could
   // lose ERROR_ALREADY_EXISTS.
   const std::wstring name = zp::win::wide(kInstanceMutex);
-  gInstanceMutex = CreateMutexW(nullptr, FALSE, name.c_str());
+  HANDLE mutex = CreateMutexW(nullptr, FALSE, name.c_str());
   const DWORD created = GetLastError();
+  gInstanceMutex.reset(mutex);
   if (!gInstanceMutex) return true;
   if (created != ERROR_ALREADY_EXISTS) return true;
   const std::wstring cls = zp::win::wide(kWindowClass), title = zp::win::wide(kWindowTitle);
@@ -81,18 +82,15 @@ void relaunch(HWND window) {
 void relaunchWith(HWND window, const std::wstring& exePath) {
   SetWindowTextW(window, zp::win::wide(kClosingTitle).c_str());
   ShowWindow(window, SW_HIDE);
-  if (gInstanceMutex) {
-    CloseHandle(gInstanceMutex);
-    gInstanceMutex = nullptr;
-  }
+  gInstanceMutex.reset();
   // The program's path, quoted, is the whole command line: no arguments.
   std::wstring cmd = L"\"" + exePath + L"\"";
   STARTUPINFOW si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
   if (CreateProcessW(exePath.c_str(), cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
-    CloseHandle(pi.hThread);
-    CloseHandle(pi.hProcess);
+    // The new instance goes its own way.
+    const zp::win::Handle process(pi.hProcess), thread(pi.hThread);
   }
 }
 

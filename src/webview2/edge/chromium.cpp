@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "base/ascii.h"
 #include "base/log.h"
 #include "base/win.h"
 #include "webview2/loader/loader.h"
@@ -120,7 +121,7 @@ bool Chromium::Embed(HWND parent) {
 }
 
 HRESULT Chromium::EnvironmentCompleted(HRESULT status, ICoreWebView2Environment* env) {
-  if (w32::Failed(status) || !env) {
+  if (FAILED(status) || !env) {
     log::printf("Creating environment failed with %08x", static_cast<uint32_t>(status));
     recordFailure(status);
     inited.store(1);
@@ -130,15 +131,15 @@ HRESULT Chromium::EnvironmentCompleted(HRESULT status, ICoreWebView2Environment*
   // A call refused outright would never complete; it ends the wait as a
   // failed controller instead of leaving the window waiting for ever.
   const HRESULT hr = env->CreateCoreWebView2Controller(hwnd, controllerCompleted.get());
-  if (w32::Failed(hr)) CreateCoreWebView2ControllerCompleted(hr, nullptr);
+  if (FAILED(hr)) CreateCoreWebView2ControllerCompleted(hr, nullptr);
   return S_OK;
 }
 
 HRESULT Chromium::CreateCoreWebView2ControllerCompleted(HRESULT status, ICoreWebView2Controller* ctl) {
   if (inited.load() != 0) return S_OK;  // the wait already ended; a late answer changes nothing
   w32::ComRef<ICoreWebView2> wv;
-  if (!w32::Failed(status) && ctl) status = ctl->get_CoreWebView2(wv.out());
-  if (w32::Failed(status) || !ctl || !wv) {
+  if (SUCCEEDED(status) && ctl) status = ctl->get_CoreWebView2(wv.out());
+  if (FAILED(status) || !ctl || !wv) {
     log::printf("Creating controller failed with %08x", static_cast<uint32_t>(status));
     recordFailure(status);
     inited.store(1);
@@ -171,7 +172,7 @@ HRESULT Chromium::CreateCoreWebView2ControllerCompleted(HRESULT status, ICoreWeb
                                      static_cast<ICoreWebView2AcceleratorKeyPressedEventArgs*>(a));
     });
     Registration r{nullptr, {}, std::move(h)};
-    if (!w32::Failed(controller->add_AcceleratorKeyPressed(r.handler.get(), &r.token))) {
+    if (SUCCEEDED(controller->add_AcceleratorKeyPressed(r.handler.get(), &r.token))) {
       registrations_.push_back(std::move(r));
     }
   }
@@ -184,7 +185,7 @@ HRESULT Chromium::MessageReceived(ICoreWebView2*, ICoreWebView2WebMessageReceive
   if (!args) return S_OK;
   if (TrustedDocument) {
     w32::CoTaskString source;
-    const std::string from = w32::Failed(args->get_Source(source.out())) ? std::string() : source.text();
+    const std::string from = FAILED(args->get_Source(source.out())) ? std::string() : source.text();
     if (!TrustedDocument(from)) {
       if (OnUntrustedMessage) OnUntrustedMessage(from);
       return S_OK;
@@ -212,7 +213,7 @@ bool Chromium::ShowsTrustedDocument() {
   if (!TrustedDocument) return true;
   if (!webview) return false;
   w32::CoTaskString source;
-  if (w32::Failed(webview->get_Source(source.out()))) return false;
+  if (FAILED(webview->get_Source(source.out()))) return false;
   return TrustedDocument(source.text());
 }
 
@@ -267,7 +268,7 @@ void Chromium::Navigate(const std::string& url) {
     deferred_ = std::move(*w);
     return;
   }
-  if (!w32::Failed(scriptFailure_)) webview->Navigate(w->c_str());
+  if (SUCCEEDED(scriptFailure_)) webview->Navigate(w->c_str());
 }
 
 void Chromium::Init(const std::string& script) {
@@ -279,19 +280,19 @@ void Chromium::Init(const std::string& script) {
   // Counted first: an answer may come before the call returns.
   ++pendingScripts_;
   const HRESULT hr = webview->AddScriptToExecuteOnDocumentCreated(w->c_str(), h.get());
-  if (w32::Failed(hr)) ScriptAdded(hr);
+  if (FAILED(hr)) ScriptAdded(hr);
 }
 
 HRESULT Chromium::ScriptAdded(HRESULT status) {
   if (pendingScripts_ > 0) --pendingScripts_;
-  if (w32::Failed(status)) {
+  if (FAILED(status)) {
     log::printf("Adding a document-start script failed with %08x", static_cast<uint32_t>(status));
-    if (!w32::Failed(scriptFailure_)) scriptFailure_ = status;
+    if (SUCCEEDED(scriptFailure_)) scriptFailure_ = status;
   }
   if (pendingScripts_ == 0 && deferred_) {
     const std::wstring url = std::move(*deferred_);
     deferred_.reset();
-    if (webview && !w32::Failed(scriptFailure_)) webview->Navigate(url.c_str());
+    if (webview && SUCCEEDED(scriptFailure_)) webview->Navigate(url.c_str());
   }
   return S_OK;
 }
@@ -307,7 +308,7 @@ bool Chromium::WaitForScripts() {
     TranslateMessage(&msg);
     DispatchMessageW(&msg);
   }
-  if (w32::Failed(scriptFailure_)) {
+  if (FAILED(scriptFailure_)) {
     LastStartError.store(scriptFailure_);
     return false;
   }
@@ -374,7 +375,7 @@ bool Chromium::subscribe(const Event& event, std::function<HRESULT(ICoreWebView2
   auto h = w32::ComRef<eventHandler>::adopt(new eventHandler(*event.handlerIID));
   h->fn = std::move(fn);
   Registration r{event.remove, {}, std::move(h)};
-  if (w32::Failed((webview.get()->*event.add)(r.handler.get(), &r.token))) {
+  if (FAILED((webview.get()->*event.add)(r.handler.get(), &r.token))) {
     r.handler->fn = nullptr;
     return false;
   }
@@ -418,71 +419,30 @@ bool Chromium::OnFullScreenChanged(std::function<void(bool)> cb) {
   });
 }
 
-namespace {
-
-std::optional<uint32_t> decodeHex(std::string_view s) {
-  uint32_t v = 0;
-  for (char c : s) {
-    uint32_t d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-    else return std::nullopt;
-    v = v << 4 | d;
-  }
-  return v;
-}
-
-std::optional<uint32_t> decodeHexUint32(std::string_view s) { return s.size() == 8 ? decodeHex(s) : std::nullopt; }
-std::optional<uint16_t> decodeHexUint16(std::string_view s) {
-  if (s.size() != 4) return std::nullopt;
-  auto v = decodeHex(s);
-  if (!v) return std::nullopt;
-  return static_cast<uint16_t>(*v);
-}
-std::optional<uint8_t> decodeHexByte(std::string_view s) {
-  if (s.size() != 2) return std::nullopt;
-  auto v = decodeHex(s);
-  if (!v) return std::nullopt;
-  return static_cast<uint8_t>(*v);
-}
-bool decodeHexByte64(std::string_view s, unsigned char (&out)[8]) {
-  if (s.size() != 16) return false;
-  for (int i = 0; i < 8; ++i) {
-    auto b = decodeHexByte(s.substr(2 * i, 2));
-    if (!b) return false;
-    out[i] = *b;
-  }
-  return true;
-}
-
-}  // namespace
-
 std::optional<GUID> NewGUID(std::string_view text) {
-  std::string bare;
   if (text.size() == 38) {
     if (text.front() != '{' || text.back() != '}') return std::nullopt;
     text = text.substr(1, 36);
   }
-  if (text.size() == 36) {
-    for (size_t i = 0; i < 36; ++i) {
-      const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-      if ((text[i] == '-') != dash) return std::nullopt;
-      if (!dash) bare += text[i];
+  const bool dashed = text.size() == 36;
+  if (!dashed && text.size() != 32) return std::nullopt;
+  // IIDFromString takes the braced form only, and systems differ in what
+  // else they let through: the shape is checked here.
+  std::wstring braced = L"{";
+  size_t digits = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (dashed && (i == 8 || i == 13 || i == 18 || i == 23)) {
+      if (text[i] != '-') return std::nullopt;
+      continue;
     }
-  } else if (text.size() == 32) {
-    bare = text;
-  } else {
-    return std::nullopt;
+    if (ascii::hexValue(text[i]) < 0) return std::nullopt;
+    if (digits == 8 || digits == 12 || digits == 16 || digits == 20) braced += L'-';
+    braced += static_cast<wchar_t>(text[i]);
+    ++digits;
   }
+  braced += L'}';
   GUID g{};
-  auto d1 = decodeHexUint32(std::string_view(bare).substr(0, 8));
-  auto d2 = decodeHexUint16(std::string_view(bare).substr(8, 4));
-  auto d3 = decodeHexUint16(std::string_view(bare).substr(12, 4));
-  if (!d1 || !d2 || !d3 || !decodeHexByte64(std::string_view(bare).substr(16, 16), g.Data4)) return std::nullopt;
-  g.Data1 = *d1;
-  g.Data2 = *d2;
-  g.Data3 = *d3;
+  if (FAILED(IIDFromString(braced.c_str(), &g))) return std::nullopt;
   return g;
 }
 
@@ -490,7 +450,7 @@ w32::ComRef<ICoreWebView2Controller2> GetICoreWebView2Controller2(ICoreWebView2C
   w32::ComRef<ICoreWebView2Controller2> out;
   static const std::optional<GUID> iid = NewGUID(kController2IID);
   if (!ctl || !iid) return out;
-  if (w32::Failed(ctl->QueryInterface(*iid, reinterpret_cast<void**>(out.out())))) out.out();
+  if (FAILED(ctl->QueryInterface(*iid, reinterpret_cast<void**>(out.out())))) out.out();
   return out;
 }
 

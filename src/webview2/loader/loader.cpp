@@ -130,12 +130,12 @@ Error writeSecondCopy(std::string& path) {
     return Error(format("creating %s: %s", win::narrow(folder), win::errorText(GetLastError())));
   const std::wstring file = folder + L"\\WebView2Loader.dll";
   path = win::narrow(file);
-  HANDLE h = CreateFileW(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return Error(format("creating %s: %s", path, win::errorText(GetLastError())));
+  // Closed on the way out, before the copy is loaded: it is open without sharing.
+  const win::Handle h(CreateFileW(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h) return Error(format("creating %s: %s", path, win::errorText(GetLastError())));
   DWORD wrote = 0;
-  const BOOL ok = WriteFile(h, image.data(), static_cast<DWORD>(image.size()), &wrote, nullptr);
+  const BOOL ok = WriteFile(h.get(), image.data(), static_cast<DWORD>(image.size()), &wrote, nullptr);
   const DWORD writeErr = GetLastError();
-  CloseHandle(h);
   if (!ok || wrote != image.size()) return Error(format("writing %s: %s", path, win::errorText(writeErr)));
   return Error();
 }

@@ -7,14 +7,14 @@
 namespace zp::w32 {
 
 Error CheckHRESULT(HRESULT hr, std::string_view call) {
-  if (!Failed(hr)) return {};
+  if (SUCCEEDED(hr)) return {};
   return Error(std::string(call) + ": " + win::errorText(static_cast<DWORD>(hr)) +
                format(" (HRESULT 0x%08X)", static_cast<uint32_t>(hr)));
 }
 
 HRESULT EnterApartment() {
   const HRESULT hr = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
-  if (Failed(hr)) log::printf("Warning: CoInitializeEx call failed: E=%08x", static_cast<uint32_t>(hr));
+  if (FAILED(hr)) log::printf("Warning: CoInitializeEx call failed: E=%08x", static_cast<uint32_t>(hr));
   return hr;
 }
 

@@ -1,12 +1,11 @@
-// Small Win32/COM helpers of the Windows host: the one way HRESULTs are
-// checked, owners for runtime-allocated strings and COM references, and the
-// UI thread's COM apartment.
+// Small Win32/COM helpers of the Windows host: failed HRESULTs as errors,
+// owners for runtime-allocated strings and COM references, and the UI
+// thread's COM apartment.
 #pragma once
 
 #include <windows.h>
 #include <objbase.h>
 
-#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -14,9 +13,6 @@
 #include "base/error.h"
 
 namespace zp::w32 {
-
-// A failure is a negative status as a signed 32-bit value.
-inline bool Failed(HRESULT hr) { return static_cast<int32_t>(hr) < 0; }
 
 // The error of a failed call, carrying its status; no error otherwise.
 Error CheckHRESULT(HRESULT hr, std::string_view call);
