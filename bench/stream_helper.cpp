@@ -82,7 +82,8 @@ int make(const std::string& dir, int64_t bytes, int piece) {
     std::ofstream(torrent, std::ios::binary).write(b.data(), static_cast<std::streamsize>(b.size()));
   }
   lt::torrent_info ti(torrent.string());
-  std::cout << "hash " << zp::loopback::v1Hex(ti) << "\npieces " << ti.num_pieces() << " of " << ti.piece_length() << std::endl;
+  std::cout << "hash " << zp::loopback::v1Hex(ti) << "\npieces " << ti.num_pieces() << " of " << ti.piece_length()
+            << std::endl;
   return 0;
 }
 
@@ -212,6 +213,7 @@ int main(int argc, char** argv) {
     if (ok) return seed(argv[2], argv[3], nagle, limit, trust);
   }
   if (mode == "engine" && (argc == 3 || argc == 4)) return engine(argv[2], argc == 4 ? argv[3] : "");
-  std::cerr << "usage: zp_stream_helper make DIR BYTES [PIECE] | torrent FILE PIECE OUT | seed DIR TRACKER [nagle] [limit=BYTES] [trust] | engine DATADIR [HASH]\n";
+  std::cerr << "usage: zp_stream_helper make DIR BYTES [PIECE] | torrent FILE PIECE OUT | seed DIR TRACKER [nagle] "
+               "[limit=BYTES] [trust] | engine DATADIR [HASH]\n";
   return 2;
 }

@@ -50,17 +50,14 @@ bool BrowserPolicy::onAcceleratorKey(uint32_t virtualKey) {
 
 bool BrowserPolicy::onNewWindow(const std::string& address) {
   switch (newWindowAction(address, homeHost_)) {
-    case NewWindow::Drop:
-      log::printf("new window dropped: %q", address);
-      return true;
+    case NewWindow::Drop: log::printf("new window dropped: %q", address); return true;
     case NewWindow::InPlace:
       if (a_.navigate) a_.navigate(address);
       return true;
     case NewWindow::External:
       if (a_.openExternal) a_.openExternal(address);
       return true;
-    case NewWindow::BrowserDefault:
-      return false;
+    case NewWindow::BrowserDefault: return false;
   }
   return false;
 }
@@ -91,8 +88,7 @@ bool BrowserPolicy::onNewWindowRequest(const std::string& address, bool userInit
     return true;
   }
   switch (newWindowAction(address, homeHost_)) {
-    case NewWindow::Drop:
-      return true;
+    case NewWindow::Drop: return true;
     case NewWindow::InPlace:
       if (isHomeDocument(address, homeHost_)) {
         if (a_.navigate) a_.navigate(address);
@@ -100,19 +96,15 @@ bool BrowserPolicy::onNewWindowRequest(const std::string& address, bool userInit
         openOutside(address, "new window");
       }
       return true;
-    case NewWindow::External:
-      openOutside(address, "new window");
-      return true;
-    case NewWindow::BrowserDefault:
-      return false;
+    case NewWindow::External: openOutside(address, "new window"); return true;
+    case NewWindow::BrowserDefault: return false;
   }
   return false;
 }
 
 bool BrowserPolicy::onNavigation(const std::string& address, bool userInitiated) {
   switch (navigationAction(address, homeHost_)) {
-    case Navigation::Allow:
-      return true;
+    case Navigation::Allow: return true;
     case Navigation::External:
       if (userInitiated) {
         openOutside(address, "navigation");
@@ -120,9 +112,7 @@ bool BrowserPolicy::onNavigation(const std::string& address, bool userInitiated)
         log::printf("navigation to %s cancelled: the user did not ask for it", where(address));
       }
       return false;
-    case Navigation::Drop:
-      log::printf("navigation to %s cancelled", where(address));
-      return false;
+    case Navigation::Drop: log::printf("navigation to %s cancelled", where(address)); return false;
   }
   return false;
 }

@@ -73,7 +73,8 @@ struct BrowserActions {
 
 class BrowserPolicy {
  public:
-  BrowserPolicy(std::string homeHost, BrowserActions actions) : homeHost_(std::move(homeHost)), a_(std::move(actions)) {}
+  BrowserPolicy(std::string homeHost, BrowserActions actions)
+      : homeHost_(std::move(homeHost)), a_(std::move(actions)) {}
 
   void onFullScreenChanged(bool containsFullscreenElement);
   // True when the key was the shell's and the browser must not see it.

@@ -41,8 +41,8 @@ struct MonitorInfo {
 inline constexpr size_t kPlacementSize = 44;
 inline constexpr uint32_t kShowNormal = 1, kShowMinimized = 2, kShowMaximized = 3;
 inline constexpr intptr_t kOverlappedWindowBits = 0xCF0000;  // caption, system menu, frame, min/max boxes
-inline constexpr uint32_t kEnterFullscreenPos = 0x224;  // SWP_NOZORDER | SWP_FRAMECHANGED | SWP_NOOWNERZORDER
-inline constexpr uint32_t kLeaveFullscreenPos = 0x227;  // the same plus SWP_NOSIZE | SWP_NOMOVE
+inline constexpr uint32_t kEnterFullscreenPos = 0x224;       // SWP_NOZORDER | SWP_FRAMECHANGED | SWP_NOOWNERZORDER
+inline constexpr uint32_t kLeaveFullscreenPos = 0x227;       // the same plus SWP_NOSIZE | SWP_NOMOVE
 
 struct DefaultSize {
   int Width = 0, Height = 0;
@@ -84,7 +84,7 @@ class WindowOps {
   virtual bool getPlacement(WindowPlacement& p) = 0;
   virtual bool setPlacement(const WindowPlacement& p) = 0;
   virtual std::optional<MonitorInfo> nearestMonitor() = 0;  // none when the system gives no information
-  virtual bool onSomeMonitor(const Rect& r) = 0;           // some monitor intersects r
+  virtual bool onSomeMonitor(const Rect& r) = 0;            // some monitor intersects r
   virtual void setPos(int x, int y, int width, int height, uint32_t flags) = 0;
   virtual void darkTitleBar() = 0;
 };

@@ -79,8 +79,7 @@ bool parseArgs(int argc, char** argv, DevOptions& o) {
         return false;
       }
       o.runFor = *seconds;
-    }
-    else if (a == "--screenshot" && value(v)) o.screenshot = v;
+    } else if (a == "--screenshot" && value(v)) o.screenshot = v;
     else {
       std::cerr << "zephlora: unknown development option " << a << "\n";
       return false;
@@ -179,9 +178,9 @@ int run(int argc, char** argv) {
     o.onConsole = [](const std::string& line) { std::cout << "page: " << line << std::endl; };
     // Nothing leaves the machine in a development run: no background
     // services of the browser.
-    for (const char* a : {"--disable-background-networking", "--disable-component-update", "--disable-sync",
-                          "--disable-default-apps", "--no-pings", "--disable-domain-reliability",
-                          "--disable-dev-shm-usage"})
+    for (const char* a :
+         {"--disable-background-networking", "--disable-component-update", "--disable-sync", "--disable-default-apps",
+          "--no-pings", "--disable-domain-reliability", "--disable-dev-shm-usage"})
       o.extraArgs.insert(o.extraArgs.begin(), a);
   }
 

@@ -131,8 +131,7 @@ int run(const std::string& dataDir) {
   options.TrustedDocumentCheck = app::homeDocumentCheck(settings::homeHost);
   std::unique_ptr<webview2::WebView> host = webview2::WebView::NewWithOptions(std::move(options));
   if (!host) {
-    app::startFailed(static_cast<uint32_t>(edge::LastStartError.load()), dataDir, shell,
-                     settings::runtimeDownloadURL);
+    app::startFailed(static_cast<uint32_t>(edge::LastStartError.load()), dataDir, shell, settings::runtimeDownloadURL);
     return app::kExitOk;
   }
 
@@ -156,8 +155,7 @@ int run(const std::string& dataDir) {
   // take is a failed start.
   if (!host->StartAt(settings::homeURL())) {
     host.reset();
-    app::startFailed(static_cast<uint32_t>(edge::LastStartError.load()), dataDir, shell,
-                     settings::runtimeDownloadURL);
+    app::startFailed(static_cast<uint32_t>(edge::LastStartError.load()), dataDir, shell, settings::runtimeDownloadURL);
     return app::kExitOk;
   }
   host->Run();

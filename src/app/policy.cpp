@@ -19,12 +19,22 @@ bool isControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
 bool isNameChar(unsigned char c) {
   if (ascii::isAlnum(static_cast<char>(c)) || c >= 0x80) return true;
   switch (c) {
-    case '-': case '.': case '_': case '~':                      // unreserved
-    case '!': case '$': case '&': case '\'': case '(': case ')':  // sub-delims
-    case '*': case '+': case ',': case ';': case '=':
-      return true;
-    default:
-      return false;
+    case '-':
+    case '.':
+    case '_':
+    case '~':  // unreserved
+    case '!':
+    case '$':
+    case '&':
+    case '\'':
+    case '(':
+    case ')':  // sub-delims
+    case '*':
+    case '+':
+    case ',':
+    case ';':
+    case '=': return true;
+    default: return false;
   }
 }
 
@@ -120,8 +130,8 @@ std::string homeDocumentCheck(std::string_view homeHost) {
   const std::string home = lower(homeHost);
   // The host name is letters, digits, dots and dashes: safe inside quotes.
   const std::string quoted = "\"" + home + "\"";
-  return "(window===window.top&&location.protocol===\"https:\"&&location.port===\"\"&&(location.hostname===" +
-         quoted + "||location.hostname.endsWith(\"." + home + "\")))";
+  return "(window===window.top&&location.protocol===\"https:\"&&location.port===\"\"&&(location.hostname===" + quoted +
+         "||location.hostname.endsWith(\"." + home + "\")))";
 }
 
 NewWindow newWindowAction(std::string_view address, std::string_view homeHost) {

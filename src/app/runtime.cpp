@@ -22,11 +22,10 @@ std::optional<StartFailedBox> startFailedBox(uint32_t code, const std::string& d
     case 0x80070003:  // ERROR_PATH_NOT_FOUND
     case 0x8007007E:  // ERROR_MOD_NOT_FOUND
     case 0x80070490:  // ERROR_NOT_FOUND
-      return StartFailedBox{
-          format("Microsoft Edge WebView2 looks damaged or incomplete on this PC (error 0x%08X).\n\n"
-                 "Reinstalling it from Microsoft usually fixes this. Open the download page now?",
-                 code),
-          kMbQuestion, true};
+      return StartFailedBox{format("Microsoft Edge WebView2 looks damaged or incomplete on this PC (error 0x%08X).\n\n"
+                                   "Reinstalling it from Microsoft usually fixes this. Open the download page now?",
+                                   code),
+                            kMbQuestion, true};
     case 0x80070005:  // E_ACCESSDENIED
     case 0x80070020:  // ERROR_SHARING_VIOLATION
     case 0x800700AA:  // ERROR_BUSY

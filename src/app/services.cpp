@@ -47,8 +47,8 @@ class Downloads final : public desktop::DownloadManager {
 
 void useDownloads(desktop::Services& s, const std::string& homeHost) {
 #ifdef ZP_WITH_DOWNLOADS
-  s.newManager = [homeHost](const std::string& dir, const std::string& index)
-      -> Result<std::shared_ptr<desktop::DownloadManager>> {
+  s.newManager = [homeHost](const std::string& dir,
+                            const std::string& index) -> Result<std::shared_ptr<desktop::DownloadManager>> {
     dl::Tuning tuning;
     tuning.homeHost = homeHost;
     auto m = dl::Manager::New(dir, index, tuning);

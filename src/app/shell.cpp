@@ -17,9 +17,7 @@ std::string startupLine(std::string_view version, std::string_view runtimeVersio
                 dataDir);
 }
 
-std::string panicEntry(std::string_view fault, std::string_view stack) {
-  return format("panic: %v\n%s", fault, stack);
-}
+std::string panicEntry(std::string_view fault, std::string_view stack) { return format("panic: %v\n%s", fault, stack); }
 
 std::string panicText(std::string_view fault, const std::string& dataDir) {
   return format("Zephlora hit an unexpected error and has to close.\n\n%v\n\nDetails were saved to:\n%s", fault,
@@ -58,8 +56,6 @@ bool handOver(const std::function<bool()>& bringForward, const std::function<voi
   return false;
 }
 
-void setBrowserArguments() {
-  platform::setEnv(std::string(kBrowserArgumentsVar), std::string(kBrowserArguments));
-}
+void setBrowserArguments() { platform::setEnv(std::string(kBrowserArgumentsVar), std::string(kBrowserArguments)); }
 
 }  // namespace zp::app

@@ -18,9 +18,9 @@ inline constexpr int kExitBrowserFailed = 1;  // after the browser process died
 inline constexpr int kExitPanic = 2;          // after the crash guard
 
 // Message boxes: the flags the shell passes and the answer it acts on.
-inline constexpr unsigned kMbError = 0x10;        // MB_OK | MB_ICONERROR
-inline constexpr unsigned kMbWarning = 0x30;      // MB_OK | MB_ICONWARNING
-inline constexpr unsigned kMbQuestion = 0x34;     // MB_YESNO | MB_ICONWARNING
+inline constexpr unsigned kMbError = 0x10;          // MB_OK | MB_ICONERROR
+inline constexpr unsigned kMbWarning = 0x30;        // MB_OK | MB_ICONWARNING
+inline constexpr unsigned kMbQuestion = 0x34;       // MB_YESNO | MB_ICONWARNING
 inline constexpr unsigned kMbForeground = 0x10000;  // MB_SETFOREGROUND, added to every box
 inline constexpr int kIdYes = 6;
 

@@ -84,7 +84,8 @@ std::string integer(const FmtArg::Value& v, char verb, const Flags& sp) {
 
 const char* typeName(const FmtArg::Value& v) {
   switch (v.index()) {
-    case 0: case 6: return "string";
+    case 0:
+    case 6: return "string";
     case 1: return "int64";
     case 2: return "uint64";
     case 3: return "float64";
@@ -148,8 +149,7 @@ std::string one(char verb, const Flags& sp, const FmtArg::Value& v) {
         return pad(std::move(hex), sp, false);
       }
       break;
-    default:
-      break;
+    default: break;
   }
   return bad(verb, v);
 }

@@ -20,17 +20,16 @@ class FmtArg {
   struct Nil {};
   using Value = std::variant<std::string_view, int64_t, uint64_t, double, bool, Nil, std::string>;
 
-  FmtArg(std::string_view s) : v_(s) {}           // NOLINT
+  FmtArg(std::string_view s) : v_(s) {}                      // NOLINT
   FmtArg(const std::string& s) : v_(std::string_view(s)) {}  // NOLINT
-  FmtArg(const char* s) : v_(std::string_view(s)) {}          // NOLINT
-  FmtArg(bool b) : v_(b) {}                                   // NOLINT
-  FmtArg(double d) : v_(d) {}                                 // NOLINT
+  FmtArg(const char* s) : v_(std::string_view(s)) {}         // NOLINT
+  FmtArg(bool b) : v_(b) {}                                  // NOLINT
+  FmtArg(double d) : v_(d) {}                                // NOLINT
   template <std::signed_integral I>
   FmtArg(I i) : v_(static_cast<int64_t>(i)) {}  // NOLINT
   template <std::unsigned_integral U>
-    requires(!std::same_as<U, bool>)
-  FmtArg(U u) : v_(static_cast<uint64_t>(u)) {}  // NOLINT
-  FmtArg(const Error& e) {                        // NOLINT
+  requires(!std::same_as<U, bool>) FmtArg(U u) : v_(static_cast<uint64_t>(u)) {}  // NOLINT
+  FmtArg(const Error& e) {                                                        // NOLINT
     if (e) v_ = std::string_view(e.message());
     else v_ = Nil{};
   }

@@ -54,12 +54,12 @@ Error append(std::string& out, const J& v) {
       return {};
     case nlohmann::detail::value_t::number_float: {
       const double d = v.template get<double>();
-      if (!std::isfinite(d)) return Error("json: unsupported value: " + std::string(std::isnan(d) ? "NaN" : (d > 0 ? "+Inf" : "-Inf")));
+      if (!std::isfinite(d))
+        return Error("json: unsupported value: " + std::string(std::isnan(d) ? "NaN" : (d > 0 ? "+Inf" : "-Inf")));
       out += v.dump();
       return {};
     }
-    case nlohmann::detail::value_t::discarded:
-      return Error("json: unsupported value: discarded");
+    case nlohmann::detail::value_t::discarded: return Error("json: unsupported value: discarded");
     default:  // null, boolean, integers, binary are not produced here
       out += v.dump();
       return {};

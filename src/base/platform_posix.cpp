@@ -28,12 +28,13 @@ Error makePrivateDir(const std::string& path) {
   std::error_code ec;
   if (p.has_parent_path()) std::filesystem::create_directories(p.parent_path(), ec);
   if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return Error("mkdir " + path + ": " + std::strerror(errno));
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return Error("stat " + path + ": " + std::strerror(errno));
   if (!S_ISDIR(st.st_mode)) return Error(path + " is not a folder");
   if (st.st_uid != ::geteuid()) return Error(path + " belongs to another user");
   if (st.st_mode & (S_IWGRP | S_IWOTH)) return Error(path + " may be written by others");
-  if ((st.st_mode & 077) && ::chmod(path.c_str(), 0700) != 0) return Error("chmod " + path + ": " + std::strerror(errno));
+  if ((st.st_mode & 077) && ::chmod(path.c_str(), 0700) != 0)
+    return Error("chmod " + path + ": " + std::strerror(errno));
   return {};
 }
 

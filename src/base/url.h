@@ -14,9 +14,9 @@ struct Parts {
   bool hasAuthority = false;
   bool hasUserinfo = false;
   std::string userinfo;
-  std::string host;       // an IP literal without its brackets
+  std::string host;        // an IP literal without its brackets
   bool ipLiteral = false;  // the host was written in brackets
-  std::string port;       // digits as written, empty when none are given
+  std::string port;        // digits as written, empty when none are given
   std::string path;
   bool hasQuery = false;
   std::string query;

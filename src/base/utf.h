@@ -10,8 +10,8 @@ namespace zp::utf {
 inline constexpr char32_t kReplacement = 0xFFFD;
 
 struct Rune {
-  char32_t cp;     // kReplacement for an invalid byte
-  size_t width;    // bytes consumed: 1 for an invalid byte
+  char32_t cp;   // kReplacement for an invalid byte
+  size_t width;  // bytes consumed: 1 for an invalid byte
 };
 
 // Decodes the code point at s[pos]. An invalid or truncated sequence, an

@@ -205,7 +205,8 @@ bool Browser::waitExit(int seconds) {
       MutexLock lock(mu_);
       if (reaped_) return true;
     }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     if (pidfd_ >= 0) {
       // Readable once the process has ended.

@@ -59,7 +59,7 @@ class Browser {
   void reap(bool block);
 
   pid_t pid_ = -1;
-  int pidfd_ = -1;  // becomes readable when the process ends
+  int pidfd_ = -1;        // becomes readable when the process ends
   int toBrowser_ = -1;    // its descriptor 3
   int fromBrowser_ = -1;  // its descriptor 4
   EventSink onEvent_;

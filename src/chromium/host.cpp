@@ -182,7 +182,8 @@ Result<std::unique_ptr<Host>> Host::Start(Options o) {
   if (!ok.ok()) return Error("the browser did not answer: " + ok.error().message());
   {
     UniqueLock lock(h->startMu_);
-    if (!h->startCv_.wait_for(lock.native(), std::chrono::seconds(kStartSeconds), [&]() REQUIRES(h->startMu_) { return !h->firstPage_.empty(); }))
+    if (!h->startCv_.wait_for(lock.native(), std::chrono::seconds(kStartSeconds),
+                              [&]() REQUIRES(h->startMu_) { return !h->firstPage_.empty(); }))
       return Error("the browser opened no page");
     h->target_ = h->firstPage_;
   }
@@ -193,17 +194,17 @@ Result<std::unique_ptr<Host>> Host::Start(Options o) {
 
   // Before the first page: the home origin alone may reach the loopback
   // servers (local network access asks for this permission).
-  auto perm = br.call("Browser.setPermission", {{"permission", {{"name", "loopback-network"}}},
-                                                {"setting", "granted"},
-                                                {"origin", h->homeOrigin_}},
-                      "", kStartSeconds);
+  auto perm =
+      br.call("Browser.setPermission",
+              {{"permission", {{"name", "loopback-network"}}}, {"setting", "granted"}, {"origin", h->homeOrigin_}}, "",
+              kStartSeconds);
   if (!perm.ok()) log::printf("cannot grant loopback-network to %s: %s", h->homeOrigin_, perm.error().message());
   // The home site's pages may read the clipboard (its own frames share its
   // origin); every other request keeps the browser's own answer.
-  auto clip = br.call("Browser.setPermission", {{"permission", {{"name", "clipboard-read"}}},
-                                                {"setting", "granted"},
-                                                {"origin", h->homeOrigin_}},
-                      "", kStartSeconds);
+  auto clip =
+      br.call("Browser.setPermission",
+              {{"permission", {{"name", "clipboard-read"}}}, {"setting", "granted"}, {"origin", h->homeOrigin_}}, "",
+              kStartSeconds);
   if (!clip.ok()) log::printf("cannot grant clipboard-read to %s: %s", h->homeOrigin_, clip.error().message());
 
   for (const char* domain : {"Page.enable", "Runtime.enable"}) {
@@ -216,16 +217,19 @@ Result<std::unique_ptr<Host>> Host::Start(Options o) {
     auto bind = br.call("Runtime.addBinding", {{"name", name}}, s, kStartSeconds);
     if (!bind.ok()) return Error("Runtime.addBinding: " + bind.error().message());
   }
-  auto base = br.call("Page.addScriptToEvaluateOnNewDocument", {{"source", baseScript(h->homeOrigin_)}}, s, kStartSeconds);
+  auto base =
+      br.call("Page.addScriptToEvaluateOnNewDocument", {{"source", baseScript(h->homeOrigin_)}}, s, kStartSeconds);
   if (!base.ok()) return Error("cannot install the base script: " + base.error().message());
   // Every document is held until it is known not to belong to a new window
   // that the shell handles: closed later, such a window would already have
   // loaded and run its page.
-  auto docs = br.call("Fetch.enable", {{"patterns", Json::array({{{"urlPattern", "*"}, {"resourceType", "Document"}}})}},
-                      "", kStartSeconds);
+  auto docs =
+      br.call("Fetch.enable", {{"patterns", Json::array({{{"urlPattern", "*"}, {"resourceType", "Document"}}})}}, "",
+              kStartSeconds);
   if (!docs.ok()) return Error("Fetch.enable: " + docs.error().message());
   if (!h->o_.siteDir.empty()) {
-    auto f = br.call("Fetch.enable", {{"patterns", Json::array({{{"urlPattern", h->homeOrigin_ + "/*"}}})}}, s, kStartSeconds);
+    auto f = br.call("Fetch.enable", {{"patterns", Json::array({{{"urlPattern", h->homeOrigin_ + "/*"}}})}}, s,
+                     kStartSeconds);
     if (!f.ok()) return Error("Fetch.enable: " + f.error().message());
   }
   return h;
@@ -235,16 +239,14 @@ void Host::Init(const std::string& script) {
   browser_->send("Page.addScriptToEvaluateOnNewDocument", {{"source", guardScript(homeOrigin_, script)}}, session_);
 }
 
-void Host::Eval(const std::string& script) {
-  browser_->send("Runtime.evaluate", {{"expression", script}}, session_);
-}
+void Host::Eval(const std::string& script) { browser_->send("Runtime.evaluate", {{"expression", script}}, session_); }
 
 void Host::EvalIn(const std::string& document, const std::string& script) {
   if (document.empty()) return Eval(script);
   // After a navigation the window may show another site's page, which must
   // never see an answer (a stream's secret address among them).
-  const bool alive = std::any_of(contexts_.begin(), contexts_.end(),
-                                 [&](const auto& c) { return c.second.uniqueId == document; });
+  const bool alive =
+      std::any_of(contexts_.begin(), contexts_.end(), [&](const auto& c) { return c.second.uniqueId == document; });
   if (!alive) return replyDropped(document);
   // One that goes in the meantime fails the evaluation: dropped as well.
   browser_->send("Runtime.evaluate", {{"expression", script}, {"uniqueContextId", document}}, session_,
@@ -323,14 +325,15 @@ void Host::Close() {
 }
 
 void Host::Screenshot(std::function<void(Result<std::string>)> done) {
-  browser_->send("Page.captureScreenshot", {{"format", "png"}}, session_, [this, done = std::move(done)](Result<Json> r) {
-    Dispatch([r = std::move(r), done] {
-      if (!r.ok()) return done(r.error());
-      auto png = base64Decode(str(r.value(), "data"));
-      if (!png) return done(Error("the screenshot did not decode"));
-      done(std::move(*png));
-    });
-  });
+  browser_->send("Page.captureScreenshot", {{"format", "png"}}, session_,
+                 [this, done = std::move(done)](Result<Json> r) {
+                   Dispatch([r = std::move(r), done] {
+                     if (!r.ok()) return done(r.error());
+                     auto png = base64Decode(str(r.value(), "data"));
+                     if (!png) return done(Error("the screenshot did not decode"));
+                     done(std::move(*png));
+                   });
+                 });
 }
 
 void Host::finish(End how) {

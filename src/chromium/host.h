@@ -162,19 +162,19 @@ class Host : public webview::HostOps {
     std::string uniqueId;  // the browser's name for it, never reused
   };
   std::map<int64_t, Context> contexts_;
-  std::string mainUrl_;  // the address of the page's current document
+  std::string mainUrl_;     // the address of the page's current document
   std::string goneLogged_;  // the last document whose dropped replies were logged
   // New windows are paired with their targets per opener: the page's
   // target, or a frame's own.
   struct Opener {
-    std::deque<bool> decisions;     // answers waiting for their target
-    std::deque<std::string> popups; // targets waiting for their answer
+    std::deque<bool> decisions;      // answers waiting for their target
+    std::deque<std::string> popups;  // targets waiting for their answer
   };
   std::map<std::string, Opener> openers_;
   std::map<std::string, std::string> frameSessions_;  // session of a frame of another process -> its target
   std::map<std::string, std::string> frameOwners_;    // frame -> the target whose process shows it
-  std::map<std::string, std::string> heldRequests_;  // their first document request
-  std::set<std::string> closingPopups_;              // handled, not yet gone
+  std::map<std::string, std::string> heldRequests_;   // their first document request
+  std::set<std::string> closingPopups_;               // handled, not yet gone
   int64_t windowId_ = 0;
   bool pageFullscreen_ = false;  // as the page last reported
   bool closing_ GUARDED_BY(m) = false;

@@ -11,8 +11,9 @@ Result<std::string> Bridge::zpP2P(const std::string& cmd) {
   MutexLock lock(p2pMu);
   if (cmd == "start") {
     if (!p2pEngine) {
-      Result<std::unique_ptr<StreamEngine>> started =
-          svc_.startEngine ? svc_.startEngine(svc_.dataDir) : Result<std::unique_ptr<StreamEngine>>(Error(kNoStreaming));
+      Result<std::unique_ptr<StreamEngine>> started = svc_.startEngine
+                                                          ? svc_.startEngine(svc_.dataDir)
+                                                          : Result<std::unique_ptr<StreamEngine>>(Error(kNoStreaming));
       if (!started.ok()) {
         log::printf("p2p: start failed: %v", started.error());
         return started.error();
@@ -93,7 +94,8 @@ void Bridge::shutdown() {
 }
 
 std::string bridgeScript(bool presence, std::string_view platform) {
-  json::Json d = {{"platform", std::string(platform)}, {"version", std::string(settings::appVersion)}, {"presence", presence}};
+  json::Json d = {
+      {"platform", std::string(platform)}, {"version", std::string(settings::appVersion)}, {"presence", presence}};
   return "(function(){var d=" + json::write(d).value() +
          ";\nd.p2p={start:function(){return window.zpP2P('start')},stop:function(){return window.zpP2P('stop')}};"
          "\nif(d.presence)d.setPresence=function(a){return window.zpPresence(a?JSON.stringify(a):'')};"

@@ -46,7 +46,8 @@ struct Services {
   // Starts an engine with all-zero options in the data folder.
   std::function<Result<std::unique_ptr<StreamEngine>>(const std::string& dataDir)> startEngine;
   // Creates the manager: download folder (empty for its default), index file path.
-  std::function<Result<std::shared_ptr<DownloadManager>>(const std::string& dir, const std::string& indexPath)> newManager;
+  std::function<Result<std::shared_ptr<DownloadManager>>(const std::string& dir, const std::string& indexPath)>
+      newManager;
   // Presence is on when the Discord application id is set.
   bool presenceOn = false;
   std::function<bool(const discord::Activity&)> presenceSet;

@@ -30,10 +30,16 @@ Result<Activity> parseActivity(std::string_view text) {
   Activity a;
   if (doc.is_null()) return a;  // null reads as the empty record
   if (!doc.is_object()) return Error("json: cannot unmarshal " + kind(doc) + " into value of type activity");
-  struct TextField { std::string_view key; std::string Activity::*field; };
-  struct IntField { std::string_view key; int64_t Activity::*field; };
-  static const TextField texts[] = {{"title", &Activity::Title}, {"sub", &Activity::Sub},
-                                    {"image", &Activity::Image}, {"url", &Activity::PageURL}};
+  struct TextField {
+    std::string_view key;
+    std::string Activity::*field;
+  };
+  struct IntField {
+    std::string_view key;
+    int64_t Activity::*field;
+  };
+  static const TextField texts[] = {
+      {"title", &Activity::Title}, {"sub", &Activity::Sub}, {"image", &Activity::Image}, {"url", &Activity::PageURL}};
   static const IntField ints[] = {{"start", &Activity::Start}, {"end", &Activity::End}};
   for (auto it = doc.begin(); it != doc.end(); ++it) {
     const auto& v = it.value();
@@ -45,7 +51,8 @@ Result<Activity> parseActivity(std::string_view text) {
     }
     for (const auto& f : ints) {
       if (!keyIs(it.key(), f.key)) continue;
-      if (v.is_number_integer() && !(v.is_number_unsigned() && v.get<uint64_t>() > INT64_MAX)) a.*f.field = v.get<int64_t>();
+      if (v.is_number_integer() && !(v.is_number_unsigned() && v.get<uint64_t>() > INT64_MAX))
+        a.*f.field = v.get<int64_t>();
       else return mismatch(v, f.key, "int64");
     }
     if (keyIs(it.key(), "paused")) {

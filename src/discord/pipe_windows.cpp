@@ -41,8 +41,7 @@ class NamedPipe : public Pipe {
     if (!GetOverlappedResult(h_.get(), &ov, &n, TRUE)) {
       const DWORD e = GetLastError();
       err = timedOut && e == ERROR_OPERATION_ABORTED ? Error("write " + name_ + ": timed out") : fail("write", e);
-    } else if (n != data.size())
-      err = Error("write " + name_ + ": short write");
+    } else if (n != data.size()) err = Error("write " + name_ + ": short write");
     return err;
   }
 
@@ -63,7 +62,8 @@ class NamedPipe : public Pipe {
       ResetEvent(ev);
       if (!ReadFile(h_.get(), buf, cap, nullptr, &ov)) {
         const DWORD e = GetLastError();
-        if (e != ERROR_IO_PENDING && e != ERROR_MORE_DATA) return ended(e) ? Result<size_t>(size_t{0}) : fail("read", e);
+        if (e != ERROR_IO_PENDING && e != ERROR_MORE_DATA)
+          return ended(e) ? Result<size_t>(size_t{0}) : fail("read", e);
         if (e == ERROR_IO_PENDING) {
           HANDLE waits[2] = {ev, closed_.get()};
           // Closing cancels the read, which must still complete before ov goes away.
@@ -80,7 +80,8 @@ class NamedPipe : public Pipe {
   }
 
   static bool ended(DWORD e) {
-    return e == ERROR_BROKEN_PIPE || e == ERROR_PIPE_NOT_CONNECTED || e == ERROR_NO_DATA || e == ERROR_OPERATION_ABORTED;
+    return e == ERROR_BROKEN_PIPE || e == ERROR_PIPE_NOT_CONNECTED || e == ERROR_NO_DATA ||
+           e == ERROR_OPERATION_ABORTED;
   }
 
   Error fail(const char* op, DWORD e) const { return Error(std::string(op) + " " + name_ + ": " + win::errorText(e)); }

@@ -47,7 +47,8 @@ json::Json activityObject(const Activity& a, const std::string& homeURL) {
   act["details"] = fit(a.Title);
   if (!a.Sub.empty()) act["state"] = fit(a.Sub);
   else if (a.Paused) act["state"] = "Paused";
-  act["assets"] = {{"large_image", image}, {"large_text", "Zephlora"}, {"small_image", icon}, {"small_text", "Zephlora"}};
+  act["assets"] = {
+      {"large_image", image}, {"large_text", "Zephlora"}, {"small_image", icon}, {"small_text", "Zephlora"}};
   if (!a.Paused && a.Start > 0) {
     json::Json ts = {{"start", a.Start}};
     if (a.Start < a.End) ts["end"] = a.End;
@@ -112,8 +113,8 @@ bool Presence::dcSend(const std::optional<json::Json>& activity) {
   if (appID_.empty()) return false;
   std::shared_ptr<Pipe> conn = dcConnect();
   if (!conn) return false;
-  const auto nonce = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                         std::chrono::system_clock::now().time_since_epoch()).count();
+  const auto nonce =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   const json::Json payload = {
       {"cmd", "SET_ACTIVITY"},
       {"args", {{"pid", platform::processId()}, {"activity", activity ? *activity : json::Json(nullptr)}}},
@@ -132,7 +133,8 @@ bool Presence::presenceSet(const Activity& a) { return dcSend(activityObject(a, 
 
 bool Presence::waitConnected(bool want, std::chrono::milliseconds timeout) {
   UniqueLock lock(st_->dcMu);
-  return st_->changed.wait_for(lock.native(), timeout, [&]() REQUIRES(st_->dcMu) { return (st_->dcConn != nullptr) == want; });
+  return st_->changed.wait_for(lock.native(), timeout,
+                               [&]() REQUIRES(st_->dcMu) { return (st_->dcConn != nullptr) == want; });
 }
 
 }  // namespace zp::discord

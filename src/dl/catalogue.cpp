@@ -33,23 +33,35 @@ constexpr FoldRun kFold[] = {
 
 char32_t foldRune(char32_t c) {
   // The runs are sorted by their first code point and do not overlap.
-  auto it = std::upper_bound(std::begin(kFold), std::end(kFold), c,
-                             [](char32_t v, const FoldRun& r) { return v < r.first; });
+  auto it =
+      std::upper_bound(std::begin(kFold), std::end(kFold), c, [](char32_t v, const FoldRun& r) { return v < r.first; });
   if (it == std::begin(kFold)) return c;
   --it;
   const char32_t off = c - it->first;
-  if (off % static_cast<char32_t>(it->stride) != 0 || off / static_cast<char32_t>(it->stride) >= static_cast<char32_t>(it->count)) return c;
+  if (off % static_cast<char32_t>(it->stride) != 0 ||
+      off / static_cast<char32_t>(it->stride) >= static_cast<char32_t>(it->count))
+    return c;
   return static_cast<char32_t>(static_cast<int64_t>(c) + it->delta);
 }
 
 // Unicode white space as Go's unicode.IsSpace has it.
 bool isSpace(char32_t c) {
   switch (c) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ': case 0x85: case 0xA0:
-    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000: return true;
+    default: return c >= 0x2000 && c <= 0x200A;
   }
 }
 
@@ -62,9 +74,9 @@ bool unsafeNameChar(char32_t c) {
 // zero-width characters, tags and the like. They show nothing, yet reorder
 // or hide what a name shows.
 constexpr std::pair<char32_t, char32_t> kFormatChars[] = {
-    {0xAD, 0xAD},       {0x600, 0x605},     {0x61C, 0x61C},     {0x6DD, 0x6DD},   {0x70F, 0x70F},
-    {0x890, 0x891},     {0x8E2, 0x8E2},     {0x180E, 0x180E},   {0x200B, 0x200F}, {0x202A, 0x202E},
-    {0x2060, 0x2064},   {0x2066, 0x206F},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB}, {0x110BD, 0x110BD},
+    {0xAD, 0xAD},       {0x600, 0x605},     {0x61C, 0x61C},     {0x6DD, 0x6DD},     {0x70F, 0x70F},
+    {0x890, 0x891},     {0x8E2, 0x8E2},     {0x180E, 0x180E},   {0x200B, 0x200F},   {0x202A, 0x202E},
+    {0x2060, 0x2064},   {0x2066, 0x206F},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD},
     {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
     {0xE0020, 0xE007F},
 };
@@ -220,8 +232,7 @@ std::string safeName(std::string_view name) {
     const std::string ext = extensionOf(out);
     if (!ext.empty() && ext.size() < out.size() && ext.size() <= kKeptExtension && ext.find(' ') == std::string::npos)
       out = trimSpace(cutAt(std::string_view(out).substr(0, out.size() - ext.size()), 120 - ext.size())) + ext;
-    else
-      out = trimSpace(cutAt(out, 120));
+    else out = trimSpace(cutAt(out, 120));
   }
   // 6. Never empty, never hidden.
   if (out.empty() || out.front() == '.') out = "Zephlora" + out;
@@ -304,10 +315,19 @@ std::vector<Item> decodeIndex(std::string_view text, bool* wasArray) {
         continue;
       }
       if (v.is_null()) continue;
-      std::string* text = equalFold(k, "id") ? &it.ID : equalFold(k, "url") ? &it.URL : equalFold(k, "file") ? &it.File
-                        : equalFold(k, "path") ? &it.Path : equalFold(k, "state") ? &it.State : equalFold(k, "err") ? &it.Err
-                        : equalFold(k, "page") ? &it.Page : equalFold(k, "validator") ? &it.Validator : nullptr;
-      int64_t* number = equalFold(k, "created") ? &it.Created : equalFold(k, "got") ? &it.Got : equalFold(k, "size") ? &it.Size : nullptr;
+      std::string* text = equalFold(k, "id")          ? &it.ID
+                          : equalFold(k, "url")       ? &it.URL
+                          : equalFold(k, "file")      ? &it.File
+                          : equalFold(k, "path")      ? &it.Path
+                          : equalFold(k, "state")     ? &it.State
+                          : equalFold(k, "err")       ? &it.Err
+                          : equalFold(k, "page")      ? &it.Page
+                          : equalFold(k, "validator") ? &it.Validator
+                                                      : nullptr;
+      int64_t* number = equalFold(k, "created") ? &it.Created
+                        : equalFold(k, "got")   ? &it.Got
+                        : equalFold(k, "size")  ? &it.Size
+                                                : nullptr;
       if (text) {
         if (v.is_string()) *text = v.get<std::string>();
       } else if (number) {
@@ -337,7 +357,10 @@ Result<StartReq> parseStartReq(std::string_view text) {
       r.Meta = v;
       continue;
     }
-    std::string* field = equalFold(k, "url") ? &r.URL : equalFold(k, "file") ? &r.File : equalFold(k, "suburl") ? &r.SubURL : nullptr;
+    std::string* field = equalFold(k, "url")      ? &r.URL
+                         : equalFold(k, "file")   ? &r.File
+                         : equalFold(k, "suburl") ? &r.SubURL
+                                                  : nullptr;
     if (field) {
       if (v.is_null()) continue;
       if (!v.is_string()) return bad;

@@ -115,7 +115,7 @@ std::string DefaultDir() {
 
 int64_t FreeBytes(const std::string& dir) {
   if (dir.find('\0') != std::string::npos) return -1;
-  struct statvfs st{};
+  struct statvfs st {};
   if (::statvfs(dir.c_str(), &st) != 0) return -1;
   return static_cast<int64_t>(st.f_bavail) * static_cast<int64_t>(st.f_frsize);
 }
@@ -125,8 +125,10 @@ Error Reveal(const std::string& path) {
   // File managers have no common way to select an item: open the folder that holds it.
   std::string folder = path;
   const size_t slash = path.rfind('/');
-  const std::string_view last = slash == std::string::npos ? std::string_view(path) : std::string_view(path).substr(slash + 1);
-  if (last.find('.') != std::string_view::npos) folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  const std::string_view last =
+      slash == std::string::npos ? std::string_view(path) : std::string_view(path).substr(slash + 1);
+  if (last.find('.') != std::string_view::npos)
+    folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
 
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
@@ -150,7 +152,7 @@ bool dangerousToOpen(const std::string& path) {
   if (dangerousTypeOnLinux(path)) return true;
   // Whatever its name, a file marked executable may be run by the desktop
   // when it is opened; one that cannot be looked at is not opened either.
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return true;
   return (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0;
 }
@@ -192,7 +194,7 @@ Error makeDirs(const std::string& path) {
     if (prefix.empty() || prefix == "." || prefix == "..") continue;
     if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) return Error(sysErr("mkdir", prefix, errno));
   }
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return Error(sysErr("mkdir", path, errno));
   if (!S_ISDIR(st.st_mode)) return Error(sysErr("mkdir", path, ENOTDIR));
   return {};
@@ -215,7 +217,7 @@ std::string systemContentType(const std::string& ext) {
 }
 
 int64_t fileSize(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return -1;
   return static_cast<int64_t>(st.st_size);
 }

@@ -29,18 +29,18 @@ struct Answer {
 struct Resume {
   enum class Step { Append, Restart, GiveUp };
   enum class Why {
-    Continues,     // Append: 206 that starts where the part file ends
-    Whole,         // Restart: nothing was asked but the whole (200)
-    RangeIgnored,  // Restart: the rest was asked, the whole came (200)
-    NewVersion,    // Restart: the If-Range validator no longer holds (200)
-    OtherOffset,   // GiveUp: 206 that does not say it starts where the part file ends
-    Unsatisfiable, // GiveUp: 416 to a resume: the part file is not a start of what is there
-    Status,        // GiveUp: any other status, 206 or 416 to a request for the whole among them
+    Continues,      // Append: 206 that starts where the part file ends
+    Whole,          // Restart: nothing was asked but the whole (200)
+    RangeIgnored,   // Restart: the rest was asked, the whole came (200)
+    NewVersion,     // Restart: the If-Range validator no longer holds (200)
+    OtherOffset,    // GiveUp: 206 that does not say it starts where the part file ends
+    Unsatisfiable,  // GiveUp: 416 to a resume: the part file is not a start of what is there
+    Status,         // GiveUp: any other status, 206 or 416 to a request for the whole among them
   };
   Step step = Step::GiveUp;
   Why why = Why::Status;
-  int64_t from = 0;    // Append, Restart: the offset the body is written at
-  int64_t total = -1;  // the whole file's size; -1 unknown, 0 for a Content-Range total that is no number
+  int64_t from = 0;       // Append, Restart: the offset the body is written at
+  int64_t total = -1;     // the whole file's size; -1 unknown, 0 for a Content-Range total that is no number
   std::string validator;  // Restart: what the new version is known by, for the next If-Range ("" none)
   bool dropPart = false;  // GiveUp: the part file belongs to another version
   std::string error;      // GiveUp: what the attempt fails with

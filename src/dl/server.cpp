@@ -17,7 +17,7 @@ struct ExtType {
   const char* type;
 };
 constexpr ExtType kVideoTypes[] = {
-    {".mkv", "video/x-matroska"}, {".mp4", "video/mp4"},       {".m4v", "video/mp4"},  {".webm", "video/webm"},
+    {".mkv", "video/x-matroska"}, {".mp4", "video/mp4"},       {".m4v", "video/mp4"}, {".webm", "video/webm"},
     {".mov", "video/quicktime"},  {".avi", "video/x-msvideo"}, {".ts", "video/mp2t"}, {".m2ts", "video/mp2t"},
 };
 
@@ -58,8 +58,8 @@ Result<std::string> Manager::serve() {
     net::serveContent(r, w, "", info->modTime, info->size, *f.value());
   });
   const std::string home = tuning_.homeHost.empty() ? std::string(settings::homeHost) : tuning_.homeHost;
-  auto s = net::Server::listen(
-      net::fileCors(home, net::tokenGate(token.value(), [router](net::Request& r, net::Response& w) { router(r, w); })));
+  auto s = net::Server::listen(net::fileCors(
+      home, net::tokenGate(token.value(), [router](net::Request& r, net::Response& w) { router(r, w); })));
   if (!s.ok()) return s.error();
   srv = std::shared_ptr<net::Server>(std::move(s).value());
   token_ = token.value();

@@ -46,14 +46,11 @@ bool clientError(const Error& err) {
 // Errors no retry can mend.
 bool permanent(const Error& err) {
   switch (err.kind()) {
-    case ErrorKind::HttpStatus:
-      return clientError(err);
+    case ErrorKind::HttpStatus: return clientError(err);
     case ErrorKind::NoSpace:
     case ErrorKind::InsecureRedirect:
-    case ErrorKind::NotMarked:
-      return true;
-    case ErrorKind::Other:
-      break;
+    case ErrorKind::NotMarked: return true;
+    case ErrorKind::Other: break;
   }
   return false;
 }
@@ -67,9 +64,12 @@ CURLSH* sharedClient() {
     curl_global_init(CURL_GLOBAL_DEFAULT);
     CURLSH* s = curl_share_init();
     // libcurl takes and gives back a lock in two calls, which the analysis cannot pair.
-    curl_share_setopt(s, CURLSHOPT_LOCKFUNC,
-                      +[](CURL*, curl_lock_data d, curl_lock_access, void*) NO_THREAD_SAFETY_ANALYSIS { shareLocks[d].lock(); });
-    curl_share_setopt(s, CURLSHOPT_UNLOCKFUNC, +[](CURL*, curl_lock_data d, void*) NO_THREAD_SAFETY_ANALYSIS { shareLocks[d].unlock(); });
+    curl_share_setopt(
+        s, CURLSHOPT_LOCKFUNC,
+        +[](CURL*, curl_lock_data d, curl_lock_access, void*) NO_THREAD_SAFETY_ANALYSIS { shareLocks[d].lock(); });
+    curl_share_setopt(
+        s, CURLSHOPT_UNLOCKFUNC,
+        +[](CURL*, curl_lock_data d, void*) NO_THREAD_SAFETY_ANALYSIS { shareLocks[d].unlock(); });
     curl_share_setopt(s, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
     curl_share_setopt(s, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     return s;
@@ -154,7 +154,8 @@ CURLcode perform(CURL* e, std::stop_token token, const std::function<Error()>& c
 }
 
 bool tokenChar(unsigned char c) {
-  return ascii::isAlnum(static_cast<char>(c)) || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+  return ascii::isAlnum(static_cast<char>(c)) ||
+         std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
 // Go's canonical header form: "content-type" -> "Content-Type"; a name with
@@ -172,7 +173,8 @@ std::string canonicalHeader(std::string_view k) {
 }
 
 int64_t nowMillis() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
 }
 
 // The item's headers in canonical form, later names replacing earlier ones,
@@ -186,7 +188,8 @@ Result<std::map<std::string, std::string>> requestHeaders(const std::map<std::st
     if (name.empty() || !std::all_of(name.begin(), name.end(), [](unsigned char c) { return tokenChar(c); }))
       return Error("net/http: invalid header field name \"" + k + "\"");
     for (unsigned char c : v)
-      if ((c < 0x20 && c != '\t') || c == 0x7F) return Error("net/http: invalid header field value for \"" + name + "\"");
+      if ((c < 0x20 && c != '\t') || c == 0x7F)
+        return Error("net/http: invalid header field value for \"" + name + "\"");
     // The request line and framing are the client's own.
     if (name == "Host" || name == "Content-Length" || name == "Transfer-Encoding" || name == "Trailer") continue;
     headers[name] = v;
@@ -232,7 +235,8 @@ bool Manager::acquireSlot(uint64_t ticket, std::stop_token token) {
   UniqueLock lock(slotMu_);
   // First come, first served: restarts keep the catalogue's order whatever
   // order their threads are scheduled in.
-  const bool got = slotCv_.wait(lock.native(), token, [&]() REQUIRES(slotMu_) { return slots_ > 0 && waiting_.front() == ticket; });
+  const bool got =
+      slotCv_.wait(lock.native(), token, [&]() REQUIRES(slotMu_) { return slots_ > 0 && waiting_.front() == ticket; });
   std::erase(waiting_, ticket);
   if (got) --slots_;
   lock.unlock();
@@ -273,8 +277,10 @@ Result<std::string> Manager::Start(const std::string& request, const std::string
   auto req = parseStartReq(request);
   if (!req.ok()) return req.error();
   const StartReq& r = req.value();
-  if (r.URL.rfind("https://", 0) != 0 && r.URL.rfind("http://", 0) != 0) return Error("this source can't be downloaded");
-  if (const int64_t free = freeBytes(); free != -1 && free < kStartFree) return Error("less than 1 GB is free on this drive");
+  if (r.URL.rfind("https://", 0) != 0 && r.URL.rfind("http://", 0) != 0)
+    return Error("this source can't be downloaded");
+  if (const int64_t free = freeBytes(); free != -1 && free < kStartFree)
+    return Error("less than 1 GB is free on this drive");
 
   MutexLock lock(mu);
   auto chosen = freePath(r.File);
@@ -302,8 +308,8 @@ Result<std::string> Manager::Start(const std::string& request, const std::string
   if (r.SubURL.rfind("https://", 0) == 0) {
     // The item's own token: Remove and Close stop the subtitle with the transfer.
     taskBegin();
-    std::thread([self = shared_from_this(), token = cancel[it->ID]->get_token(), sub = r.SubURL,
-                 base = sideStem(path), id = it->ID] {
+    std::thread([self = shared_from_this(), token = cancel[it->ID]->get_token(), sub = r.SubURL, base = sideStem(path),
+                 id = it->ID] {
       self->fetchSubs(token, id, sub, base);
       self->taskEnd();
     }).detach();
@@ -339,7 +345,11 @@ void Manager::work(std::stop_token token, const std::shared_ptr<Item>& it) {
   Mutex waitMu;
   std::condition_variable_any waitCv;
   for (;;) {
-    if (!change([](Item& i) { i.State = "running"; i.Err.clear(); })) return;
+    if (!change([](Item& i) {
+          i.State = "running";
+          i.Err.clear();
+        }))
+      return;
     Error err = fetch(token, it);
     if (!err) {
       change([](Item& i) {
@@ -351,9 +361,14 @@ void Manager::work(std::stop_token token, const std::shared_ptr<Item>& it) {
     }
     if (token.stop_requested()) return;
     if (!permanent(err) && attempt < 6) {
-      if (!change([](Item& i) { i.State = "paused"; i.Err = "The connection dropped, trying again"; })) return;
+      if (!change([](Item& i) {
+            i.State = "paused";
+            i.Err = "The connection dropped, trying again";
+          }))
+        return;
       UniqueLock lock(waitMu);
-      const auto d = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(wait * tuning_.waitScale));
+      const auto d =
+          std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(wait * tuning_.waitScale));
       waitCv.wait_for(lock.native(), token, d, [] { return false; });
       if (token.stop_requested()) return;
       ++attempt;
@@ -364,7 +379,11 @@ void Manager::work(std::stop_token token, const std::shared_ptr<Item>& it) {
     if (clientError(err))
       message = "the link stopped working (error " + std::to_string(err.status()) +
                 "). Debrid links expire: download it again";
-    if (change([&](Item& i) { i.State = "failed"; i.Err = message; })) log::printf("dl %s: %v", it->ID, err);
+    if (change([&](Item& i) {
+          i.State = "failed";
+          i.Err = message;
+        }))
+      log::printf("dl %s: %v", it->ID, err);
     return;
   }
 }
@@ -654,7 +673,8 @@ Error Manager::fetch(std::stop_token itemToken, const std::shared_ptr<Item>& it)
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &a);
 
   Error why;
-  const CURLcode rc = perform(e, attempt.get_token(), [&] { return a.check(tuning_); }, why);
+  const CURLcode rc = perform(
+      e, attempt.get_token(), [&] { return a.check(tuning_); }, why);
   attempt.request_stop();
   if (Error err = a.ending(rc, why, errbuf)) return err;
 
@@ -696,7 +716,8 @@ void Manager::fetchSubs(std::stop_token token, std::string id, std::string addre
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &body);
   Error why;
-  const CURLcode rc = perform(e, token, [] { return Error(); }, why);
+  const CURLcode rc = perform(
+      e, token, [] { return Error(); }, why);
   long code = 0;
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
   if (code != 200) return;
@@ -730,7 +751,8 @@ void Manager::fetchSubs(std::stop_token token, std::string id, std::string addre
   // file already there may be one. Nothing is replaced.
   const std::string name = pathString(toPath(side).filename());
   const std::string folded = foldCase(side);
-  const bool downloads = std::any_of(items.begin(), items.end(), [&](const auto& i) { return foldCase(i->Path) == folded; });
+  const bool downloads =
+      std::any_of(items.begin(), items.end(), [&](const auto& i) { return foldCase(i->Path) == folded; });
   if (downloads || fileExists(side) || fileExists(side + ".part")) {
     log::printf("dl %s: subtitle not saved: %s %s", id, name, downloads ? "belongs to a download" : "is there already");
     (void)removeFile(tmp);

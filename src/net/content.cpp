@@ -21,7 +21,7 @@ constexpr size_t kCopyBuffer = 256 * 1024;
 constexpr size_t kSniffLen = 512;
 
 constexpr std::array<const char*, 7> kDays = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-constexpr std::array<const char*, 7> kLongDays = {"Sunday", "Monday", "Tuesday", "Wednesday",
+constexpr std::array<const char*, 7> kLongDays = {"Sunday",   "Monday", "Tuesday", "Wednesday",
                                                   "Thursday", "Friday", "Saturday"};
 constexpr std::array<const char*, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -33,7 +33,6 @@ std::string_view trimOWS(std::string_view s) {
   while (!s.empty() && isOWS(s.back())) s.remove_suffix(1);
   return s;
 }
-
 
 // 1*DIGIT, saturating at INT64_MAX.
 bool parseDigits(std::string_view s, int64_t& out) {
@@ -70,8 +69,8 @@ std::optional<sys_seconds> makeTime(int y, int mo, int d, int h, int mi, int sec
 
 // "hh:mm:ss" at pos.
 bool clock(std::string_view s, size_t pos, int& h, int& mi, int& sec) {
-  return pos + 8 <= s.size() && num(s, pos, 2, h) && s[pos + 2] == ':' && num(s, pos + 3, 2, mi) &&
-         s[pos + 5] == ':' && num(s, pos + 6, 2, sec);
+  return pos + 8 <= s.size() && num(s, pos, 2, h) && s[pos + 2] == ':' && num(s, pos + 3, 2, mi) && s[pos + 5] == ':' &&
+         num(s, pos + 6, 2, sec);
 }
 
 // ---- entity tags (a handler may set one) ----
@@ -201,8 +200,7 @@ bool checkPreconditions(const Request& r, Response& w, const sys_seconds* mt, st
         return true;
       }
       break;
-    case Cond::yes:
-      break;
+    case Cond::yes: break;
   }
   range.clear();
   // Ranges apply to GET (and so to HEAD, which answers as GET would).
@@ -315,8 +313,8 @@ std::string httpDate(system_clock::time_point t) {
 std::optional<sys_seconds> parseHttpDate(std::string_view s) {
   int y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0;
   // IMF-fixdate: "Sun, 06 Nov 1994 08:49:37 GMT"
-  if (s.size() == 29 && s[3] == ',' && oneOf(s.substr(0, 3), kDays) && s[4] == ' ' && num(s, 5, 2, d) &&
-      s[7] == ' ' && (mo = monthIndex(s.substr(8, 3))) && s[11] == ' ' && num(s, 12, 4, y) && s[16] == ' ' &&
+  if (s.size() == 29 && s[3] == ',' && oneOf(s.substr(0, 3), kDays) && s[4] == ' ' && num(s, 5, 2, d) && s[7] == ' ' &&
+      (mo = monthIndex(s.substr(8, 3))) && s[11] == ' ' && num(s, 12, 4, y) && s[16] == ' ' &&
       clock(s, 17, h, mi, sec) && s.substr(25) == " GMT")
     return makeTime(y, mo, d, h, mi, sec);
   // RFC 850: "Sunday, 06-Nov-94 08:49:37 GMT"
@@ -339,8 +337,7 @@ std::optional<sys_seconds> parseHttpDate(std::string_view s) {
 
 }  // namespace detail
 
-void serveContent(Request& r, Response& w, std::string_view name, ModTime modtime, int64_t size,
-                  ReadSeeker& content) {
+void serveContent(Request& r, Response& w, std::string_view name, ModTime modtime, int64_t size, ReadSeeker& content) {
   // Compared in whole seconds, as the header carries them. The Unix epoch
   // stands for "unknown" as well.
   const sys_seconds mtSeconds = floor<seconds>(modtime.value_or(system_clock::time_point{}));
@@ -375,11 +372,8 @@ void serveContent(Request& r, Response& w, std::string_view name, ModTime modtim
   std::vector<detail::ByteRange> ranges;
   const detail::RangeStatus rs = detail::parseRange(rangeHeader, size, ranges);
   switch (rs) {
-    case detail::RangeStatus::whole:
-      ranges.clear();
-      break;
-    case detail::RangeStatus::ranges:
-      break;
+    case detail::RangeStatus::whole: ranges.clear(); break;
+    case detail::RangeStatus::ranges: break;
     case detail::RangeStatus::unsatisfiable:
       if (size == 0) {
         // Some clients send a Range with every request; an empty body is

@@ -35,9 +35,8 @@ class PosixFile final : public File {
     if (::fstat(fd_, &st) != 0) return fail("stat");
     Info i;
     i.size = static_cast<int64_t>(st.st_size);
-    i.modTime = std::chrono::system_clock::time_point(
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
-                                                                        std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    i.modTime = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+        std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
     return i;
   }
 

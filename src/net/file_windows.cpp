@@ -36,8 +36,8 @@ class WinFile final : public File {
     Info i;
     i.size = static_cast<int64_t>((static_cast<uint64_t>(fi.nFileSizeHigh) << 32) | fi.nFileSizeLow);
     // FILETIME counts 100 ns steps from 1601-01-01.
-    const uint64_t ticks = (static_cast<uint64_t>(fi.ftLastWriteTime.dwHighDateTime) << 32) |
-                           fi.ftLastWriteTime.dwLowDateTime;
+    const uint64_t ticks =
+        (static_cast<uint64_t>(fi.ftLastWriteTime.dwHighDateTime) << 32) | fi.ftLastWriteTime.dwLowDateTime;
     constexpr uint64_t kEpochDiff = 116444736000000000ULL;
     const int64_t unix100ns = static_cast<int64_t>(ticks) - static_cast<int64_t>(kEpochDiff);
     i.modTime = std::chrono::system_clock::time_point(
@@ -48,7 +48,9 @@ class WinFile final : public File {
  private:
   // The error code is read by the caller right after the failing call: building
   // the message allocates, which may change it.
-  Error fail(const char* op, DWORD err) const { return Error(std::string(op) + " " + path_ + ": " + win::errorText(err)); }
+  Error fail(const char* op, DWORD err) const {
+    return Error(std::string(op) + " " + path_ + ": " + win::errorText(err));
+  }
 
   win::Handle h_;
   std::string path_;

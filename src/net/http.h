@@ -20,10 +20,10 @@
 namespace zp::net {
 
 struct Request {
-  std::string method;    // as sent, e.g. "GET", "HEAD", "OPTIONS"
-  std::string target;    // the raw request target
-  std::string path;      // percent-decoded path, without the query
-  std::string rawQuery;  // the text after '?', undecoded
+  std::string method;                                        // as sent, e.g. "GET", "HEAD", "OPTIONS"
+  std::string target;                                        // the raw request target
+  std::string path;                                          // percent-decoded path, without the query
+  std::string rawQuery;                                      // the text after '?', undecoded
   std::vector<std::pair<std::string, std::string>> headers;  // in arrival order
   std::vector<std::pair<std::string, std::string>> query;    // decoded, in order
   // Stops when the client disconnects or the server closes (or a write
@@ -87,10 +87,9 @@ class Server {
  public:
   // Listens on 127.0.0.1 with a port chosen by the system and serves until
   // Close. A request whose Host (or absolute target) is not
-  // "127.0.0.1:port" or "localhost:port" gets 421 before the handler runs. Headers are read and idle connections wait on the server's I/O
-  // thread; each request gets a thread of its own while it is answered.
-  // Connections stay open between requests (HTTP/1.1 keep-alive); a bad
-  // request gets 400, headers over 64 KiB get 431.
+  // "127.0.0.1:port" or "localhost:port" gets 421 before the handler runs. Headers are read and idle connections wait
+  // on the server's I/O thread; each request gets a thread of its own while it is answered. Connections stay open
+  // between requests (HTTP/1.1 keep-alive); a bad request gets 400, headers over 64 KiB get 431.
   static Result<std::unique_ptr<Server>> listen(Handler handler, Limits limits = {});
   // Closes, then waits for the connection threads: handlers must give up
   // when Request::cancelled fires, and no handler may destroy its server.
@@ -131,7 +130,7 @@ Handler tokenGate(std::string token, Handler inner);
 // Range" and "Access-Control-Expose-Headers: Content-Length, Content-Range,
 // Accept-Ranges"; OPTIONS answers 204 before any route, whatever the origin.
 bool isHomeOrigin(std::string_view origin, std::string_view homeHost);  // https: the host or a subdomain, no port
-bool isLoopbackOrigin(std::string_view origin);  // http origin of host "localhost" or "127.0.0.1", any port
+bool isLoopbackOrigin(std::string_view origin);           // http origin of host "localhost" or "127.0.0.1", any port
 Handler streamCors(std::string homeHost, Handler inner);  // home, its subdomains, loopback development origins
 Handler fileCors(std::string homeHost, Handler inner);    // home and its subdomains only
 

@@ -135,21 +135,26 @@ const Sig kSigs[] = {
     {Kind::exact, "\xFF\xD8\xFF"sv, {}, false, "image/jpeg"},
     // Audio and video.
     {Kind::exact, ".snd"sv, {}, false, "audio/basic"},
-    {Kind::masked, "FORM\x00\x00\x00\x00" "AIFF"sv, "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, false,
-     "audio/aiff"},
+    {Kind::masked,
+     "FORM\x00\x00\x00\x00"
+     "AIFF"sv,
+     "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, false, "audio/aiff"},
     {Kind::exact, "ID3"sv, {}, false, "audio/mpeg"},
     {Kind::exact, "OggS\x00"sv, {}, false, "application/ogg"},
     {Kind::exact, "MThd\x00\x00\x00\x06"sv, {}, false, "audio/midi"},
-    {Kind::masked, "RIFF\x00\x00\x00\x00" "AVI "sv, "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, false,
-     "video/avi"},
+    {Kind::masked,
+     "RIFF\x00\x00\x00\x00"
+     "AVI "sv,
+     "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, false, "video/avi"},
     {Kind::masked, "RIFF\x00\x00\x00\x00WAVE"sv, "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, false,
      "audio/wave"},
     {Kind::mp4, {}, {}, false, "video/mp4"},
     {Kind::webm, "webm"sv, {}, false, "video/webm"},
     {Kind::webm, "matroska"sv, {}, false, "video/x-matroska"},
     // Fonts.
-    {Kind::masked, "\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00"
-                   "\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00LP"sv,
+    {Kind::masked,
+     "\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00"
+     "\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00LP"sv,
      "\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00"
      "\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\xFF\xFF"sv,
      false, "application/vnd.ms-fontobject"},
@@ -163,7 +168,12 @@ const Sig kSigs[] = {
     {Kind::exact, "PK\x03\x04"sv, {}, false, "application/zip"},
     {Kind::exact, "Rar!\x1A\x07\x00"sv, {}, false, "application/x-rar-compressed"},
     {Kind::exact, "Rar!\x1A\x07\x01\x00"sv, {}, false, "application/x-rar-compressed"},
-    {Kind::exact, "\x00" "asm"sv, {}, false, "application/wasm"},
+    {Kind::exact,
+     "\x00"
+     "asm"sv,
+     {},
+     false,
+     "application/wasm"},
     {Kind::text, {}, {}, false, "text/plain; charset=utf-8"},
 };
 
@@ -190,8 +200,8 @@ bool maskedMatch(std::string_view data, std::string_view pat, std::string_view m
 // An ISO base media file whose "ftyp" box names an mp4 brand.
 bool mp4Match(std::string_view d) {
   if (d.size() < 12) return false;
-  const uint32_t box = (uint32_t{byteAt(d, 0)} << 24) | (uint32_t{byteAt(d, 1)} << 16) |
-                       (uint32_t{byteAt(d, 2)} << 8) | byteAt(d, 3);
+  const uint32_t box =
+      (uint32_t{byteAt(d, 0)} << 24) | (uint32_t{byteAt(d, 1)} << 16) | (uint32_t{byteAt(d, 2)} << 8) | byteAt(d, 3);
   if (d.size() < box || box % 4 != 0) return false;
   if (d.substr(4, 4) != "ftyp") return false;
   for (size_t st = 8; st < box; st += 4) {
@@ -246,21 +256,11 @@ std::string sniffContentType(std::string_view head) {
     const std::string_view data = s.skipWS ? head.substr(firstNonWS) : head;
     bool hit = false;
     switch (s.kind) {
-      case Kind::exact:
-        hit = data.substr(0, s.pat.size()) == s.pat;
-        break;
-      case Kind::masked:
-        hit = maskedMatch(data, s.pat, s.mask);
-        break;
-      case Kind::html:
-        hit = htmlMatch(data, s.pat);
-        break;
-      case Kind::mp4:
-        hit = mp4Match(data);
-        break;
-      case Kind::webm:
-        hit = ebmlMatch(data, s.pat);
-        break;
+      case Kind::exact: hit = data.substr(0, s.pat.size()) == s.pat; break;
+      case Kind::masked: hit = maskedMatch(data, s.pat, s.mask); break;
+      case Kind::html: hit = htmlMatch(data, s.pat); break;
+      case Kind::mp4: hit = mp4Match(data); break;
+      case Kind::webm: hit = ebmlMatch(data, s.pat); break;
       case Kind::text: {
         const std::string_view rest = head.substr(firstNonWS);
         hit = std::none_of(rest.begin(), rest.end(), [](char c) { return isBinary(static_cast<uint8_t>(c)); });

@@ -304,15 +304,13 @@ bool ConnResponse::write(std::string_view data) {
   if (!written_) writeHead(200);
   if (broken_) return false;
   switch (framing_) {
-    case Framing::none:
-      return head_ && bodyAllowed_;
+    case Framing::none: return head_ && bodyAllowed_;
     case Framing::length:
       if (static_cast<int64_t>(data.size()) > remaining_) return false;
       remaining_ -= static_cast<int64_t>(data.size());
       return data.empty() ? true : send(data);
     case Framing::chunked:
-    case Framing::untilClose:
-      return data.empty() ? true : send(data);
+    case Framing::untilClose: return data.empty() ? true : send(data);
   }
   return false;
 }
@@ -338,11 +336,9 @@ bool ConnResponse::finish() {
   return keepAlive_;
 }
 
-
 // ---- Conn ----
 
-Conn::Conn(ServerImpl& srv, tcp::socket sock)
-    : srv_(srv), ioc_(srv.ioc()), sock_(std::move(sock)), timer_(srv.ioc()) {}
+Conn::Conn(ServerImpl& srv, tcp::socket sock) : srv_(srv), ioc_(srv.ioc()), sock_(std::move(sock)), timer_(srv.ioc()) {}
 
 template <class Start>
 std::pair<error_code, size_t> Conn::await(Start start) {
@@ -393,9 +389,8 @@ void Conn::closeSocket() {
 
 bool Conn::writeAll(const std::vector<asio::const_buffer>& bufs) {
   auto self = shared_from_this();
-  auto [ec, n] = await([&](const Done& done) {
-    asio::async_write(sock_, bufs, [self, done](error_code e, size_t k) { done(e, k); });
-  });
+  auto [ec, n] = await(
+      [&](const Done& done) { asio::async_write(sock_, bufs, [self, done](error_code e, size_t k) { done(e, k); }); });
   if (ec) {
     markGone();
     return false;
@@ -586,14 +581,16 @@ bool Conn::serveOne(error_code ec) {
   r.method = std::string(msg.method_string());
   r.target = std::string(msg.target());
   auto target = detail::parseTarget(r.target);
-  if (!target || (msg.version() == 11 && msg.find(http::field::host) == msg.end()) || msg.count(http::field::host) > 1) {
+  if (!target || (msg.version() == 11 && msg.find(http::field::host) == msg.end()) ||
+      msg.count(http::field::host) > 1) {
     reply(400, "400 Bad Request");
     return false;
   }
   // A page that rebinds its own name to 127.0.0.1 reaches this port with
   // that name in Host: only our own address is answered, before any route.
   const auto host = msg.find(http::field::host);
-  if (host == msg.end() || !detail::isOwnHost(std::string_view(host->value().data(), host->value().size()), srv_.port()) ||
+  if (host == msg.end() ||
+      !detail::isOwnHost(std::string_view(host->value().data(), host->value().size()), srv_.port()) ||
       (!target->authority.empty() && !detail::isOwnHost(target->authority, srv_.port()))) {
     reply(421, "421 Misdirected Request");
     return false;
@@ -668,8 +665,8 @@ void ServerImpl::accept() {
     if (ec) {
       if (ec == asio::error::operation_aborted || !acceptor_.is_open()) return;
       // Out of descriptors and the like: try again a little later.
-      backoff_ = std::min<std::chrono::milliseconds>(
-          backoff_.count() ? backoff_ * 2 : std::chrono::milliseconds(5), std::chrono::seconds(1));
+      backoff_ = std::min<std::chrono::milliseconds>(backoff_.count() ? backoff_ * 2 : std::chrono::milliseconds(5),
+                                                     std::chrono::seconds(1));
       retry_ = std::make_unique<asio::steady_timer>(ioc_, backoff_);
       retry_->async_wait([this](error_code e) {
         if (!e && !closedIo_) accept();

@@ -129,8 +129,6 @@ std::vector<std::string> Request::queryValues(std::string_view key) const {
   return out;
 }
 
-std::string baseURL(uint16_t port, std::string_view token) {
-  return format("http://127.0.0.1:%d/%s", port, token);
-}
+std::string baseURL(uint16_t port, std::string_view token) { return format("http://127.0.0.1:%d/%s", port, token); }
 
 }  // namespace zp::net

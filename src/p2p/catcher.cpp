@@ -125,8 +125,7 @@ std::vector<int> Catcher::missing(const InfoHash& ih, int piece) {
   return out;
 }
 
-bool Catcher::fill(const InfoHash& ih, int piece, int index, lt::span<char const> data,
-                   const lt::tcp::endpoint& from) {
+bool Catcher::fill(const InfoHash& ih, int piece, int index, lt::span<char const> data, const lt::tcp::endpoint& from) {
   MutexLock lock(mu_);
   auto it = pieces_.find({ih, piece});
   if (it == pieces_.end() || index < 0) return false;
@@ -220,7 +219,8 @@ std::optional<lt::tcp::endpoint> Catcher::failedCopy(const lt::torrent_info& ti,
   return who;
 }
 
-std::vector<lt::tcp::endpoint> Catcher::passedCopy(const InfoHash& ih, int piece, int size, int block, const Copy& got) {
+std::vector<lt::tcp::endpoint> Catcher::passedCopy(const InfoHash& ih, int piece, int size, int block,
+                                                   const Copy& got) {
   const Copy prev = swapFailed(ih, piece, {});
   forgetFailed(ih, piece);
   const std::vector<lt::tcp::endpoint> bad = sendersOfBadBlocks(got.data.get(), size, block, prev);
@@ -254,8 +254,8 @@ bool sameBlock(const char* a, const char* b, int index, int size, int block) {
 }
 }  // namespace
 
-std::optional<lt::tcp::endpoint> findCulprit(const lt::torrent_info& ti, int piece, int size, int block, Catcher::Copy& cur,
-                                             const Catcher::Copy& prev) {
+std::optional<lt::tcp::endpoint> findCulprit(const lt::torrent_info& ti, int piece, int size, int block,
+                                             Catcher::Copy& cur, const Catcher::Copy& prev) {
   if (!cur.data || !prev.data || cur.from.size() != prev.from.size()) return std::nullopt;
   const int blocks = static_cast<int>(cur.from.size());
   std::vector<int> differ;

@@ -131,8 +131,8 @@ bool pieceMatches(const lt::torrent_info& ti, int piece, const char* data, int s
 // that peer sent it gives the piece. Tries each peer that sent a differing
 // block; on a match returns that peer and leaves the piece in `cur`. Takes no
 // lock; run it without the hub's.
-std::optional<lt::tcp::endpoint> findCulprit(const lt::torrent_info& ti, int piece, int size, int block, Catcher::Copy& cur,
-                                             const Catcher::Copy& prev);
+std::optional<lt::tcp::endpoint> findCulprit(const lt::torrent_info& ti, int piece, int size, int block,
+                                             Catcher::Copy& cur, const Catcher::Copy& prev);
 // The peers that sent blocks of a failed copy that differ from the piece's
 // good data.
 std::vector<lt::tcp::endpoint> sendersOfBadBlocks(const char* good, int size, int block, const Catcher::Copy& failed);

@@ -64,11 +64,11 @@ void Client::addTrackers(Torrent& t, const std::vector<std::string>& urls) {
   }
 }
 
-Client::Wait Client::waitMetadata(Torrent& t, std::chrono::steady_clock::time_point deadline,
-                                  std::stop_token stop) {
+Client::Wait Client::waitMetadata(Torrent& t, std::chrono::steady_clock::time_point deadline, std::stop_token stop) {
   UniqueLock lock(hub_->mu);
   t.metadataWaiters++;
-  bool ended = hub_->cv.wait_until(lock.native(), stop, deadline, [&]() REQUIRES(hub_->mu) { return t.metadata || t.removed || hub_->closed; });
+  bool ended = hub_->cv.wait_until(lock.native(), stop, deadline,
+                                   [&]() REQUIRES(hub_->mu) { return t.metadata || t.removed || hub_->closed; });
   t.metadataWaiters--;
   if (t.metadata) return Wait::metadata;
   if (ended) return Wait::dropped;
@@ -105,7 +105,8 @@ void Client::drop(Torrent& t) {
   // Wait until libtorrent lets go of the files, so they can be deleted (which
   // matters where open files cannot be).
   if (removing) {
-    hub_->cv.wait_for(lock.native(), std::chrono::seconds(5), [&]() REQUIRES(hub_->mu) { return t.storageClosed || hub_->closed; });
+    hub_->cv.wait_for(lock.native(), std::chrono::seconds(5),
+                      [&]() REQUIRES(hub_->mu) { return t.storageClosed || hub_->closed; });
   }
   auto d = hub_->dropping.find(t.ih);
   if (d != hub_->dropping.end() && d->second.get() == &t) hub_->dropping.erase(d);

@@ -19,9 +19,9 @@ namespace zp::p2p {
 using InfoHash = std::array<unsigned char, 20>;
 
 struct ClientSettings {
-  std::string dir;         // where torrents keep their data
-  int64_t conns = 0;       // per-torrent connection limit; 0 or less: the client's own
-  bool discovery = true;   // DHT and local peer discovery
+  std::string dir;        // where torrents keep their data
+  int64_t conns = 0;      // per-torrent connection limit; 0 or less: the client's own
+  bool discovery = true;  // DHT and local peer discovery
   std::string listenV4 = "0.0.0.0:0";
   std::string listenV6 = "[::]:0";
   // A read waiting for a piece fails once no peer has sent this torrent any

@@ -19,7 +19,7 @@ namespace zp::p2p {
 
 namespace fs = std::filesystem;
 
-const std::set<std::string> videoExts = {".mkv", ".mp4", ".m4v", ".avi", ".webm",
+const std::set<std::string> videoExts = {".mkv", ".mp4", ".m4v",  ".avi", ".webm",
                                          ".mov", ".ts",  ".m2ts", ".wmv", ".mpg"};
 
 namespace {
@@ -236,9 +236,10 @@ void Engine::watchSpace() {
     if (!ec) {
       const bool low = si.available < static_cast<std::uintmax_t>(opt.Reserve);
       MutexLock g(mu);
-      if (full != low) log::printf(low ? "p2p: less than %d bytes free in %s, new streams refused"
-                                       : "p2p: %d bytes free again in %s, new streams taken",
-                                   low ? opt.Reserve : static_cast<int64_t>(si.available), dir);
+      if (full != low)
+        log::printf(low ? "p2p: less than %d bytes free in %s, new streams refused"
+                        : "p2p: %d bytes free again in %s, new streams taken",
+                    low ? opt.Reserve : static_cast<int64_t>(si.available), dir);
       full = low;
     }
     cv.wait_for(lock.native(), stop, spaceTick_, [] { return false; });
@@ -261,14 +262,10 @@ Result<std::shared_ptr<Torrent>> Engine::add(net::Request& r) {
     remember(ih.value());
   }
   switch (cl->waitMetadata(*added->torrent, std::chrono::steady_clock::now() + metadataWait_, r.cancelled)) {
-    case Client::Wait::metadata:
-      return added->torrent;
-    case Client::Wait::timeout:
-      return Error("no peers sent the torrent's details in time");
-    case Client::Wait::cancelled:
-      return Error("request cancelled");
-    case Client::Wait::dropped:
-      break;
+    case Client::Wait::metadata: return added->torrent;
+    case Client::Wait::timeout: return Error("no peers sent the torrent's details in time");
+    case Client::Wait::cancelled: return Error("request cancelled");
+    case Client::Wait::dropped: break;
   }
   return Error("the torrent was dropped");
 }

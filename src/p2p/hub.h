@@ -88,10 +88,10 @@ struct Torrent {
   // analysis cannot name another object's lock from here).
   bool metadata = false;
   bool removed = false;
-  std::optional<size_t> chosen;  // the file the last choose asked for
-  bool fresh = false;            // no piece was wanted out of turn since the choice
+  std::optional<size_t> chosen;                // the file the last choose asked for
+  bool fresh = false;                          // no piece was wanted out of turn since the choice
   std::shared_ptr<const lt::torrent_info> ti;  // kept once the metadata is known
-  int metadataWaiters = 0;  // streams waiting for the metadata, about to pick a file
+  int metadataWaiters = 0;                     // streams waiting for the metadata, about to pick a file
   bool storageClosed = false;
   std::map<int, PieceSlot> reads;  // piece -> answer awaited by readers
   std::vector<bool> have;          // pieces that passed their check

@@ -17,7 +17,8 @@ inline void noDelay(const lt::peer_connection_handle& h) {
   lt::error_code ignored;
   if (auto* tcp = boost::get<lt::tcp::socket>(&s)) tcp->set_option(lt::tcp::no_delay(true), ignored);
 #if TORRENT_USE_SSL
-  if (auto* ssl = boost::get<lt::ssl_stream<lt::tcp::socket>>(&s)) ssl->next_layer().set_option(lt::tcp::no_delay(true), ignored);
+  if (auto* ssl = boost::get<lt::ssl_stream<lt::tcp::socket>>(&s))
+    ssl->next_layer().set_option(lt::tcp::no_delay(true), ignored);
 #endif
 }
 

@@ -27,8 +27,14 @@ class Reader final : public net::ReadSeeker {
  public:
   Reader(std::shared_ptr<Hub> hub, std::shared_ptr<Torrent> t, std::shared_ptr<const lt::torrent_info> ti,
          int64_t offset, int64_t length, int64_t readahead, std::stop_token stop)
-      : hub_(std::move(hub)), t_(std::move(t)), ti_(std::move(ti)), offset_(offset), length_(length),
-        readahead_(readahead), stop_(std::move(stop)), pieceLen_(ti_->piece_length()) {}
+      : hub_(std::move(hub)),
+        t_(std::move(t)),
+        ti_(std::move(ti)),
+        offset_(offset),
+        length_(length),
+        readahead_(readahead),
+        stop_(std::move(stop)),
+        pieceLen_(ti_->piece_length()) {}
 
   ~Reader() override {
     HubLock held(hub_->mu);
@@ -314,8 +320,8 @@ class Reader final : public net::ReadSeeker {
       auto lastData = std::chrono::steady_clock::now();
       bool stalled = false;
       for (int waited = 0;
-           !hub_->cv.wait_for(held.native(), stop_, std::min(std::chrono::milliseconds(1000), hub_->settings.stallLimit),
-                              answered) &&
+           !hub_->cv.wait_for(held.native(), stop_,
+                              std::min(std::chrono::milliseconds(1000), hub_->settings.stallLimit), answered) &&
            !stop_.stop_requested();
            ++waited) {
         // An alert lost to a full queue must not leave the reader waiting for
@@ -416,8 +422,8 @@ class Reader final : public net::ReadSeeker {
   static constexpr int kNear = 3;  // pieces right after the one being read
   static constexpr int kNearLevel = 6, kAheadLevel = 5;
   std::map<int, int> window_;  // piece -> the level this reader asks for
-  int ahead_ = -1;    // the next piece, whose data this reader asked for early
-  int partial_ = -1;  // the piece whose arrived blocks the last read handed out
+  int ahead_ = -1;             // the next piece, whose data this reader asked for early
+  int partial_ = -1;           // the piece whose arrived blocks the last read handed out
   // Pieces this reader handed out unchecked -> their failures by then.
   std::map<int, int> unverified_;
 };
@@ -425,8 +431,8 @@ class Reader final : public net::ReadSeeker {
 }  // namespace
 
 std::unique_ptr<net::ReadSeeker> openReader(std::shared_ptr<Hub> hub, std::shared_ptr<Torrent> t,
-                                            std::shared_ptr<const lt::torrent_info> ti, int64_t offset,
-                                            int64_t length, int64_t readahead, std::stop_token stop) {
+                                            std::shared_ptr<const lt::torrent_info> ti, int64_t offset, int64_t length,
+                                            int64_t readahead, std::stop_token stop) {
   return std::make_unique<Reader>(std::move(hub), std::move(t), std::move(ti), offset, length, readahead,
                                   std::move(stop));
 }

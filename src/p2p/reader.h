@@ -23,7 +23,7 @@ class Hub;
 struct Torrent;
 
 std::unique_ptr<net::ReadSeeker> openReader(std::shared_ptr<Hub> hub, std::shared_ptr<Torrent> t,
-                                            std::shared_ptr<const lt::torrent_info> ti, int64_t offset,
-                                            int64_t length, int64_t readahead, std::stop_token stop);
+                                            std::shared_ptr<const lt::torrent_info> ti, int64_t offset, int64_t length,
+                                            int64_t readahead, std::stop_token stop);
 
 }  // namespace zp::p2p

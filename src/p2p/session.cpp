@@ -112,10 +112,10 @@ lt::settings_pack settingsFor(const ClientSettings& s, bool ipv6) {
     // a torrent makes at once when it gets peers is the nearest knob.
     sp.set_int(lt::settings_pack::torrent_connect_boost, static_cast<int>(s.conns / 2));
   }
-  sp.set_int(lt::settings_pack::alert_mask,
-             static_cast<int>(static_cast<std::uint32_t>(lt::alert_category::status | lt::alert_category::error |
-                                                         lt::alert_category::storage |
-                                                         lt::alert_category::piece_progress)));
+  sp.set_int(
+      lt::settings_pack::alert_mask,
+      static_cast<int>(static_cast<std::uint32_t>(lt::alert_category::status | lt::alert_category::error |
+                                                  lt::alert_category::storage | lt::alert_category::piece_progress)));
   return sp;
 }
 
@@ -261,7 +261,8 @@ void Hub::dispatch(lt::alert* a) {
           quiet(held, t, slot->second, false);
         }
       }
-      catcher.start(t.ih, p, t.ti->piece_size(lt::piece_index_t(p)), std::min(lt::default_block_size, t.ti->piece_length()));
+      catcher.start(t.ih, p, t.ti->piece_size(lt::piece_index_t(p)),
+                    std::min(lt::default_block_size, t.ti->piece_length()));
     } else {
       catcher.judge(t.ih, p, false);
       catcher.restart(t.ih, p);
@@ -308,7 +309,9 @@ Result<std::unique_ptr<lt::session>> openSession(const ClientSettings& s, bool i
   }
   if (why.empty() && listening && v4 && (v6 || !ipv6)) return ses;
   if (why.empty() && v4) why = "no IPv6 peer listen socket could be opened on " + s.listenV6;
-  if (why.empty()) why = "no peer listen socket could be opened on " + settingsFor(s, ipv6).get_str(lt::settings_pack::listen_interfaces);
+  if (why.empty())
+    why = "no peer listen socket could be opened on " +
+          settingsFor(s, ipv6).get_str(lt::settings_pack::listen_interfaces);
   ses->abort();
   return Error(why);
 }
@@ -371,7 +374,10 @@ std::vector<Error> Client::close() {
   if (hub.alertThread.joinable()) hub.alertThread.join();
   hub.ses->set_alert_notify({});
   // Stop the session; the proxy's end waits for its threads.
-  { lt::session_proxy proxy = hub.ses->abort(); hub.ses.reset(); }
+  {
+    lt::session_proxy proxy = hub.ses->abort();
+    hub.ses.reset();
+  }
   MutexLock lock(hub.mu);
   return std::move(hub.closeErrors);
 }

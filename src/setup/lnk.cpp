@@ -42,9 +42,9 @@ struct Block {
   uint32_t signature;
 };
 struct Layout {
-  size_t extraData;          // where the blocks begin
+  size_t extraData;  // where the blocks begin
   std::vector<Block> blocks;
-  size_t end;                // the terminal block
+  size_t end;  // the terminal block
 };
 
 Result<Layout> layout(std::string_view b) {
@@ -82,7 +82,8 @@ Result<Layout> layout(std::string_view b) {
 
 // A property store block holding System.AppUserModel.ID alone.
 std::string storeBlock(std::u16string_view appId) {
-  std::string value;  // a typed property value: VT_LPWSTR, padding, the count of characters with the NUL, the characters
+  std::string
+      value;  // a typed property value: VT_LPWSTR, padding, the count of characters with the NUL, the characters
   put16(value, kVtLpwstr);
   put16(value, 0);
   put32(value, static_cast<uint32_t>(appId.size() + 1));

@@ -124,7 +124,8 @@ void Rpc::msgcb(std::string_view message, Caller caller) {
   caller_ = {};
 
   auto settle = [&](std::string_view how, const std::string& arg) {
-    std::string script = "window._rpc[" + id + "]." + std::string(how) + "(" + arg + "); window._rpc[" + id + "] = undefined";
+    std::string script =
+        "window._rpc[" + id + "]." + std::string(how) + "(" + arg + "); window._rpc[" + id + "] = undefined";
     host_.Dispatch([host = &host_, document, script = std::move(script)] { host->EvalIn(document, script); });
   };
   if (r.err) {

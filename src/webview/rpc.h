@@ -61,17 +61,29 @@ Result<RpcMessage> decodeMessage(std::string_view text);
 
 namespace detail {
 
-template <class T> struct IsVariadic : std::false_type {};
-template <class T> struct IsVariadic<Variadic<T>> : std::true_type { using elem = T; };
-template <class T> struct IsVector : std::false_type {};
-template <class T> struct IsVector<std::vector<T>> : std::true_type {};
-template <class T> struct IsResult : std::false_type {};
-template <class T> struct IsResult<Result<T>> : std::true_type {};
-template <class T> struct IsPair : std::false_type {};
-template <class A, class B> struct IsPair<std::pair<A, B>> : std::true_type {};
+template <class T>
+struct IsVariadic : std::false_type {};
+template <class T>
+struct IsVariadic<Variadic<T>> : std::true_type {
+  using elem = T;
+};
+template <class T>
+struct IsVector : std::false_type {};
+template <class T>
+struct IsVector<std::vector<T>> : std::true_type {};
+template <class T>
+struct IsResult : std::false_type {};
+template <class T>
+struct IsResult<Result<T>> : std::true_type {};
+template <class T>
+struct IsPair : std::false_type {};
+template <class A, class B>
+struct IsPair<std::pair<A, B>> : std::true_type {};
 // Results of more than two parts (a tuple of three or more) cannot be bound.
-template <class T> struct TooManyParts : std::false_type {};
-template <class... T> struct TooManyParts<std::tuple<T...>> : std::bool_constant<(sizeof...(T) > 2)> {};
+template <class T>
+struct TooManyParts : std::false_type {};
+template <class... T>
+struct TooManyParts<std::tuple<T...>> : std::bool_constant<(sizeof...(T) > 2)> {};
 
 std::string kindOf(const Json& v);
 Error mismatch(const Json& v, std::string_view type);
@@ -120,19 +132,28 @@ Json encodeValue(const T& v) {
   else return Json(v);
 }
 
-template <class F> struct Traits : Traits<decltype(&F::operator())> {};
-template <class R, class... A> struct Traits<R (*)(A...)> {
+template <class F>
+struct Traits : Traits<decltype(&F::operator())> {};
+template <class R, class... A>
+struct Traits<R (*)(A...)> {
   using result = R;
   using args = std::tuple<std::decay_t<A>...>;
 };
-template <class R, class... A> struct Traits<R(A...)> : Traits<R (*)(A...)> {};
-template <class C, class R, class... A> struct Traits<R (C::*)(A...)> : Traits<R (*)(A...)> {};
-template <class C, class R, class... A> struct Traits<R (C::*)(A...) const> : Traits<R (*)(A...)> {};
-template <class C, class R, class... A> struct Traits<R (C::*)(A...) noexcept> : Traits<R (*)(A...)> {};
-template <class C, class R, class... A> struct Traits<R (C::*)(A...) const noexcept> : Traits<R (*)(A...)> {};
+template <class R, class... A>
+struct Traits<R(A...)> : Traits<R (*)(A...)> {};
+template <class C, class R, class... A>
+struct Traits<R (C::*)(A...)> : Traits<R (*)(A...)> {};
+template <class C, class R, class... A>
+struct Traits<R (C::*)(A...) const> : Traits<R (*)(A...)> {};
+template <class C, class R, class... A>
+struct Traits<R (C::*)(A...) noexcept> : Traits<R (*)(A...)> {};
+template <class C, class R, class... A>
+struct Traits<R (C::*)(A...) const noexcept> : Traits<R (*)(A...)> {};
 
-template <class F, class = void> struct Callable : std::false_type {};
-template <class F> struct Callable<F, std::void_t<typename Traits<F>::result>> : std::true_type {};
+template <class F, class = void>
+struct Callable : std::false_type {};
+template <class F>
+struct Callable<F, std::void_t<typename Traits<F>::result>> : std::true_type {};
 
 template <class R>
 CallResult toCallResult(R&& r) {
@@ -248,7 +269,7 @@ class Rpc {
   HostOps& host_;
   Mutex& m_;
   std::map<std::string, Generic> bindings_ GUARDED_BY(m_);
-  Caller caller_;                             // UI thread
+  Caller caller_;  // UI thread
 };
 
 }  // namespace zp::webview

@@ -50,7 +50,8 @@ std::unique_ptr<WebView> WebView::NewWithOptions(HostOptions options) {
   dc.hInstance = GetModuleHandleW(nullptr);
   dc.lpszClassName = kDispatchClass;
   RegisterClassExW(&dc);
-  w->dispatchWindow = CreateWindowExW(0, kDispatchClass, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, dc.hInstance, nullptr);
+  w->dispatchWindow =
+      CreateWindowExW(0, kDispatchClass, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, dc.hInstance, nullptr);
   if (!w->dispatchWindow) return nullptr;
   SetWindowLongPtrW(w->dispatchWindow, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(w.get()));
   if (!w->CreateWithOptions(options)) return nullptr;
@@ -60,7 +61,8 @@ std::unique_ptr<WebView> WebView::NewWithOptions(HostOptions options) {
     log::print(settings.error().message());
     return w;
   }
-  if (Error err = edge::PutAreDefaultContextMenusEnabled(settings->get(), options.EnableDevTools)) log::print(err.message());
+  if (Error err = edge::PutAreDefaultContextMenusEnabled(settings->get(), options.EnableDevTools))
+    log::print(err.message());
   if (Error err = edge::PutAreDevToolsEnabled(settings->get(), options.EnableDevTools)) log::print(err.message());
   return w;
 }
@@ -88,8 +90,8 @@ bool WebView::CreateWithOptions(const HostOptions& options) {
 
   HICON icon;
   if (options.IconResource != 0) {
-    icon = static_cast<HICON>(LoadImageW(module, MAKEINTRESOURCEW(options.IconResource), IMAGE_ICON, 0, 0,
-                                         LR_DEFAULTSIZE | LR_SHARED));
+    icon = static_cast<HICON>(
+        LoadImageW(module, MAKEINTRESOURCEW(options.IconResource), IMAGE_ICON, 0, 0, LR_DEFAULTSIZE | LR_SHARED));
   } else {
     icon = LoadIconW(nullptr, IDI_APPLICATION);  // at SM_CXICON by SM_CYICON
   }
@@ -151,9 +153,7 @@ LRESULT CALLBACK WebView::wndproc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
       // Best effort: the next move tells it again.
       (void)w->browser->NotifyParentWindowPositionChanged();
       return 0;
-    case WM_SIZE:
-      w->browser->Resize();
-      return 0;
+    case WM_SIZE: w->browser->Resize(); return 0;
     case WM_ACTIVATE:
       if (wp != 0 && w->autofocus) w->browser->Focus();
       return 0;
@@ -170,11 +170,8 @@ LRESULT CALLBACK WebView::wndproc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
       if (w->minsz.x > 0 && w->minsz.y > 0) mmi->ptMinTrackSize = w->minsz;
       return 0;
     }
-    case WM_NCLBUTTONDOWN:
-      SetFocus(hwnd);
-      return DefWindowProcW(hwnd, msg, wp, lp);
-    default:
-      return DefWindowProcW(hwnd, msg, wp, lp);
+    case WM_NCLBUTTONDOWN: SetFocus(hwnd); return DefWindowProcW(hwnd, msg, wp, lp);
+    default: return DefWindowProcW(hwnd, msg, wp, lp);
   }
 }
 

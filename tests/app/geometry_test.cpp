@@ -64,13 +64,14 @@ WindowPlacement sample() {
 TEST(PlacementCodec, LittleEndianLayout) {
   const auto b = encodePlacement(sample());
   const unsigned char want[kPlacementSize] = {
-      44,   0,    0,    0,    2,    0,    0,    0,    1,    0,    0,    0,     // Length, Flags, ShowCmd
-      0x00, 0x83, 0xff, 0xff, 0x00, 0x83, 0xff, 0xff,                          // MinPosition
-      0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,                          // MaxPosition
-      0xf8, 0xf8, 0xff, 0xff, 120,  0,    0,    0,                             // Left, Top
-      0xd4, 0xfe, 0xff, 0xff, 0x24, 0x04, 0,    0,                             // Right, Bottom
+      44,   0,    0,    0,    2,    0,    0,    0,    1, 0, 0, 0,  // Length, Flags, ShowCmd
+      0x00, 0x83, 0xff, 0xff, 0x00, 0x83, 0xff, 0xff,              // MinPosition
+      0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,              // MaxPosition
+      0xf8, 0xf8, 0xff, 0xff, 120,  0,    0,    0,                 // Left, Top
+      0xd4, 0xfe, 0xff, 0xff, 0x24, 0x04, 0,    0,                 // Right, Bottom
   };
-  EXPECT_EQ(std::vector<unsigned char>(b.begin(), b.end()), std::vector<unsigned char>(std::begin(want), std::end(want)));
+  EXPECT_EQ(std::vector<unsigned char>(b.begin(), b.end()),
+            std::vector<unsigned char>(std::begin(want), std::end(want)));
   EXPECT_EQ(decodePlacement(b), sample());
 }
 
@@ -100,13 +101,33 @@ TEST(PlacementCodec, RestoreRules) {
       {"odd value becomes normal", [](WindowPlacement& p) { p.ShowCmd = 0xffffffff; }, true, kShowNormal},
       {"wrong Length", [](WindowPlacement& p) { p.Length = 40; }, false, 0},
       {"zero Length", [](WindowPlacement& p) { p.Length = 0; }, false, 0},
-      {"exactly 200 x 150", [](WindowPlacement& p) { p.NormalPosition = {-100, -50, 100, 100}; }, true, kShowNormal},
-      {"199 wide", [](WindowPlacement& p) { p.NormalPosition = {-100, -50, 99, 100}; }, false, 0},
-      {"149 high", [](WindowPlacement& p) { p.NormalPosition = {-100, -50, 100, 99}; }, false, 0},
-      {"inverted", [](WindowPlacement& p) { p.NormalPosition = {1000, 800, 0, 0}; }, false, 0},
+      {"exactly 200 x 150",
+       [](WindowPlacement& p) {
+         p.NormalPosition = {-100, -50, 100, 100};
+       },
+       true, kShowNormal},
+      {"199 wide",
+       [](WindowPlacement& p) {
+         p.NormalPosition = {-100, -50, 99, 100};
+       },
+       false, 0},
+      {"149 high",
+       [](WindowPlacement& p) {
+         p.NormalPosition = {-100, -50, 100, 99};
+       },
+       false, 0},
+      {"inverted",
+       [](WindowPlacement& p) {
+         p.NormalPosition = {1000, 800, 0, 0};
+       },
+       false, 0},
       {"all zero rectangle", [](WindowPlacement& p) { p.NormalPosition = {}; }, false, 0},
       // A width past 32 bits wraps negative, as in the system's own arithmetic.
-      {"width wraps", [](WindowPlacement& p) { p.NormalPosition = {INT32_MIN, 0, INT32_MAX, 600}; }, false, 0},
+      {"width wraps",
+       [](WindowPlacement& p) {
+         p.NormalPosition = {INT32_MIN, 0, INT32_MAX, 600};
+       },
+       false, 0},
   };
   for (const Case& c : cases) {
     WindowPlacement p = sample();
@@ -123,7 +144,8 @@ TEST(PlacementCodec, RestoreRules) {
 }
 
 void writeBytes(const fs::path& path, const std::vector<unsigned char>& b) {
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
 }
 
 std::vector<unsigned char> readBytes(const fs::path& path) {
@@ -265,7 +287,8 @@ TEST(GeometryWindow, CreatedFallsBackToTheMaximizeSuggestion) {
     }
     ASSERT_EQ(w.applied.size(), 1u) << c.what;
     EXPECT_EQ(w.applied[0].ShowCmd, kShowMaximized) << c.what;
-    EXPECT_EQ(w.applied[0].NormalPosition, created.NormalPosition) << c.what << ": the default size stays the restored size";
+    EXPECT_EQ(w.applied[0].NormalPosition, created.NormalPosition)
+        << c.what << ": the default size stays the restored size";
   }
 }
 
@@ -273,7 +296,8 @@ TEST(GeometryWindow, SaveWritesThePlacementMinimizedAsNormal) {
   struct Case {
     uint32_t showCmd, saved;
   };
-  for (const Case c : {Case{kShowNormal, kShowNormal}, Case{kShowMaximized, kShowMaximized}, Case{kShowMinimized, kShowNormal}}) {
+  for (const Case c :
+       {Case{kShowNormal, kShowNormal}, Case{kShowMaximized, kShowMaximized}, Case{kShowMinimized, kShowNormal}}) {
     test::TempDir dir;
     FakeWindow w;
     w.placement.ShowCmd = c.showCmd;
@@ -367,7 +391,8 @@ TEST(DarkTitleBar, FallsBackToTheOlderAttribute) {
     int32_t answer20;
     std::vector<uint32_t> asked;
   };
-  for (const Case& c : {Case{0, {20}}, Case{static_cast<int32_t>(0x80070057), {20, 19}}, Case{1 /* S_FALSE */, {20, 19}}}) {
+  for (const Case& c :
+       {Case{0, {20}}, Case{static_cast<int32_t>(0x80070057), {20, 19}}, Case{1 /* S_FALSE */, {20, 19}}}) {
     std::vector<uint32_t> asked;
     darkTitleBarWith([&](uint32_t attribute) {
       asked.push_back(attribute);

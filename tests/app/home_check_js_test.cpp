@@ -17,26 +17,37 @@ namespace {
 
 TEST(HomeDocumentCheck, AgreesWithTheProgramInV8) {
   const std::vector<std::string> addresses = {
-      "https://zephlora.app/", "https://ZEPHLORA.app/x?y#z", "https://zephlora.app:443/", "https://www.zephlora.app/",
-      "https://a.b.zephlora.app/p", "http://zephlora.app/", "https://zephlora.app:8443/", "https://evilzephlora.app/",
-      "https://zephlora.app.evil.test/", "https://example.com/", "https://user:pw@zephlora.app/",
-      "http://127.0.0.1:9/", "https://[::1]/",
+      "https://zephlora.app/",
+      "https://ZEPHLORA.app/x?y#z",
+      "https://zephlora.app:443/",
+      "https://www.zephlora.app/",
+      "https://a.b.zephlora.app/p",
+      "http://zephlora.app/",
+      "https://zephlora.app:8443/",
+      "https://evilzephlora.app/",
+      "https://zephlora.app.evil.test/",
+      "https://example.com/",
+      "https://user:pw@zephlora.app/",
+      "http://127.0.0.1:9/",
+      "https://[::1]/",
   };
   json::Json list = json::Json::array();
   for (const std::string& a : addresses) list.push_back(a);
   // Each address as the location of a top-level document and of a frame.
-  const std::string script =
-      "const check = new Function('window', 'location', 'return ' + " + json::quote(homeDocumentCheck("Zephlora.App")) +
-      ");\n"
-      "const out = [];\n"
-      "for (const a of " + json::write(list).value() + ") {\n"
-      "  for (const top of [true, false]) {\n"
-      "    const location = new URL(a);\n"
-      "    const window = {}; window.top = top ? window : {};\n"
-      "    out.push(check(window, location));\n"
-      "  }\n"
-      "}\n"
-      "console.log(JSON.stringify(out));\n";
+  const std::string script = "const check = new Function('window', 'location', 'return ' + " +
+                             json::quote(homeDocumentCheck("Zephlora.App")) +
+                             ");\n"
+                             "const out = [];\n"
+                             "for (const a of " +
+                             json::write(list).value() +
+                             ") {\n"
+                             "  for (const top of [true, false]) {\n"
+                             "    const location = new URL(a);\n"
+                             "    const window = {}; window.top = top ? window : {};\n"
+                             "    out.push(check(window, location));\n"
+                             "  }\n"
+                             "}\n"
+                             "console.log(JSON.stringify(out));\n";
   test::TempDir dir;
   const std::string file = dir.str("check.js");
   test::writeFile(dir.path() / "check.js", script);

@@ -116,7 +116,7 @@ TEST(NewWindowPolicy, OtherSchemesAndNetworkPathsAreDropped) {
 
 TEST(NewWindowPolicy, AddressesThatDoNotParseAreDropped) {
   expectAll({
-      {":zephlora.app", NewWindow::Drop},  // empty scheme
+      {":zephlora.app", NewWindow::Drop},           // empty scheme
       {"1https://zephlora.app/", NewWindow::Drop},  // scheme must start with a letter
       {"ht tp://zephlora.app/", NewWindow::Drop},
       {"https://zephlora.app/%zz", NewWindow::Drop},  // bad escapes, anywhere

@@ -17,14 +17,18 @@ const std::string kURL = "https://example.com/webview2";
 TEST(StartFailed, CodeTable) {
   const std::string dataDir = "C:\\Users\\a b\\AppData\\Local\\Zephlora";
   const std::string logFile = logPath(dataDir);
-  const std::string damaged = "Microsoft Edge WebView2 looks damaged or incomplete on this PC (error 0x%s).\n\n"
-                              "Reinstalling it from Microsoft usually fixes this. Open the download page now?";
+  const std::string damaged =
+      "Microsoft Edge WebView2 looks damaged or incomplete on this PC (error 0x%s).\n\n"
+      "Reinstalling it from Microsoft usually fixes this. Open the download page now?";
   const std::string folder = "Zephlora couldn't open its data folder (error 0x%s):\n" + dataDir +
                              "\n\nClose any other Zephlora windows and try again. If it keeps happening, restart "
-                             "your PC, or check that your antivirus isn't blocking Zephlora.\n\nDetails: " + logFile;
-  const std::string general = "Zephlora couldn't start Microsoft Edge WebView2 (error 0x%s).\n\n"
-                              "Reinstalling the WebView2 Runtime usually fixes this. Open the download page now?"
-                              "\n\nDetails: " + logFile;
+                             "your PC, or check that your antivirus isn't blocking Zephlora.\n\nDetails: " +
+                             logFile;
+  const std::string general =
+      "Zephlora couldn't start Microsoft Edge WebView2 (error 0x%s).\n\n"
+      "Reinstalling the WebView2 Runtime usually fixes this. Open the download page now?"
+      "\n\nDetails: " +
+      logFile;
   struct Case {
     uint32_t code;
     const std::string* text;  // null: no box
@@ -36,8 +40,7 @@ TEST(StartFailed, CodeTable) {
       {0x8007007E, &damaged, 52, "8007007E"}, {0x80070490, &damaged, 52, "80070490"},
       {0x80070005, &folder, 48, "80070005"},  {0x80070020, &folder, 48, "80070020"},
       {0x800700AA, &folder, 48, "800700AA"},  {0x8007139F, &folder, 48, "8007139F"},
-      {0x800704C7, nullptr, 0, ""},
-      {0x80004005, &general, 52, "80004005"},  // E_FAIL
+      {0x800704C7, nullptr, 0, ""},           {0x80004005, &general, 52, "80004005"},  // E_FAIL
       {0x80070004, &general, 52, "80070004"},  // a neighbour of the listed codes
       {0x00000002, &general, 52, "00000002"},  // the Windows error without its HRESULT form
       {0, &general, 52, "00000000"},
@@ -75,11 +78,9 @@ TEST(StartFailed, LogsAndActsOnTheAnswer) {
     Calls calls;
   };
   const Case cases[] = {
-      {0x80004005, kIdYes, "WebView2 failed to start: 80004005",
-       {"msg 52 Zephlora couldn't start ", "open " + kURL}},
+      {0x80004005, kIdYes, "WebView2 failed to start: 80004005", {"msg 52 Zephlora couldn't start ", "open " + kURL}},
       {0x80004005, 7, "WebView2 failed to start: 80004005", {"msg 52 Zephlora couldn't start "}},
-      {0x8007007E, kIdYes, "WebView2 failed to start: 8007007e",
-       {"msg 52 Microsoft Edge WebView2 ", "open " + kURL}},
+      {0x8007007E, kIdYes, "WebView2 failed to start: 8007007e", {"msg 52 Microsoft Edge WebView2 ", "open " + kURL}},
       // The data-folder box is a plain warning: no offer, whatever comes back.
       {0x8007139F, kIdYes, "WebView2 failed to start: 8007139f", {"msg 48 Zephlora couldn't open i"}},
       {0x800704C7, kIdYes, "WebView2 failed to start: 800704c7", {}},
@@ -172,7 +173,8 @@ TEST(LoaderFile, UnwritableIsLoggedAndNotLoaded) {
     void (*block)(const fs::path& dataDir);
   };
   const Case cases[] = {
-      {"a folder where the file goes", [](const fs::path& d) { fs::create_directories(d / "runtime" / "WebView2Loader.dll"); }},
+      {"a folder where the file goes",
+       [](const fs::path& d) { fs::create_directories(d / "runtime" / "WebView2Loader.dll"); }},
       {"a file where the folder goes", [](const fs::path& d) { test::writeFile(d / "runtime", "x"); }},
   };
   for (const Case& c : cases) {
@@ -185,9 +187,7 @@ TEST(LoaderFile, UnwritableIsLoggedAndNotLoaded) {
       return Error();
     });
     EXPECT_EQ(loads, 0) << c.what;
-    EXPECT_EQ(log.messages(),
-              std::vector<std::string>{"could not write " + loaderPath(dir.str())})
-        << c.what;
+    EXPECT_EQ(log.messages(), std::vector<std::string>{"could not write " + loaderPath(dir.str())}) << c.what;
   }
 }
 
@@ -206,8 +206,7 @@ TEST(LoaderFile, LoadsTheFileAndLogsAFailedLoad) {
     if (loadFails)
       EXPECT_EQ(log.messages(), std::vector<std::string>{"could not load " + loaderPath(dir.str()) +
                                                          ": %1 is not a valid Win32 application"});
-    else
-      EXPECT_TRUE(log.messages().empty());
+    else EXPECT_TRUE(log.messages().empty());
   }
 }
 

@@ -55,7 +55,8 @@ TEST(CrashGuard, LogsShowsAndEndsWithTwo) {
                          return 1;
                        },
                        nullptr};
-    const int got = crashGuard(c.sequence, dir.str(), [] { return std::string("main\n\tstartup\n"); }, shell);
+    const int got = crashGuard(
+        c.sequence, dir.str(), [] { return std::string("main\n\tstartup\n"); }, shell);
     EXPECT_EQ(got, c.code) << c.what;
     if (c.fault.empty()) {
       EXPECT_TRUE(log.messages().empty()) << c.what;
@@ -85,7 +86,9 @@ TEST(HandOver, LooksThirtyTimesThenStartsAnyway) {
     EXPECT_EQ(looks, c.looks);
     EXPECT_EQ(waits, c.waits);
     if (c.want) EXPECT_TRUE(log.messages().empty());
-    else EXPECT_EQ(log.messages(), std::vector<std::string>{"another instance holds the lock but has no window; starting anyway"});
+    else
+      EXPECT_EQ(log.messages(),
+                std::vector<std::string>{"another instance holds the lock but has no window; starting anyway"});
   }
 }
 

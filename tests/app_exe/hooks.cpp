@@ -122,7 +122,8 @@ long long command(const std::string& line) {
     return f ? f(std::stoi(arg)) : -1000;
   }
   if (verb == "setting" || verb == "settingvalue") {  // a settings put slot: as put, or as it is now
-    auto f = control<StandinControl_Setting_t>(verb == "setting" ? "StandinControl_Setting" : "StandinControl_SettingValue");
+    auto f =
+        control<StandinControl_Setting_t>(verb == "setting" ? "StandinControl_Setting" : "StandinControl_SettingValue");
     return f ? f(std::stoi(arg)) : -1000;
   }
   if (verb == "registered") {
@@ -131,7 +132,13 @@ long long command(const std::string& line) {
   }
   if (verb == "fault") {  // later, from the loop: on the UI thread, or "thread" on another
     if (arg == "thread") {
-      CreateThread(nullptr, 0, [](void*) -> DWORD { zpTestFault("access"); return 0; }, nullptr, 0, nullptr);
+      CreateThread(
+          nullptr, 0,
+          [](void*) -> DWORD {
+            zpTestFault("access");
+            return 0;
+          },
+          nullptr, 0, nullptr);
     } else {
       gHost->Dispatch([arg] { zpTestFault(arg.c_str()); });
     }
@@ -198,8 +205,7 @@ std::string hex(uintptr_t v) {
 HINSTANCE WINAPI recordShellExecute(HWND owner, const wchar_t* verb, const wchar_t* file, const wchar_t* params,
                                     const wchar_t* dir, int show) {
   appendCall("ShellExecuteW owner=" + hex(reinterpret_cast<uintptr_t>(owner)) + " verb=" + text(verb) +
-             " file=" + text(file) + " params=" + text(params) + " dir=" + text(dir) +
-             " show=" + std::to_string(show));
+             " file=" + text(file) + " params=" + text(params) + " dir=" + text(dir) + " show=" + std::to_string(show));
   return reinterpret_cast<HINSTANCE>(static_cast<uintptr_t>(42));  // above 32: success
 }
 
@@ -264,8 +270,8 @@ bool recordCalls() {
     }
   }
   const bool shell = patchImport("ShellExecuteW", reinterpret_cast<void*>(&recordShellExecute), nullptr);
-  const bool lookup = patchImport("GetProcAddress", reinterpret_cast<void*>(&lookUp),
-                                  reinterpret_cast<void**>(&gRealGetProcAddress));
+  const bool lookup =
+      patchImport("GetProcAddress", reinterpret_cast<void*>(&lookUp), reinterpret_cast<void**>(&gRealGetProcAddress));
   const bool appID = patchImport("SetCurrentProcessExplicitAppUserModelID", reinterpret_cast<void*>(&recordSetAppID),
                                  reinterpret_cast<void**>(&gRealSetAppID));
   return shell && lookup && gRealGetProcAddress && appID;
@@ -315,7 +321,8 @@ void loaderLoaded() {
   if (platform::getEnv("ZP_TEST_NO_RUNTIME")) {
     if (auto f = control<StandinControl_SetVersion_t>("StandinControl_SetVersion")) f(nullptr);
   }
-  if (auto hr = platform::getEnv("ZP_TEST_FAIL_ENVIRONMENT")) failStart(static_cast<HRESULT>(std::stoul(*hr, nullptr, 16)));
+  if (auto hr = platform::getEnv("ZP_TEST_FAIL_ENVIRONMENT"))
+    failStart(static_cast<HRESULT>(std::stoul(*hr, nullptr, 16)));
   if (auto hr = platform::getEnv("ZP_TEST_FAIL_VERSION")) {
     if (auto f = control<StandinControl_FailVersion_t>("StandinControl_FailVersion"))
       f(static_cast<HRESULT>(std::stoul(*hr, nullptr, 16)));
@@ -329,8 +336,8 @@ bool peerDiscovery() { return false; }
 void hostReady(webview2::WebView& host) {
   gHost = &host;
   gHostWindow = host.Window();
-  gHostProc = reinterpret_cast<WNDPROC>(
-      SetWindowLongPtrW(host.Window(), GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&proc)));
+  gHostProc =
+      reinterpret_cast<WNDPROC>(SetWindowLongPtrW(host.Window(), GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&proc)));
   // One command once the loop runs (the screenshot of full-screen uses it).
   if (auto cmd = platform::getEnv("ZP_TEST_COMMAND")) host.Dispatch([c = *cmd] { (void)command(c); });
 }

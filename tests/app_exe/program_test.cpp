@@ -47,7 +47,6 @@ const std::string kStandin = windowsPath(ZP_STANDIN);
 
 bool contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
 
-
 // An answer of a loopback HTTP server.
 struct HttpAnswer {
   int status = 0;
@@ -223,8 +222,8 @@ TEST_F(Program, LoaderFileIsPlacedKeptAndRepaired) {
     EXPECT_EQ(close(r, w), 0);
   }
   std::string text = log();
-  EXPECT_TRUE(contains(text, " Zephlora for Windows 1.3.0, WebView2 runtime \"120.0.2210.61\" (err <nil>), data " +
-                                 dataDir() + "\n"))
+  EXPECT_TRUE(contains(
+      text, " Zephlora for Windows 1.3.0, WebView2 runtime \"120.0.2210.61\" (err <nil>), data " + dataDir() + "\n"))
       << text;
   EXPECT_TRUE(contains(text, " closed normally\n")) << text;
 
@@ -279,7 +278,7 @@ TEST_F(Program, PlacementIsSavedAndRestored) {
   ASSERT_TRUE(kept.has_value());
   EXPECT_EQ(fs::file_size(data("window.dat")), 44u);
   EXPECT_EQ(kept->NormalPosition, (app::Rect{moved.rcNormalPosition.left, moved.rcNormalPosition.top,
-                                              moved.rcNormalPosition.right, moved.rcNormalPosition.bottom}));
+                                             moved.rcNormalPosition.right, moved.rcNormalPosition.bottom}));
   EXPECT_EQ(kept->ShowCmd, app::kShowNormal);
   EXPECT_TRUE(contains(log(), " closed normally\n"));
 }
@@ -403,19 +402,19 @@ TEST_F(Program, StartFailureExplainsByCode) {
     const char* stage;  // where the stand-in fails the start
     int answer;         // the button pressed; 0 where no box may show
   } cases[] = {
-      {0x80070002, Damaged, "envcall", IDYES},     // ERROR_FILE_NOT_FOUND
-      {0x80070003, Damaged, "envdone", IDNO},      // ERROR_PATH_NOT_FOUND
-      {0x8007007E, Damaged, "ctlcall", IDNO},      // ERROR_MOD_NOT_FOUND
-      {0x80070490, Damaged, "ctldone", IDYES},     // ERROR_NOT_FOUND
-      {0x80070005, DataFolder, "envcall", IDOK},   // E_ACCESSDENIED
-      {0x80070020, DataFolder, "envdone", IDOK},   // ERROR_SHARING_VIOLATION
-      {0x800700AA, DataFolder, "ctlcall", IDOK},   // ERROR_BUSY
-      {0x8007139F, DataFolder, "ctldone", IDOK},   // ERROR_INVALID_STATE
-      {0x800704C7, Abandoned, "envcall", 0},       // ERROR_CANCELLED
-      {0x80004005, General, "envdone", IDNO},      // E_FAIL
-      {0x80070006, General, "ctlcall", IDYES},     // a Windows error of no group (ERROR_INVALID_HANDLE)
-      {0x8000FFFF, General, "ctldone", IDNO},      // E_UNEXPECTED
-      {0x80070005, DataFolder, "script", IDOK},    // the bridge script refused: the home page is not loaded
+      {0x80070002, Damaged, "envcall", IDYES},    // ERROR_FILE_NOT_FOUND
+      {0x80070003, Damaged, "envdone", IDNO},     // ERROR_PATH_NOT_FOUND
+      {0x8007007E, Damaged, "ctlcall", IDNO},     // ERROR_MOD_NOT_FOUND
+      {0x80070490, Damaged, "ctldone", IDYES},    // ERROR_NOT_FOUND
+      {0x80070005, DataFolder, "envcall", IDOK},  // E_ACCESSDENIED
+      {0x80070020, DataFolder, "envdone", IDOK},  // ERROR_SHARING_VIOLATION
+      {0x800700AA, DataFolder, "ctlcall", IDOK},  // ERROR_BUSY
+      {0x8007139F, DataFolder, "ctldone", IDOK},  // ERROR_INVALID_STATE
+      {0x800704C7, Abandoned, "envcall", 0},      // ERROR_CANCELLED
+      {0x80004005, General, "envdone", IDNO},     // E_FAIL
+      {0x80070006, General, "ctlcall", IDYES},    // a Windows error of no group (ERROR_INVALID_HANDLE)
+      {0x8000FFFF, General, "ctldone", IDNO},     // E_UNEXPECTED
+      {0x80070005, DataFolder, "script", IDOK},   // the bridge script refused: the home page is not loaded
       {0x80004005, General, "script", IDYES},
   };
   const std::string logFile = pathString(data("zephlora.log"));
@@ -429,27 +428,29 @@ TEST_F(Program, StartFailureExplainsByCode) {
     std::vector<int> buttons;
     switch (c.group) {
       case Damaged:
-        text = format("Microsoft Edge WebView2 looks damaged or incomplete on this PC (error 0x%s).\n\n"
-                      "Reinstalling it from Microsoft usually fixes this. Open the download page now?",
-                      hr);
+        text = format(
+            "Microsoft Edge WebView2 looks damaged or incomplete on this PC (error 0x%s).\n\n"
+            "Reinstalling it from Microsoft usually fixes this. Open the download page now?",
+            hr);
         buttons = {IDYES, IDNO};
         break;
       case DataFolder:
-        text = format("Zephlora couldn't open its data folder (error 0x%s):\n%s\n\n"
-                      "Close any other Zephlora windows and try again. If it keeps happening, restart your PC, "
-                      "or check that your antivirus isn't blocking Zephlora.\n\nDetails: %s",
-                      hr, dataDir(), logFile);
+        text = format(
+            "Zephlora couldn't open its data folder (error 0x%s):\n%s\n\n"
+            "Close any other Zephlora windows and try again. If it keeps happening, restart your PC, "
+            "or check that your antivirus isn't blocking Zephlora.\n\nDetails: %s",
+            hr, dataDir(), logFile);
         buttons = {IDOK};
         break;
       case General:
-        text = format("Zephlora couldn't start Microsoft Edge WebView2 (error 0x%s).\n\n"
-                      "Reinstalling the WebView2 Runtime usually fixes this. Open the download page now?"
-                      "\n\nDetails: %s",
-                      hr, logFile);
+        text = format(
+            "Zephlora couldn't start Microsoft Edge WebView2 (error 0x%s).\n\n"
+            "Reinstalling the WebView2 Runtime usually fixes this. Open the download page now?"
+            "\n\nDetails: %s",
+            hr, logFile);
         buttons = {IDYES, IDNO};
         break;
-      case Abandoned:
-        break;
+      case Abandoned: break;
     }
     if (c.answer) {
       auto box = test::ui::waitForMessageBox(r.pid, "Zephlora", 60s);
@@ -461,8 +462,8 @@ TEST_F(Program, StartFailureExplainsByCode) {
     }
     // A box that should not show would hold the program: it then does not end.
     EXPECT_EQ(r.wait(), 0);
-    EXPECT_EQ(calls("ShellExecuteW"), c.answer == IDYES ? std::vector<std::string>{shellOpen(page)}
-                                                        : std::vector<std::string>{});
+    EXPECT_EQ(calls("ShellExecuteW"),
+              c.answer == IDYES ? std::vector<std::string>{shellOpen(page)} : std::vector<std::string>{});
     EXPECT_TRUE(contains(log(), " WebView2 failed to start: " + format("%08x", c.code) + "\n")) << log();
     if (std::string(c.stage) == "script") {
       EXPECT_TRUE(contains(log(), " Adding a document-start script failed with " + format("%08x", c.code) + "\n"))
@@ -551,7 +552,7 @@ TEST_F(Program, NewWindowsFollowThePolicy) {
   struct Case {
     std::string uri;
     Goes goes;
-    bool user = true;     // the user asked for it
+    bool user = true;          // the user asked for it
     bool sameGesture = false;  // right after the case before
   } cases[] = {
       {"https://zephlora.app/watch/1", InPlace},
@@ -630,10 +631,12 @@ TEST_F(Program, TopLevelNavigationsStayOnTheHomeSite) {
     forgetCalls();
     std::this_thread::sleep_for(app::kGestureWindow + 100ms);
     EXPECT_EQ(send(w, std::string("pagenavigate ") + (c.user ? "1 " : "0 ") + c.uri), c.cancelled ? 1 : 0);
-    EXPECT_EQ(calls("ShellExecuteW"), c.toShell ? std::vector<std::string>{shellOpen(c.uri)} : std::vector<std::string>{});
+    EXPECT_EQ(calls("ShellExecuteW"),
+              c.toShell ? std::vector<std::string>{shellOpen(c.uri)} : std::vector<std::string>{});
   }
   const std::string text = log();
-  EXPECT_TRUE(contains(text, " navigation to https://ads.example.invalid cancelled: the user did not ask for it\n")) << text;
+  EXPECT_TRUE(contains(text, " navigation to https://ads.example.invalid cancelled: the user did not ask for it\n"))
+      << text;
   EXPECT_TRUE(contains(text, " navigation to file: cancelled\n")) << text;
   EXPECT_EQ(close(r, w), 0);
 }
@@ -758,9 +761,9 @@ TEST_F(Program, DarkTitleBarOnTheWindow) {
     std::vector<uint32_t> attributes;
   } cases[] = {
       {"20=0", {20}},
-      {"20=80070057", {20, 19}},            // refused: 19 goes to the system
+      {"20=80070057", {20, 19}},              // refused: 19 goes to the system
       {"20=80070057,19=80070057", {20, 19}},  // both refused: the default title bar stays
-      {"missing", {}},                      // a system without the call
+      {"missing", {}},                        // a system without the call
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.answers);
@@ -833,7 +836,7 @@ TEST_F(Program, FullScreenAndBack) {
   const auto kept = app::readPlacementFile(app::placementPath(dataDir()));
   ASSERT_TRUE(kept.has_value());
   EXPECT_EQ(kept->NormalPosition, (app::Rect{normal.rcNormalPosition.left, normal.rcNormalPosition.top,
-                                              normal.rcNormalPosition.right, normal.rcNormalPosition.bottom}));
+                                             normal.rcNormalPosition.right, normal.rcNormalPosition.bottom}));
 }
 
 // A dead renderer reloads; a dead browser process asks to restart and ends with 1.
@@ -956,7 +959,8 @@ TEST_F(Program, StructuredFaultsEndInTheCrashGuard) {
   } cases[] = {
       {"access violation at start-up", "access", "", "exception 0xC0000005 (access violation writing 0x0) at ",
        "zpTestFault"},
-      {"illegal instruction at start-up", "illegal", "", "exception 0xC000001D (illegal instruction) at ", "zpTestFault"},
+      {"illegal instruction at start-up", "illegal", "", "exception 0xC000001D (illegal instruction) at ",
+       "zpTestFault"},
       {"stack overflow at start-up", "stack", "", "exception 0xC00000FD (stack overflow) at ", "zpTestOverflow"},
       {"access violation from the loop", "", "fault access", "exception 0xC0000005 (access violation writing 0x0) at ",
        "zpTestFault"},
@@ -1030,15 +1034,12 @@ TEST_F(Program, BrowserSettingsAsApplied) {
     int putSlot;
     int value;
   } settings[] = {
-      {"IsStatusBarEnabled", 10, 0},
-      {"IsZoomControlEnabled", 18, 1},
-      {"AreDefaultContextMenusEnabled", 14, 1},
-      {"AreDevToolsEnabled", 12, 0},
-      {"AreDefaultScriptDialogsEnabled", 8, 1},
-      {"IsWebMessageEnabled", 6, 1},
+      {"IsStatusBarEnabled", 10, 0}, {"IsZoomControlEnabled", 18, 1},          {"AreDefaultContextMenusEnabled", 14, 1},
+      {"AreDevToolsEnabled", 12, 0}, {"AreDefaultScriptDialogsEnabled", 8, 1}, {"IsWebMessageEnabled", 6, 1},
       {"IsScriptEnabled", 4, 1},
   };
-  for (const Setting& st : settings) EXPECT_EQ(send(w, "settingvalue " + std::to_string(st.putSlot)), st.value) << st.name;
+  for (const Setting& st : settings)
+    EXPECT_EQ(send(w, "settingvalue " + std::to_string(st.putSlot)), st.value) << st.name;
   EXPECT_EQ(close(r, w), 0);
 }
 
@@ -1048,9 +1049,10 @@ TEST_F(Program, FailingVersionQueryLetsTheStartGoOn) {
   Child r = start(kTestProgram, {{"ZP_TEST_FAIL_VERSION", "80004005"}});
   HWND w = hooked(r);
   ASSERT_NE(w, nullptr) << log();
-  EXPECT_TRUE(contains(log(), " Zephlora for Windows 1.3.0, WebView2 runtime \"\" (err "
-                              "GetAvailableCoreWebView2BrowserVersionString returned HRESULT 0x80004005), data " +
-                                  dataDir() + "\n"))
+  EXPECT_TRUE(contains(log(),
+                       " Zephlora for Windows 1.3.0, WebView2 runtime \"\" (err "
+                       "GetAvailableCoreWebView2BrowserVersionString returned HRESULT 0x80004005), data " +
+                           dataDir() + "\n"))
       << log();
   EXPECT_EQ(close(r, w), 0);
   EXPECT_TRUE(contains(log(), " closed normally\n"));

@@ -18,7 +18,9 @@ std::span<const unsigned char> resource(LPCWSTR name, LPCWSTR type) {
   return {static_cast<const unsigned char*>(LockResource(g)), SizeofResource(nullptr, r)};
 }
 
-uint32_t be32(const unsigned char* p) { return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3]; }
+uint32_t be32(const unsigned char* p) {
+  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
+}
 
 #pragma pack(push, 2)
 struct GroupHeader {
@@ -61,7 +63,8 @@ TEST(Resources, IconGroupTwoHoldsSevenPngImages) {
 
 TEST(Resources, TheSystemDrawsTheIcon) {
   for (const int size : {16, 32, 48, 256}) {
-    HICON icon = static_cast<HICON>(LoadImageW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(2), IMAGE_ICON, size, size, 0));
+    HICON icon =
+        static_cast<HICON>(LoadImageW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(2), IMAGE_ICON, size, size, 0));
     ASSERT_NE(icon, nullptr) << size;
     ICONINFO info{};
     ASSERT_TRUE(GetIconInfo(icon, &info));

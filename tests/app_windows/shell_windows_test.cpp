@@ -32,7 +32,8 @@ TEST(Msg, CaptionFlagsAndAnswer) {
       {kMbQuestion, test::ui::Icon::Warning, {IDYES, IDNO}, IDNO},
   };
   for (const Case& c : cases) {
-    auto answer = std::async(std::launch::async, [&] { return msg("Zephlora's text \u2014 here.\n\nSecond part", c.flags); });
+    auto answer =
+        std::async(std::launch::async, [&] { return msg("Zephlora's text \u2014 here.\n\nSecond part", c.flags); });
     const auto box = test::ui::waitForMessageBox(GetCurrentProcessId(), "Zephlora");
     ASSERT_TRUE(box);
     EXPECT_EQ(box->text, "Zephlora's text \u2014 here.\n\nSecond part");
@@ -100,7 +101,8 @@ struct Child {
     STARTUPINFOW si{};
     si.cb = sizeof si;
     PROCESS_INFORMATION pi{};
-    if (!CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return nullptr;
+    if (!CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
+      return nullptr;
     CloseHandle(pi.hThread);
     return pi.hProcess;
   }
@@ -235,8 +237,10 @@ TEST(CrashGuard, PanicOnTheUiThreadLogsShowsAndExitsTwo) {
   ASSERT_NE(p, nullptr);
   const auto box = test::ui::waitForMessageBox(GetProcessId(p), "Zephlora");
   ASSERT_TRUE(box);
-  EXPECT_EQ(box->text, "Zephlora hit an unexpected error and has to close.\n\nboom in the start-up\n\n"
-                       "Details were saved to:\n" + dir.str("zephlora.log"));
+  EXPECT_EQ(box->text,
+            "Zephlora hit an unexpected error and has to close.\n\nboom in the start-up\n\n"
+            "Details were saved to:\n" +
+                dir.str("zephlora.log"));
   EXPECT_EQ(box->icon, test::ui::Icon::Error);
   EXPECT_EQ(box->buttonIds(), std::vector<int>{IDOK});
   // The entry is in the file before the box shows.

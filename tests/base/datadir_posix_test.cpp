@@ -100,10 +100,11 @@ TEST(DataDirPosix, OnlyAFolderOfTheUsersOwn) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (std::string(c.local) == "theirs" && !root) continue;  // only root can give a folder away
-    EnvVar local("LOCALAPPDATA", dir.str(c.local)), xdg("XDG_CACHE_HOME", dir.str("xdg")), tmp("TMPDIR", dir.str("tmp"));
+    EnvVar local("LOCALAPPDATA", dir.str(c.local)), xdg("XDG_CACHE_HOME", dir.str("xdg")),
+        tmp("TMPDIR", dir.str("tmp"));
     const std::string got = pickDataDir();
     EXPECT_EQ(toPath(got), (c.taken ? base(c.local) : base("xdg")) / "Zephlora");
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::lstat(got.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0700u) << "the data folder is the user's alone";
     EXPECT_EQ(st.st_uid, ::geteuid());
@@ -123,7 +124,7 @@ TEST(DataDirPosix, ARefusedTemporaryFolderGivesAFreshOne) {
   const std::string got = pickDataDir();
   EXPECT_EQ(toPath(got).parent_path(), dir.path() / "tmp");
   EXPECT_TRUE(toPath(got).filename().string().starts_with("Zephlora-")) << got;
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::lstat(got.c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   EXPECT_EQ(st.st_mode & 07777, 0700u);
@@ -147,7 +148,7 @@ TEST(DataDirPosix, TheLogIsTheUsersAlone) {
     auto f = log::startLog(dir.str());
     ASSERT_TRUE(f);
     log::setSink(nullptr);
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(log.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
   }

@@ -27,7 +27,10 @@ TEST(JsonQuote, Escapes) {
       {"separators", "a\u2028b\u2029c", R"("a\u2028b\u2029c")"},
       {"non-ASCII stays", "é 日本 😀 \u0085", "\"é 日本 😀 \u0085\""},
       {"real replacement character stays", "\ufffd", "\"\ufffd\""},
-      {"invalid byte", "a\xff" "b", R"("a\ufffdb")"},
+      {"invalid byte",
+       "a\xff"
+       "b",
+       R"("a\ufffdb")"},
       {"truncated sequence", "a\xe2\x82", R"("a\ufffd\ufffd")"},
       {"overlong", "\xc0\xaf", R"("\ufffd\ufffd")"},
       {"encoded surrogate", "\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},
@@ -96,7 +99,10 @@ TEST(JsonRead, UnpairedSurrogatesAndInvalidBytes) {
       {"low then high", R"(["\ude00\ud83d"])", "\ufffd\ufffd"},
       {"after an escaped quote", R"(["\"\ud800"])", "\"\ufffd"},
       {"escaped backslash is not an escape", R"(["\\ud83d"])", "\\ud83d"},
-      {"raw invalid byte", "[\"a\xff" "b\"]", "a\ufffdb"},
+      {"raw invalid byte",
+       "[\"a\xff"
+       "b\"]",
+       "a\ufffdb"},
       {"raw truncated sequence", "[\"\xe2\x82\"]", "\ufffd\ufffd"},
       {"raw valid text", "[\"é😀\"]", "é😀"},
   };
@@ -112,9 +118,10 @@ TEST(JsonRead, UnpairedSurrogatesAndInvalidBytes) {
 
 TEST(JsonRead, ErrorsCarryTheReadersMessage) {
   using namespace std::string_literals;
-  for (const std::string& text : {""s, "{"s, "[1,]"s, R"(["\uZZZZ"])"s, R"([1,\ud800])"s, "[\xff]"s, "{} x"s, "[1e400]"s,
-                                 // The reader alone would stop at the NUL and take "{}".
-                                 "{}\0x"s, "{}\0"s, "[\"a\0b\"]"s}) {
+  for (const std::string& text :
+       {""s, "{"s, "[1,]"s, R"(["\uZZZZ"])"s, R"([1,\ud800])"s, "[\xff]"s, "{} x"s, "[1e400]"s,
+        // The reader alone would stop at the NUL and take "{}".
+        "{}\0x"s, "{}\0"s, "[\"a\0b\"]"s}) {
     auto r = read(text);
     EXPECT_FALSE(r.ok()) << text;
     EXPECT_FALSE(r.error().message().empty()) << text;

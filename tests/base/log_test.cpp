@@ -75,7 +75,8 @@ TEST(LogEntry, OneSinkWritePerEntryFromManyThreads) {
   std::set<std::string> seen;
   for (const std::string& e : entries) {
     std::smatch m;
-    ASSERT_TRUE(std::regex_match(e, m, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (thread \d+ entry \d+)\nsecond line\n)")))
+    ASSERT_TRUE(
+        std::regex_match(e, m, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (thread \d+ entry \d+)\nsecond line\n)")))
         << e;
     seen.insert(m[1]);
   }
@@ -184,9 +185,9 @@ TEST_F(LogFile, UnopenableGivesTheDiscardingSink) {
   writeFile(dir.path() / "plain-file", "x");
   fs::create_directories(dir.path() / "dir-named-log" / "zephlora.log");
   const std::string places[] = {
-      dir.str("plain-file"),              // dataDir is a regular file
-      dir.str("plain-file/sub"),          // its parent is a regular file
-      dir.str("dir-named-log"),           // zephlora.log is a folder
+      dir.str("plain-file"),      // dataDir is a regular file
+      dir.str("plain-file/sub"),  // its parent is a regular file
+      dir.str("dir-named-log"),   // zephlora.log is a folder
   };
   for (const std::string& place : places) {
     SCOPED_TRACE(place);

@@ -24,7 +24,9 @@ TEST(Utf16, RoundTrip) {
       {"😀", u"\xd83d\xde00"},
       {"\U00010000", u"\xd800\xdc00"},
       {"\U0010ffff", u"\xdbff\xdfff"},
-      {"a😀b\U0001f1e9\U0001f1ea", u"a\xd83d\xde00" u"b\xd83c\xdde9\xd83c\xddea"},
+      {"a😀b\U0001f1e9\U0001f1ea",
+       u"a\xd83d\xde00"
+       u"b\xd83c\xdde9\xd83c\xddea"},
       {"\ufffd", u"\xfffd"},  // a real replacement character stays one
   };
   for (const auto& c : cases) {
@@ -42,11 +44,19 @@ TEST(Utf16, InvalidUtf8) {
     std::u16string want;
   } cases[] = {
       {"lone continuation", "\x80", u"\xfffd"},
-      {"invalid lead", "a\xff" "b", u"a\xfffd" u"b"},
+      {"invalid lead",
+       "a\xff"
+       "b",
+       u"a\xfffd"
+       u"b"},
       {"C0 and C1 leads", "\xc0\xc1", u"\xfffd\xfffd"},
       {"truncated at end", "a\xc3", u"a\xfffd"},
       {"truncated three-byte", "\xe2\x82", u"\xfffd\xfffd"},
-      {"interrupted by ASCII", "\xe2\x82" "A", u"\xfffd\xfffd" u"A"},
+      {"interrupted by ASCII",
+       "\xe2\x82"
+       "A",
+       u"\xfffd\xfffd"
+       u"A"},
       {"overlong slash", "\xc0\xaf", u"\xfffd\xfffd"},
       {"overlong three-byte NUL", "\xe0\x80\x80", u"\xfffd\xfffd\xfffd"},
       {"overlong four-byte", "\xf0\x8f\xbf\xbf", u"\xfffd\xfffd\xfffd\xfffd"},
@@ -68,7 +78,11 @@ TEST(Utf16, UnpairedSurrogates) {
   } cases[] = {
       {"lone high", u"\xd800", "\ufffd"},
       {"lone low", u"\xdc00", "\ufffd"},
-      {"high then ASCII", u"\xd83d" u"A", "\ufffd" "A"},
+      {"high then ASCII",
+       u"\xd83d"
+       u"A",
+       "\ufffd"
+       "A"},
       {"high at end", u"A\xd83d", "A\ufffd"},
       {"low then high", u"\xdc00\xd800", "\ufffd\ufffd"},
       {"two highs then low", u"\xd83d\xd83d\xde00", "\ufffd😀"},
@@ -84,8 +98,12 @@ TEST(Utf8, DecodeAndCount) {
     char32_t cp;
     size_t width;
   } cases[] = {
-      {"A", 0, U'A', 1},     {"é", 0, U'é', 2},           {"€", 0, U'€', 3},
-      {"😀", 0, U'😀', 4},   {"x\xff", 1, kReplacement, 1}, {"\xf0\x9f\x98", 0, kReplacement, 1},
+      {"A", 0, U'A', 1},
+      {"é", 0, U'é', 2},
+      {"€", 0, U'€', 3},
+      {"😀", 0, U'😀', 4},
+      {"x\xff", 1, kReplacement, 1},
+      {"\xf0\x9f\x98", 0, kReplacement, 1},
       {"\ufffd", 0, kReplacement, 3},
   };
   for (const auto& c : cases) {

@@ -75,8 +75,19 @@ TEST(WindowsUtf16, ValidTextMatchesTheSystem) {
 // With MB_ERR_INVALID_CHARS the system refuses such input outright.
 TEST(WindowsUtf16, InvalidUtf8AgreesUpToReplacementCount) {
   const std::string cases[] = {
-      "a\xff" "b", "a\xc3", "\xe2\x82" "A", "\xc0\xaf", "\xe0\x80\x80x", "\xed\xa0\x80y",
-      "\xf4\x90\x80\x80z", "\x80\x80", "ok\xf0\x9f\x98" "!", "\xff\xe2\x82\xac",
+      "a\xff"
+      "b",
+      "a\xc3",
+      "\xe2\x82"
+      "A",
+      "\xc0\xaf",
+      "\xe0\x80\x80x",
+      "\xed\xa0\x80y",
+      "\xf4\x90\x80\x80z",
+      "\x80\x80",
+      "ok\xf0\x9f\x98"
+      "!",
+      "\xff\xe2\x82\xac",
   };
   for (const std::string& s : cases) {
     SCOPED_TRACE(testing::PrintToString(s));
@@ -161,8 +172,8 @@ TEST(WindowsOwned, ClosesWhatItOwnsOnce) {
 
   // put() closes what is held before the call writes the new handle there.
   win::Handle c = open("c");
-  ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), b.get(), GetCurrentProcess(), c.put(), 0, FALSE,
-                              DUPLICATE_SAME_ACCESS));
+  ASSERT_TRUE(
+      DuplicateHandle(GetCurrentProcess(), b.get(), GetCurrentProcess(), c.put(), 0, FALSE, DUPLICATE_SAME_ACCESS));
   EXPECT_FALSE(inUse("c"));
   b.reset();
   EXPECT_TRUE(inUse("a")) << "the duplicate still holds it";
@@ -264,7 +275,8 @@ TEST(WindowsLog, SharedWhileOpen) {
 test::PipedRun runHeadless(const std::string& input) {
   wchar_t self[4096];
   const DWORD n = GetModuleFileNameW(nullptr, self, 4096);
-  const std::wstring exe = (fs::path(std::wstring(self, n)).parent_path() / ZP_HEADLESS_REL).lexically_normal().wstring();
+  const std::wstring exe =
+      (fs::path(std::wstring(self, n)).parent_path() / ZP_HEADLESS_REL).lexically_normal().wstring();
   EXPECT_TRUE(fs::exists(exe)) << win::narrow(exe);
   test::PipedRun run = test::runPiped(exe, input, std::chrono::seconds(120), CREATE_NO_WINDOW);
   EXPECT_EQ(run.error, "");
@@ -272,8 +284,8 @@ test::PipedRun runHeadless(const std::string& input) {
 }
 
 // The headless program answers page calls: the stubs of the three functions
-// (their text is pinned by the binding's own tests) and the bridge script first, then one reply per call in order; it keeps its
-// log in LOCALAPPDATA's Zephlora folder and ends it with "closed normally".
+// (their text is pinned by the binding's own tests) and the bridge script first, then one reply per call in order; it
+// keeps its log in LOCALAPPDATA's Zephlora folder and ends it with "closed normally".
 TEST(WindowsHeadless, AnswersPageCalls) {
   TempDir dir;
   const std::string local = dir.str("Zoë");

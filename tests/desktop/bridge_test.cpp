@@ -97,8 +97,8 @@ class BridgeTest : public ::testing::Test {
       return std::unique_ptr<StreamEngine>(
           new FakeEngine("http://127.0.0.1:4100" + std::to_string(engineStarts) + "/tok", *journal));
     };
-    svc.newManager = [this](const std::string& dir, const std::string& index)
-        -> Result<std::shared_ptr<DownloadManager>> {
+    svc.newManager = [this](const std::string& dir,
+                            const std::string& index) -> Result<std::shared_ptr<DownloadManager>> {
       ++managersMade;
       journal->add("new manager '" + dir + "' " + index);
       if (managerError) return managerError;
@@ -169,8 +169,8 @@ TEST_F(BridgeTest, P2PStopThenStartMakesANewEngine) {
   auto again = bridge().zpP2P("start");
   ASSERT_TRUE(again.ok());
   EXPECT_NE(again.value(), first);
-  EXPECT_EQ(journal->take(), (Events{"engine start in " + dataDir, "engine close " + first,
-                                     "engine start in " + dataDir}));
+  EXPECT_EQ(journal->take(),
+            (Events{"engine start in " + dataDir, "engine close " + first, "engine start in " + dataDir}));
 }
 
 TEST_F(BridgeTest, P2PStopWithoutEngineDoesNothing) {
@@ -254,27 +254,49 @@ TEST_F(BridgeTest, DownloadCommandsAreRouted) {
     Result<std::string> want;
     Events events;
   } cases[] = {
-      {"start", [] {}, "start", R"({"url":"https://e.test/v.mp4"})", std::string("a1b2c3d4e5f6"),
+      {"start",
+       [] {},
+       "start",
+       R"({"url":"https://e.test/v.mp4"})",
+       std::string("a1b2c3d4e5f6"),
        {R"(Start {"url":"https://e.test/v.mp4"})"}},
-      {"start error", [&] { manager->startResult = Error("bad url"); }, "start", "{}", Error("bad url"),
-       {"Start {}"}},
+      {"start error", [&] { manager->startResult = Error("bad url"); }, "start", "{}", Error("bad url"), {"Start {}"}},
       {"list empty", [] {}, "list", "ignored", std::string("[]"), {"List"}},
-      {"list", [&] { manager->listResult = R"([{"id":"a"}])"; }, "list", "", std::string(R"([{"id":"a"}])"),
-       {"List"}},
+      {"list", [&] { manager->listResult = R"([{"id":"a"}])"; }, "list", "", std::string(R"([{"id":"a"}])"), {"List"}},
       {"remove", [] {}, "remove", "a1", std::string(""), {"Remove a1"}},
       {"remove error", [&] { manager->removeResult = noSuch; }, "remove", "zz", noSuch, {"Remove zz"}},
       {"url", [] {}, "url", "a1", std::string("http://127.0.0.1:5000/tok/f/a1b2c3d4e5f6"), {"URL a1"}},
-      {"url error", [&] { manager->urlResult = Error("download not finished"); }, "url", "a1",
-       Error("download not finished"), {"URL a1"}},
-      {"open", [] {}, "open", "a1", std::string(""),
+      {"url error",
+       [&] { manager->urlResult = Error("download not finished"); },
+       "url",
+       "a1",
+       Error("download not finished"),
+       {"URL a1"}},
+      {"open",
+       [] {},
+       "open",
+       "a1",
+       std::string(""),
        {"FilePath a1", "dangerous? C:\\Users\\a\\Videos\\film.mp4", "open C:\\Users\\a\\Videos\\film.mp4"}},
-      {"open a program", [&] { dangerous = true; }, "open", "a1", Error("this file type can't be opened from here"),
+      {"open a program",
+       [&] { dangerous = true; },
+       "open",
+       "a1",
+       Error("this file type can't be opened from here"),
        {"FilePath a1", "dangerous? C:\\Users\\a\\Videos\\film.mp4"}},
-      {"open without a path", [&] { manager->pathResult = std::string(); }, "open", "a1", std::string(""),
+      {"open without a path",
+       [&] { manager->pathResult = std::string(); },
+       "open",
+       "a1",
+       std::string(""),
        {"FilePath a1"}},
       {"open error", [&] { manager->pathResult = noSuch; }, "open", "zz", noSuch, {"FilePath zz"}},
       {"folder", [] {}, "folder", "ignored", std::string(""), {"reveal C:\\Users\\a\\Videos"}},
-      {"folder error", [&] { revealResult = Error("explorer failed"); }, "folder", "", Error("explorer failed"),
+      {"folder error",
+       [&] { revealResult = Error("explorer failed"); },
+       "folder",
+       "",
+       Error("explorer failed"),
        {"reveal C:\\Users\\a\\Videos"}},
       {"unknown", [] {}, "Start", "", Error("unknown command"), {}},
       {"empty command", [] {}, "", "", Error("unknown command"), {}},
@@ -334,7 +356,10 @@ TEST_F(BridgeTest, PresenceActivityFields) {
       {"title cut inside a surrogate pair", R"({"title":"Film \ud83c"})", {"Film \ufffd", "", 0, 0, false, "", ""}},
       {"null is the empty record", "null", {}},
       {"the long s folds to s", "{\"\xC5\xBFub\":\"S\",\"\xC5\xBFTART\":5}", {"", "S", 5, 0, false, "", ""}},
-      {"the long s in every place", "{\"pau\xC5\xBF" "ed\":true,\"\xC5\xBFtart\":7}", {"", "", 7, 0, true, "", ""}},
+      {"the long s in every place",
+       "{\"pau\xC5\xBF"
+       "ed\":true,\"\xC5\xBFtart\":7}",
+       {"", "", 7, 0, true, "", ""}},
       {"other letters outside ASCII are not folded", "{\"t\xC3\xADtle\":\"x\",\"\xC3\xBArl\":\"y\"}", {}},
   };
   for (const auto& c : cases) {
@@ -420,7 +445,8 @@ TEST_F(BridgeTest, ShutdownOrder) {
   (void)bridge().zpDL("list", "");
   journal->take();
   bridge().shutdown();
-  EXPECT_EQ(journal->take(), (Events{"engine close " + base, "manager close", "presence clear", "log: closed normally"}));
+  EXPECT_EQ(journal->take(),
+            (Events{"engine close " + base, "manager close", "presence clear", "log: closed normally"}));
 }
 
 TEST_F(BridgeTest, ShutdownWithNothingStarted) {
@@ -487,7 +513,8 @@ TEST_F(BridgeTest, BoundThroughTheRpc) {
   EXPECT_EQ(host.evals[5], test::rejected("6", R"("function arguments mismatch")"));
   EXPECT_EQ(host.evals[6].rfind("window._rpc[7].reject(\"", 0), 0u) << host.evals[6];
   EXPECT_EQ(host.evals[7], test::resolved("8", "true")) << "null reaches zpPresence as empty text";
-  EXPECT_EQ(host.evals[8], test::rejected("9", json::quote(discord::parseActivity(R"({"title":7})").error().message())));
+  EXPECT_EQ(host.evals[8],
+            test::rejected("9", json::quote(discord::parseActivity(R"({"title":7})").error().message())));
 
   // A download is started with the address of the document that asked, and
   // its answer goes to that document.

@@ -19,8 +19,8 @@ TEST(HeadlessProgram, AnswersAndShutsDown) {
                   "{\"id\":1,\"method\":\"zpPresence\",\"params\":[\"\"]}\n"
                   "{\"id\":2,\"method\":\"zpP2P\",\"params\":[\"stop\"]}\n"
                   "nonsense\n");
-  const std::string cmd = "LOCALAPPDATA='" + dir.str("local") + "' '" ZP_HEADLESS_EXE "' <'" + dir.str("in") +
-                          "' >'" + dir.str("out") + "'";
+  const std::string cmd = "LOCALAPPDATA='" + dir.str("local") + "' '" ZP_HEADLESS_EXE "' <'" + dir.str("in") + "' >'" +
+                          dir.str("out") + "'";
   const int status = std::system(cmd.c_str());
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);

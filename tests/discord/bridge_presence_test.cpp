@@ -251,7 +251,8 @@ TEST_F(HeadlessTest, ZpPresenceAnswersWithoutDiscord) {
   EXPECT_EQ(o.exitCode, 0);
   const std::string flag = std::string(R"("presence":)") + (settings::discordAppID.empty() ? "false" : "true");
   bool bridgeScript = false;
-  for (const std::string& s : o.inits) bridgeScript |= s.find("window.ZPDesktop=d") != std::string::npos && s.find(flag) != std::string::npos;
+  for (const std::string& s : o.inits)
+    bridgeScript |= s.find("window.ZPDesktop=d") != std::string::npos && s.find(flag) != std::string::npos;
   EXPECT_TRUE(bridgeScript) << "no bridge script with " << flag;
 
   EXPECT_TRUE(reply(o, 1).starts_with("resolve(true)")) << reply(o, 1);

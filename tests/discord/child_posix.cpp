@@ -42,7 +42,8 @@ Result<ChildRun> runChild(const std::string& exe, const std::string& input, std:
   bool timedOut = false;
   char buf[4096];
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     pollfd p{out[0], POLLIN, 0};
     const int rc = left.count() > 0 ? ::poll(&p, 1, static_cast<int>(left.count())) : 0;
     if (rc < 0 && errno == EINTR) continue;

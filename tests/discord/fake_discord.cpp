@@ -5,7 +5,8 @@ namespace zp::test {
 Error FakeConn::fill(size_t n, std::chrono::steady_clock::time_point deadline) {
   char buf[65536];
   while (pending_.size() < n) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left <= 0ms) return Error("timed out waiting for the client");
     auto got = readSome(buf, sizeof buf, left);
     if (!got.ok()) return got.error();
@@ -38,7 +39,8 @@ bool FakeConn::waitEnded(std::chrono::milliseconds timeout) {
   pending_.clear();
   char buf[65536];
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left <= 0ms) return false;
     auto got = readSome(buf, sizeof buf, left);
     if (!got.ok()) return false;

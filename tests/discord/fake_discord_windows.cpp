@@ -78,9 +78,8 @@ class PipeConn : public FakeConn {
 
  protected:
   Result<size_t> readSome(char* buf, size_t cap, std::chrono::milliseconds timeout) override {
-    const Outcome o = overlapped(h_, timeout, [&](OVERLAPPED* ov) {
-      return ReadFile(h_, buf, static_cast<DWORD>(cap), nullptr, ov);
-    });
+    const Outcome o = overlapped(
+        h_, timeout, [&](OVERLAPPED* ov) { return ReadFile(h_, buf, static_cast<DWORD>(cap), nullptr, ov); });
     if (o.err && !o.timedOut && ended(o.err)) return size_t{0};
     if (o.err) return failure("ReadFile", o);
     return size_t{o.n};
@@ -91,8 +90,9 @@ class PipeConn : public FakeConn {
 };
 
 HANDLE newInstance(const std::wstring& name, bool first) {
-  return CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0),
-                          PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, PIPE_UNLIMITED_INSTANCES, 65536, 65536, 0, nullptr);
+  return CreateNamedPipeW(
+      name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0),
+      PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, PIPE_UNLIMITED_INSTANCES, 65536, 65536, 0, nullptr);
 }
 
 // Keeps one instance listening at all times, as the client does, so the name

@@ -70,7 +70,8 @@ TEST(PresenceFault, ClientThatStopsReading) {
       if (tc.disappears && send.wait_for(200ms) == std::future_status::timeout && !disappear.valid())
         disappear = std::async(std::launch::async, [&stuck] { stuck->close(); });
       ASSERT_EQ(send.wait_for(kWait), std::future_status::ready) << "send " << i << " blocked its caller";
-      longest = std::max(longest, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0));
+      longest = std::max(longest,
+                         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0));
       if (send.get()) ++sent;
       else failed = true;
     }

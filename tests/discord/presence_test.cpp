@@ -56,7 +56,7 @@ struct Tap {
   std::string failWith;  // when set, writes fail with this message and send nothing
   int opened = 0;
   int released = 0;
-  int reading = 0;  // reads that have started
+  int reading = 0;         // reads that have started
   bool holdEnded = false;  // while set, a read that finds the pipe ended does not return
 
   bool waitFor(const std::function<bool()>& ok) {
@@ -119,7 +119,8 @@ class TapPipe : public Pipe {
 };
 
 // Opens the real pipes, wrapping those whose number `wrap` admits.
-Presence::Opener tapped(std::shared_ptr<Tap> tap, std::function<bool(int)> wrap = [](int) { return true; }) {
+Presence::Opener tapped(
+    std::shared_ptr<Tap> tap, std::function<bool(int)> wrap = [](int) { return true; }) {
   return [tap, wrap](int n) -> Result<std::shared_ptr<Pipe>> {
     {
       std::lock_guard lock(tap->mu);
@@ -198,11 +199,11 @@ TEST_F(PresenceTest, FramesCarryLittleEndianOpcodeAndPayloadLength) {
   Presence p(kAppID, kHome);
   Activity a;
   a.Title = repeat("\xE6\x97\xA5", 100);  // 300 bytes: the length needs its second byte
-  const auto before = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                          std::chrono::system_clock::now().time_since_epoch()).count();
+  const auto before =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   ASSERT_TRUE(p.presenceSet(a));
-  const auto after = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                         std::chrono::system_clock::now().time_since_epoch()).count();
+  const auto after =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   auto c = accept(*d);
   ASSERT_TRUE(c);
 
@@ -243,7 +244,8 @@ TEST_F(PresenceTest, EachFrameIsOneWrite) {
   ASSERT_EQ(tap->writes.size(), 3u);
   EXPECT_EQ(tap->writes[1], f1.raw);
   EXPECT_EQ(tap->writes[2], f2.raw);
-  for (const std::string& w : tap->writes) EXPECT_EQ(w.size(), 8 + size_t{static_cast<unsigned char>(w[4])} + 256 * static_cast<unsigned char>(w[5]));
+  for (const std::string& w : tap->writes)
+    EXPECT_EQ(w.size(), 8 + size_t{static_cast<unsigned char>(w[4])} + 256 * static_cast<unsigned char>(w[5]));
 }
 
 // The pipe itself: a read waiting for the client holds up neither a write nor
@@ -395,7 +397,8 @@ TEST_F(PresenceTest, LargeImageAndAssets) {
     std::string image;
     std::string sent;
   } cases[] = {
-      {"250 bytes used", url + repeat("p", 250 - static_cast<int>(url.size())), url + repeat("p", 250 - static_cast<int>(url.size()))},
+      {"250 bytes used", url + repeat("p", 250 - static_cast<int>(url.size())),
+       url + repeat("p", 250 - static_cast<int>(url.size()))},
       {"251 bytes replaced", url + repeat("p", 251 - static_cast<int>(url.size())), kIcon},
       {"empty replaced", "", kIcon},
       {"one byte used", "x", "x"},
@@ -411,10 +414,10 @@ TEST_F(PresenceTest, LargeImageAndAssets) {
     Activity a = titled("Film");
     a.Image = tc.image;
     ASSERT_TRUE(p.presenceSet(a));
-    EXPECT_EQ(activityOf(*c)["assets"], (Json{{"large_image", tc.sent},
-                                              {"large_text", "Zephlora"},
-                                              {"small_image", kIcon},
-                                              {"small_text", "Zephlora"}}));
+    EXPECT_EQ(
+        activityOf(*c)["assets"],
+        (Json{
+            {"large_image", tc.sent}, {"large_text", "Zephlora"}, {"small_image", kIcon}, {"small_text", "Zephlora"}}));
   }
 }
 
@@ -596,11 +599,10 @@ TEST_F(PresenceTest, ReaderDrainsAnswersWhileSendsGoOn) {
 
   // Answers and errors from the client, far more than any pipe buffer holds.
   const std::string ready = R"({"cmd":"DISPATCH","evt":"READY","data":{"v":1}})";
-  const std::string error = R"({"cmd":"SET_ACTIVITY","evt":"ERROR","data":{"code":4000,"message":")" +
-                            repeat("x", 1 << 20) + R"("}})";
-  auto answered = std::async(std::launch::async, [&] {
-    return c->send(discord::frame(1, ready) + discord::frame(1, error));
-  });
+  const std::string error =
+      R"({"cmd":"SET_ACTIVITY","evt":"ERROR","data":{"code":4000,"message":")" + repeat("x", 1 << 20) + R"("}})";
+  auto answered =
+      std::async(std::launch::async, [&] { return c->send(discord::frame(1, ready) + discord::frame(1, error)); });
   ASSERT_TRUE(p.presenceSet(titled("Three")));
   EXPECT_EQ(activityOf(*c)["details"], "Three");
   const Error err = answered.get();

@@ -35,8 +35,12 @@ TEST(SafeName, Cleans) {
       {"  film .mkv  ", "film.mkv"},
       {"film...", "film"},
       {"film. . .", "film"},
-      {"a\tb\nc\x01" "d", "a b c d"},
-      {"a\xC2\xA0\xE3\x80\x80" "b", "a b"},  // no-break and ideographic spaces
+      {"a\tb\nc\x01"
+       "d",
+       "a b c d"},
+      {"a\xC2\xA0\xE3\x80\x80"
+       "b",
+       "a b"},  // no-break and ideographic spaces
       {"x . y", "x. y"},
       {a130, std::string(120, 'a')},
       {spaceAt120, std::string(119, 'b')},
@@ -71,8 +75,8 @@ TEST(SafeName, DevicesAndHiddenCharacters) {
       {"lpt\u00B3.mp4", "lpt\u00B3_.mp4"},
       {"CONIN$.mkv", "CONIN$_.mkv"},
       {"conout$", "conout$_"},
-      {"CON .mkv", "CON_.mkv"},       // spaces before the dot go first
-      {"CON...", "CON_"},             // so do trailing dots
+      {"CON .mkv", "CON_.mkv"},             // spaces before the dot go first
+      {"CON...", "CON_"},                   // so do trailing dots
       {"CO" + zwsp + "N.mkv", "CON_.mkv"},  // a hidden character does not hide the device
       {"CONSOLE.mkv", "CONSOLE.mkv"},
       {"COM10.mkv", "COM10.mkv"},
@@ -105,9 +109,12 @@ TEST(FoldCase, SimpleFoldingBeyondAscii) {
   EXPECT_EQ(foldCase("É.MKV"), foldCase("é.mkv"));
   EXPECT_EQ(foldCase("ΣΊΣΥΦΟΣ"), foldCase("σίσυφος"));
   EXPECT_EQ(foldCase("Ǆ"), foldCase("ǆ"));
-  EXPECT_EQ(foldCase("ẞ"), "ß");           // simple folding keeps one character
+  EXPECT_EQ(foldCase("ẞ"), "ß");  // simple folding keeps one character
   EXPECT_NE(foldCase("ß"), foldCase("ss"));
-  EXPECT_EQ(foldCase("\xFF" "A"), "\xFF" "a");
+  EXPECT_EQ(foldCase("\xFF"
+                     "A"),
+            "\xFF"
+            "a");
   EXPECT_EQ(foldCase("ДЖ"), "дж");
 }
 
@@ -130,13 +137,15 @@ Item sample() {
 TEST(ItemJson, KeyOrderOmissionsAndEscapes) {
   auto enc = encodeItems({sample()});
   ASSERT_TRUE(enc.ok());
-  EXPECT_EQ(enc.value(),
-            R"([{"id":"0123456789ab","url":"https://e.test/v?a=1\u0026b=\u003c2\u003e","headers":{"Authorization":"Bearer t","a":"1","x-b":"2"},)"
-            R"("file":"film.mkv","path":"/d/film.mkv","meta":{"z":1,"a":[true,null]},"created":1700000000123,"state":"running","got":10,"size":-1,"err":""}])");
+  EXPECT_EQ(
+      enc.value(),
+      R"([{"id":"0123456789ab","url":"https://e.test/v?a=1\u0026b=\u003c2\u003e","headers":{"Authorization":"Bearer t","a":"1","x-b":"2"},)"
+      R"("file":"film.mkv","path":"/d/film.mkv","meta":{"z":1,"a":[true,null]},"created":1700000000123,"state":"running","got":10,"size":-1,"err":""}])");
   Item bare;
   bare.ID = "x";
   bare.State = "queued";
-  EXPECT_EQ(encodeItems({bare}).value(), R"([{"id":"x","file":"","created":0,"state":"queued","got":0,"size":-1,"err":""}])");
+  EXPECT_EQ(encodeItems({bare}).value(),
+            R"([{"id":"x","file":"","created":0,"state":"queued","got":0,"size":-1,"err":""}])");
   EXPECT_EQ(encodeItems({}).value(), "[]");
 
   // What it writes it reads back.
@@ -150,7 +159,8 @@ TEST(ItemJson, KeyOrderOmissionsAndEscapes) {
   more.Page = "https://zephlora.app/watch?v=1";
   more.Validator = "\"v1\"";
   const std::string withBoth = encodeItems({more}).value();
-  EXPECT_TRUE(withBoth.ends_with(R"(,"err":"","page":"https://zephlora.app/watch?v=1","validator":"\"v1\""}])")) << withBoth;
+  EXPECT_TRUE(withBoth.ends_with(R"(,"err":"","page":"https://zephlora.app/watch?v=1","validator":"\"v1\""}])"))
+      << withBoth;
   auto again = decodeIndex(withBoth);
   ASSERT_EQ(again.size(), 1u);
   EXPECT_EQ(again[0].Page, more.Page);
@@ -167,7 +177,8 @@ TEST(ItemJson, DecodingSkipsWhatItCannotUse) {
   EXPECT_TRUE(decodeIndex("{\"id\":\"a\"}", &array).empty());
   EXPECT_TRUE(decodeIndex("[]", &array).empty());
   EXPECT_TRUE(array);
-  auto items = decodeIndex(R"([1,"x",{"id":"a","got":"many","size":7,"state":5,"headers":{"k":1,"h":"v"},"FILE":"f.mkv"},null,{"id":"b","got":1.5}])");
+  auto items = decodeIndex(
+      R"([1,"x",{"id":"a","got":"many","size":7,"state":5,"headers":{"k":1,"h":"v"},"FILE":"f.mkv"},null,{"id":"b","got":1.5}])");
   ASSERT_EQ(items.size(), 2u);
   EXPECT_EQ(items[0].ID, "a");
   EXPECT_EQ(items[0].Got, 0);
@@ -184,7 +195,8 @@ TEST(StartReq, Decoding) {
     const char* text;
     bool ok;
   } cases[] = {
-      {R"({"url":"https://e.test/a","headers":{"A":"b"},"file":"x","subUrl":"https://e.test/s","meta":{"k":[1]}})", true},
+      {R"({"url":"https://e.test/a","headers":{"A":"b"},"file":"x","subUrl":"https://e.test/s","meta":{"k":[1]}})",
+       true},
       {R"({"URL":"https://e.test/a","SUBURL":"s"})", true},
       {R"({"url":"https://e.test/a","extra":{"deep":[1,2]}})", true},
       {R"({"url":null,"headers":null})", true},
@@ -234,7 +246,7 @@ class CatalogueTest : public ::testing::Test {
 TEST_F(CatalogueTest, NewCreatesTheFolderForTheUserAlone) {
   auto m = make();
   made.push_back(m);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(dir().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_EQ(m->Dir, dir());
@@ -249,7 +261,7 @@ TEST_F(CatalogueTest, ANeverUsedCatalogueSavesNull) {
   auto m = make();
   m->Close();
   EXPECT_EQ(test::readFile(index()), "null");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(index().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_FALSE(fs::exists(index() + ".tmp"));
@@ -260,8 +272,8 @@ TEST_F(CatalogueTest, LoadingNormalisesStatesAndRestartsInOrder) {
   fs::create_directories(dir());
   test::writeFile(toPath(dir()) / "here.mkv", "done");
   auto item = [&](const char* id, const char* state, const std::string& file) {
-    return std::string(R"({"id":")") + id + R"(","url":")" + origin.url("/" + std::string(id)) + R"(","file":")" + file +
-           R"(","path":")" + pathString(toPath(dir()) / file) + R"(","created":1,"state":")" + state +
+    return std::string(R"({"id":")") + id + R"(","url":")" + origin.url("/" + std::string(id)) + R"(","file":")" +
+           file + R"(","path":")" + pathString(toPath(dir()) / file) + R"(","created":1,"state":")" + state +
            R"(","got":5,"size":9,"err":"old"})";
   };
   const std::string text = "[" + item("r", "running", "r.mkv") + "," + item("q", "queued", "q.mkv") + "," +
@@ -290,7 +302,9 @@ TEST_F(CatalogueTest, LoadingNormalisesStatesAndRestartsInOrder) {
   const std::string list = m->List();
   EXPECT_EQ(list.find("\"url\""), std::string::npos);
   EXPECT_EQ(list.find("\"path\""), std::string::npos);
-  EXPECT_NE(list.find(R"({"id":"d","file":"here.mkv","created":1,"state":"done","got":5,"size":9,"err":"old"})"), std::string::npos) << list;
+  EXPECT_NE(list.find(R"({"id":"d","file":"here.mkv","created":1,"state":"done","got":5,"size":9,"err":"old"})"),
+            std::string::npos)
+      << list;
 
   EXPECT_EQ(m->FilePath("d").value(), pathString(toPath(dir()) / "here.mkv"));
   EXPECT_EQ(m->FilePath("g").error().message(), "this download isn't finished");
@@ -313,7 +327,8 @@ TEST_F(CatalogueTest, UnfinishedItemsWithoutAnAbsolutePathAreNotResumed) {
   fixture::Origin origin([](const fixture::OriginRequest&, fixture::Conn& c) { c.stall(); });
   const std::string url = origin.url("/x");
   const std::string text = R"([{"id":"e","url":")" + url + R"(","file":"e.mkv","created":1,"state":"paused"},)" +
-                           R"({"id":"r","url":")" + url + R"(","file":"r.mkv","path":"r.mkv","created":1,"state":"queued"}])";
+                           R"({"id":"r","url":")" + url +
+                           R"(","file":"r.mkv","path":"r.mkv","created":1,"state":"queued"}])";
   test::writeFile(index(), text);
   auto m = make();
   made.push_back(m);
@@ -366,7 +381,7 @@ TEST(Platform, ReplaceFileAndWrites) {
   EXPECT_EQ(test::readFile(d.str("w")), "abcdef");
   EXPECT_EQ(fileSize(d.str("w")), 6);
   EXPECT_EQ(fileSize(d.str("none")), -1);
-  struct stat st{};
+  struct stat st {};
   ::stat(d.str("w").c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_FALSE(removeFile(d.str("none")));
@@ -387,28 +402,18 @@ TEST(Platform, DangerousToOpenOnLinux) {
     mode_t mode;
     bool refused;
   } cases[] = {
-      {"film.mkv", 0600, false},
-      {"film.MP4", 0644, false},
-      {"subtitle.srt", 0600, false},
-      {"no extension", 0600, false},
-      {"film.exe.mkv", 0600, false},
-      {"film:part.mkv", 0600, false},  // a colon is just a character here
-      {"launcher.desktop", 0600, true},
-      {"install.sh", 0600, true},
-      {"setup.run", 0600, true},
-      {"tool.AppImage", 0600, true},
-      {"tool.appimage", 0600, true},
-      {"app.jar", 0600, true},
-      {"setup.exe", 0600, true},
-      {"setup.msi", 0600, true},
-      {"INSTALL.SH", 0600, true},
-      {"install.sh.", 0600, true},
+      {"film.mkv", 0600, false},        {"film.MP4", 0644, false},
+      {"subtitle.srt", 0600, false},    {"no extension", 0600, false},
+      {"film.exe.mkv", 0600, false},    {"film:part.mkv", 0600, false},  // a colon is just a character here
+      {"launcher.desktop", 0600, true}, {"install.sh", 0600, true},
+      {"setup.run", 0600, true},        {"tool.AppImage", 0600, true},
+      {"tool.appimage", 0600, true},    {"app.jar", 0600, true},
+      {"setup.exe", 0600, true},        {"setup.msi", 0600, true},
+      {"INSTALL.SH", 0600, true},       {"install.sh.", 0600, true},
       {"disk.iso", 0600, true},  // from the Windows list
-      {"run.bat", 0600, true},
-      {"film.mkv.lnk", 0600, true},
+      {"run.bat", 0600, true},          {"film.mkv.lnk", 0600, true},
       {"film2.mkv", 0700, true},  // an execute bit
-      {"film3.mkv", 0610, true},
-      {"film4.mkv", 0601, true},
+      {"film3.mkv", 0610, true},        {"film4.mkv", 0601, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -58,9 +58,10 @@ class FullDisk : public ::testing::Test {
   std::shared_ptr<Manager> m;
 };
 
-#define MOUNT_OR_SKIP(size)                                                                        \
-  if (!mountDisk(size)) GTEST_SKIP() << "cannot mount a tmpfs here (" << std::strerror(errno) \
-                                     << "); the full-disk cases need root or CAP_SYS_ADMIN"
+#define MOUNT_OR_SKIP(size)                                             \
+  if (!mountDisk(size))                                                 \
+  GTEST_SKIP() << "cannot mount a tmpfs here (" << std::strerror(errno) \
+               << "); the full-disk cases need root or CAP_SYS_ADMIN"
 
 TEST_F(FullDisk, StartWantsOneGigabyteFree) {
   MOUNT_OR_SKIP(512 * MiB);

@@ -72,9 +72,11 @@ TEST_F(HeadlessDownloads, StartListPlayRemove) {
   EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{12}"))) << id;
   EXPECT_EQ(h.call("url", id).text, "this download isn't finished");
   auto rec = waitRecord(h, id, [](const json::Json& r) { return r["state"] == "done"; });
-  EXPECT_EQ(rec.dump(), json::Json::parse(R"({"id":")" + id + R"(","file":"A film the cut.mkv","meta":{"title":"A film"},"created":)" +
+  EXPECT_EQ(rec.dump(), json::Json::parse(R"({"id":")" + id +
+                                          R"(","file":"A film the cut.mkv","meta":{"title":"A film"},"created":)" +
                                           std::to_string(rec["created"].get<int64_t>()) +
-                                          R"(,"state":"done","got":3145728,"size":3145728,"err":""})").dump());
+                                          R"(,"state":"done","got":3145728,"size":3145728,"err":""})")
+                            .dump());
   EXPECT_TRUE(test::readFile(videos() + "/A film the cut.mkv") == content);
 
   auto url = h.call("url", id);

@@ -264,8 +264,9 @@ Reply request(uint16_t port, const std::string& method, const std::string& targe
     ::close(fd);
     return r;
   }
-  std::string req = method + " " + target + " HTTP/1.1\r\nHost: " +
-                    (host.empty() ? "127.0.0.1:" + std::to_string(port) : host) + "\r\nConnection: close\r\n";
+  std::string req = method + " " + target +
+                    " HTTP/1.1\r\nHost: " + (host.empty() ? "127.0.0.1:" + std::to_string(port) : host) +
+                    "\r\nConnection: close\r\n";
   for (const auto& h : headers) req += h + "\r\n";
   req += "\r\n";
   ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);

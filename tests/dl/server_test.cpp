@@ -23,7 +23,8 @@ class FileServerTest : public ::testing::Test {
     fs::create_directories(d.path() / "dl");
     // Finished downloads as an earlier run left them.
     std::vector<Item> items;
-    auto add = [&](const std::string& id, const std::string& file, const std::string& state, const std::string& content) {
+    auto add = [&](const std::string& id, const std::string& file, const std::string& state,
+                   const std::string& content) {
       Item it;
       it.ID = id;
       it.File = file;
@@ -116,14 +117,15 @@ TEST_F(FileServerTest, RangesTypesAndOrigins) {
   EXPECT_EQ(opt.status, 204);
   EXPECT_TRUE(opt.body.empty());
   EXPECT_EQ(request(p, "GET", "/elsewhere").status, 404);
-  EXPECT_EQ(request(p, "GET", "/" + std::string(32, '0') + "/f/aaaaaaaaaaaa").status, 404) << "the token guards the route";
+  EXPECT_EQ(request(p, "GET", "/" + std::string(32, '0') + "/f/aaaaaaaaaaaa").status, 404)
+      << "the token guards the route";
 
   struct {
     const char* id;
     const char* type;
   } types[] = {{"bbbbbbbbbbbb", "video/mp4"},
                {"cccccccccccc", "text/html; charset=utf-8"},  // sniffed
-               {"dddddddddddd", "image/png"}};               // the system's table
+               {"dddddddddddd", "image/png"}};                // the system's table
   for (const auto& t : types) {
     auto r = request(p, "GET", base + t.id);
     EXPECT_EQ(r.status, 200) << t.id;

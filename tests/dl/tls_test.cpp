@@ -70,8 +70,10 @@ class TlsTest : public ::testing::Test {
   void SetUp() override {
     fs::create_directories(d.path() / "www");
     const std::string cert = d.str("cert.pem"), key = d.str("key.pem");
-    const std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout '" +
-                            key + "' -out '" + cert + "' >/dev/null 2>&1";
+    const std::string cmd =
+        "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 "
+        "-keyout '" +
+        key + "' -out '" + cert + "' >/dev/null 2>&1";
     if (std::system(cmd.c_str()) != 0) GTEST_SKIP() << "openssl cannot make a certificate here";
     test::writeFile(d.path() / "www/bom.vtt", "\xEF\xBB\xBFWEBVTT\n\n00:00.000 --> 00:01.000\nhi\n");
     test::writeFile(d.path() / "www/plain.srt", "1\n00:00:00,000 --> 00:00:01,000\nhi\n");
@@ -174,7 +176,8 @@ TEST_F(TlsTest, SubtitleRequestCarriesNoneOfTheDownloadsHeaders) {
   EXPECT_TRUE(m->waitIdle(20s));
   const std::string sent = test::readFile(d.str("dl/h.srt"));
   ASSERT_NE(sent.find("Host: 127.0.0.1:" + port_), std::string::npos) << sent;
-  for (const char* name : {"Cookie", "X-Token", "User-Agent"}) EXPECT_EQ(sent.find(name), std::string::npos) << name << " in\n" << sent;
+  for (const char* name : {"Cookie", "X-Token", "User-Agent"})
+    EXPECT_EQ(sent.find(name), std::string::npos) << name << " in\n" << sent;
   EXPECT_EQ(plain.requests().at(0).header("X-Token"), "abc") << "the video's request keeps them";
 }
 
@@ -203,7 +206,8 @@ TEST_F(TlsTest, ARemovedDownloadsSubtitleLeavesNoFileBehind) {
     fs::create_directories(d.path() / "dl");
     test::writeFile(d.path() / "dl" / sub, "earlier");
     const std::string url = c.videoDone ? finished.url() : stalled.url();
-    auto id = m->Start(R"({"url":")" + url + R"(","file":")" + stem + R"(.mkv","subUrl":")" + https("/slow/" + sub) + R"("})");
+    auto id = m->Start(R"({"url":")" + url + R"(","file":")" + stem + R"(.mkv","subUrl":")" + https("/slow/" + sub) +
+                       R"("})");
     ASSERT_TRUE(id.ok());
     waitState(id.value(), c.videoDone ? "done" : "running");
     const fs::path arrived = d.path() / "www" / (sub + ".arrived");
@@ -244,8 +248,8 @@ TEST_F(TlsTest, ASubtitleNeverReplacesAnotherDownloadsFile) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     // The other download is called exactly what the side file would be.
-    auto other = m->Start(R"({"url":")" + (c.othersDone ? plain.url() : held.url()) + R"(","file":")" + c.stem +
-                          R"(.srt"})");
+    auto other =
+        m->Start(R"({"url":")" + (c.othersDone ? plain.url() : held.url()) + R"(","file":")" + c.stem + R"(.srt"})");
     ASSERT_TRUE(other.ok());
     waitState(other.value(), c.othersDone ? "done" : "running");
     auto id = m->Start(R"({"url":")" + plain.url() + R"(","file":")" + c.stem + R"(.mkv","subUrl":")" +
@@ -269,7 +273,8 @@ TEST_F(TlsTest, ASubtitleNeverReplacesAnotherDownloadsFile) {
     ASSERT_FALSE(m->Remove(other.value()));
   }
   // With the name free again, a subtitle is saved as before.
-  auto id = m->Start(R"({"url":")" + plain.url() + R"(","file":"free1.mkv","subUrl":")" + https("/plain.srt") + R"("})");
+  auto id =
+      m->Start(R"({"url":")" + plain.url() + R"(","file":"free1.mkv","subUrl":")" + https("/plain.srt") + R"("})");
   ASSERT_TRUE(id.ok());
   waitState(id.value(), "done");
   EXPECT_TRUE(m->waitIdle(20s));
@@ -292,7 +297,8 @@ TEST_F(TlsTest, RedirectsFromHttpsToHttpAreRefused) {
     size_t upAsked;  // once: a refusal is not retried
   } cases[] = {
       {"https to http", https("/redirect?" + plain.url("/down")), true, 0},
-      {"https to HTTP in capitals", https("/redirect?HTTP://127.0.0.1:" + std::to_string(plain.port()) + "/caps"), true, 0},
+      {"https to HTTP in capitals", https("/redirect?HTTP://127.0.0.1:" + std::to_string(plain.port()) + "/caps"), true,
+       0},
       {"http, https, then http", up.url("/up"), true, 1},
       {"https to https", https("/redirect?" + https("/video.mkv")), false, 0},
       {"http to http", plain.url("/plain"), false, 0},
@@ -333,7 +339,8 @@ TEST_F(TlsTest, AnHttpsDownloadAndAHandshakeThatNeverEnds) {
 
   // A server that accepts and never speaks TLS.
   Origin mute([](const OriginRequest&, Conn& c) { c.stall(); });
-  auto stuck = m->Start(R"({"url":"https://127.0.0.1:)" + std::to_string(mute.port()) + R"(/x","file":"s.mkv"})").value();
+  auto stuck =
+      m->Start(R"({"url":"https://127.0.0.1:)" + std::to_string(mute.port()) + R"(/x","file":"s.mkv"})").value();
   auto it = waitState(stuck, "failed");
   EXPECT_EQ(it.Err, "net/http: TLS handshake timeout");
 }

@@ -111,7 +111,8 @@ TEST_F(TransferTest, PlainDownloadWithTheItemsHeaders) {
   const std::string content = pattern(600000);
   Origin o([&](const OriginRequest& r, Conn& c) { Origin::serveRange(r, c, content); });
   auto m = make();
-  auto id = m->Start(startJson(o.url(), "film.mkv", R"(,"headers":{"x-token":"abc","accept":"video/*"},"meta":{"t":"x"})"));
+  auto id =
+      m->Start(startJson(o.url(), "film.mkv", R"(,"headers":{"x-token":"abc","accept":"video/*"},"meta":{"t":"x"})"));
   ASSERT_TRUE(id.ok()) << id.error().message();
   EXPECT_EQ(id.value().size(), 12u);
   auto it = waitState(*m, id.value(), "done");
@@ -120,7 +121,7 @@ TEST_F(TransferTest, PlainDownloadWithTheItemsHeaders) {
   EXPECT_EQ(it.Err, "");
   EXPECT_TRUE(holds(path("film.mkv"), content));
   EXPECT_FALSE(fs::exists(path("film.mkv.part")));
-  struct stat st{};
+  struct stat st {};
   ::stat(path("film.mkv").c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
@@ -390,7 +391,8 @@ TEST_F(TransferTest, SizesWhileTransferring) {
     const std::string name = "s" + std::to_string(n++) + ".mkv";
     auto [m, id] = startOrResume(o.url(), name, c.part);
     // The first block is on disk and the origin pauses before the rest.
-    auto during = waitFor(*m, id, [](const Item& i) { return i.Got >= 262144; }, 5s);
+    auto during = waitFor(
+        *m, id, [](const Item& i) { return i.Got >= 262144; }, 5s);
     EXPECT_EQ(during.State, "running");
     EXPECT_EQ(during.Size, c.sizeDuring);
     auto it = waitState(*m, id, "done");
@@ -407,8 +409,10 @@ TEST_F(TransferTest, PermanentAndTransientFailures) {
     std::string err;
     std::string logged;
   } cases[] = {
-      {"404 fails at once", 404, 1, "the link stopped working (error 404). Debrid links expire: download it again", "HTTP 404"},
-      {"403 fails at once", 403, 1, "the link stopped working (error 403). Debrid links expire: download it again", "HTTP 403"},
+      {"404 fails at once", 404, 1, "the link stopped working (error 404). Debrid links expire: download it again",
+       "HTTP 404"},
+      {"403 fails at once", 403, 1, "the link stopped working (error 403). Debrid links expire: download it again",
+       "HTTP 403"},
       {"429 is retried", 429, 7, "HTTP 429", "HTTP 429"},
       {"503 is retried", 503, 7, "HTTP 503", "HTTP 503"},
       {"a redirect without a Location is retried", 302, 7, "HTTP 302", "HTTP 302"},
@@ -458,8 +462,7 @@ TEST_F(TransferTest, RetriesResumeWhatTheLastAttemptLeft) {
          c.close();
        },
        "bytes=3000-"},
-      {"headers that never come",
-       [&](const OriginRequest&, Conn& c) { c.stall(); }, ""},
+      {"headers that never come", [&](const OriginRequest&, Conn& c) { c.stall(); }, ""},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -812,7 +815,8 @@ TEST_F(TransferTest, ProxyVariablesInBothLetterCases) {
     SCOPED_TRACE(c.name);
     Proxy proxy;
     std::vector<std::unique_ptr<test::EnvVar>> env;
-    for (const char* v : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy", "ALL_PROXY", "all_proxy"})
+    for (const char* v :
+         {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy", "ALL_PROXY", "all_proxy"})
       env.push_back(std::make_unique<test::EnvVar>(v, std::nullopt));
     for (const auto& [k, v] : c.env) env.push_back(std::make_unique<test::EnvVar>(k, v.empty() ? proxy.url() : v));
     auto m = make();

@@ -88,7 +88,9 @@ TEST(DefaultDir, FallsBackToTheProfile) {
       {"videos", {S_OK, L"D:\\Media\\Vidéos"}, {S_OK, L"C:\\Users\\zoë"}, "D:\\Media\\Vidéos\\Zephlora"},
       {"videos with a final separator", {S_OK, L"D:\\"}, {S_OK, L"C:\\Users\\a"}, "D:\\Zephlora"},
       {"videos unavailable", {notFound, nullptr}, {S_OK, L"C:\\Users\\zoë"}, "C:\\Users\\zoë\\Videos\\Zephlora"},
-      {"videos failing but handing out text", {E_FAIL, L"X:\\junk"}, {S_OK, L"C:\\Users\\a"},
+      {"videos failing but handing out text",
+       {E_FAIL, L"X:\\junk"},
+       {S_OK, L"C:\\Users\\a"},
        "C:\\Users\\a\\Videos\\Zephlora"},
       {"videos empty", {S_OK, L""}, {S_OK, L"C:\\Users\\a"}, "C:\\Users\\a\\Videos\\Zephlora"},
       {"both unavailable", {notFound, nullptr}, {E_FAIL, nullptr}, "Videos\\Zephlora"},
@@ -188,8 +190,8 @@ TEST(Reveal, CommandLineKeepsThePathOneArgument) {
   }
 
   // A quote would split the path into arguments of the caller's choosing.
-  for (const std::string& bad : {tmp.str("x\" /root,\"C:\\evil"), std::string("C:\\a\nb"), std::string(),
-                                 std::string("C:\\a\0b", 6)}) {
+  for (const std::string& bad :
+       {tmp.str("x\" /root,\"C:\\evil"), std::string("C:\\a\nb"), std::string(), std::string("C:\\a\0b", 6)}) {
     SCOPED_TRACE(testing::PrintToString(bad));
     EXPECT_FALSE(detail::revealCommandLine(bad).ok());
     EXPECT_TRUE(Reveal(bad));
@@ -265,18 +267,49 @@ TEST(MarkFromWeb, WritesTheStreamBesideTheContent) {
 
 TEST(DangerousToOpen, ProgramsAndScriptsButNotMedia) {
   const char* refused[] = {
-      "C:\\Users\\a\\Videos\\Zephlora\\setup.exe", "SETUP.EXE", "run.bat", "run.cmd", "script.ps1", "x.vbs",
-      "x.js", "installer.msi", "screen.scr", "shortcut.lnk", "app.hta", "old.com", "settings.reg", "x.jar",
-      "x.wsf", "x.pif", "x.cpl", "x.url", "film.mkv.exe",
+      "C:\\Users\\a\\Videos\\Zephlora\\setup.exe",
+      "SETUP.EXE",
+      "run.bat",
+      "run.cmd",
+      "script.ps1",
+      "x.vbs",
+      "x.js",
+      "installer.msi",
+      "screen.scr",
+      "shortcut.lnk",
+      "app.hta",
+      "old.com",
+      "settings.reg",
+      "x.jar",
+      "x.wsf",
+      "x.pif",
+      "x.cpl",
+      "x.url",
+      "film.mkv.exe",
       // Names Windows trims to an executable one when it opens them.
-      "setup.exe.", "setup.exe . .",
+      "setup.exe.",
+      "setup.exe . .",
       // A stream of a file.
-      "film.mkv:payload.exe", "film.mkv:x",
+      "film.mkv:payload.exe",
+      "film.mkv:x",
   };
   const char* allowed[] = {
-      "C:\\Users\\a\\Videos\\Zephlora\\Film (2024).mkv", "film.MKV", "film.mp4", "film.m4v", "film.webm",
-      "film.mov", "film.avi", "film.ts", "film.vtt", "film.srt", "song.mp3", "song.flac", "notes.txt",
-      "no extension", "film.exe.mkv", "C:\\setup.exe\\film.mkv",
+      "C:\\Users\\a\\Videos\\Zephlora\\Film (2024).mkv",
+      "film.MKV",
+      "film.mp4",
+      "film.m4v",
+      "film.webm",
+      "film.mov",
+      "film.avi",
+      "film.ts",
+      "film.vtt",
+      "film.srt",
+      "song.mp3",
+      "song.flac",
+      "notes.txt",
+      "no extension",
+      "film.exe.mkv",
+      "C:\\setup.exe\\film.mkv",
   };
   for (const char* p : refused) {
     SCOPED_TRACE(p);
@@ -448,8 +481,9 @@ TEST(AtomicReplace, ReadersSeeOldOrNew) {
   std::atomic<int> reads{0}, torn{0};
   std::thread reader([&] {
     while (!stop) {
-      HANDLE h = CreateFileW(win::wide(index).c_str(), GENERIC_READ,
-                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0, nullptr);
+      HANDLE h =
+          CreateFileW(win::wide(index).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                      nullptr, OPEN_EXISTING, 0, nullptr);
       if (h == INVALID_HANDLE_VALUE) continue;  // between the steps of a rename
       std::string got;
       char buf[16384];

@@ -151,8 +151,9 @@ class TlsOrigin {
         asked = req.find("\r\n\r\n") != std::string::npos;
       }
       if (asked) {
-        const std::string out = "HTTP/1.1 200 OK\r\nContent-Type: video/x-matroska\r\nContent-Length: " +
-                                std::to_string(body_.size()) + "\r\nConnection: close\r\n\r\n" + body_;
+        const std::string out =
+            "HTTP/1.1 200 OK\r\nContent-Type: video/x-matroska\r\nContent-Length: " + std::to_string(body_.size()) +
+            "\r\nConnection: close\r\n\r\n" + body_;
         bool ok = true;
         for (std::string_view rest = out; ok && !rest.empty();) {
           const int n = SSL_write(ssl, rest.data(), static_cast<int>(std::min<size_t>(rest.size(), 1 << 16)));

@@ -34,13 +34,18 @@ zp::Result<Activity> expected(const OrderedJson& doc) {
     auto bad = [&](const char* type) {
       return zp::Error("json: cannot unmarshal " + kind(v) + " into field activity." + k + " of type " + type);
     };
-    std::string* text = k == "title" ? &a.Title : k == "sub" ? &a.Sub : k == "image" ? &a.Image : k == "url" ? &a.PageURL : nullptr;
+    std::string* text = k == "title"   ? &a.Title
+                        : k == "sub"   ? &a.Sub
+                        : k == "image" ? &a.Image
+                        : k == "url"   ? &a.PageURL
+                                       : nullptr;
     int64_t* number = k == "start" ? &a.Start : k == "end" ? &a.End : nullptr;
     if (text) {
       if (!v.is_string()) return bad("string");
       *text = v.get<std::string>();
     } else if (number) {
-      if (v.is_number_unsigned() && v.get<uint64_t>() <= uint64_t{INT64_MAX}) *number = static_cast<int64_t>(v.get<uint64_t>());
+      if (v.is_number_unsigned() && v.get<uint64_t>() <= uint64_t{INT64_MAX})
+        *number = static_cast<int64_t>(v.get<uint64_t>());
       else if (v.is_number_integer() && !v.is_number_unsigned()) *number = v.get<int64_t>();
       else return bad("int64");
     } else if (k == "paused") {
@@ -63,7 +68,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto got = zp::discord::parseActivity(text);
   auto doc = zp::json::read<OrderedJson>(text);
   if (!doc.ok()) {
-    ZP_FUZZ_CHECK(!got.ok() && got.error().message() == doc.error().message(), "the reader's error, as it stands", hex(text));
+    ZP_FUZZ_CHECK(!got.ok() && got.error().message() == doc.error().message(), "the reader's error, as it stands",
+                  hex(text));
     return 0;
   }
   auto want = expected(*doc);
@@ -76,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // Written back with its own keys, the record reads as itself.
   const Activity& a = *got;
-  OrderedJson again = {{"title", a.Title}, {"sub", a.Sub},     {"start", a.Start}, {"end", a.End},
+  OrderedJson again = {{"title", a.Title},   {"sub", a.Sub},     {"start", a.Start}, {"end", a.End},
                        {"paused", a.Paused}, {"image", a.Image}, {"url", a.PageURL}};
   auto written = zp::json::write(again);
   ZP_FUZZ_CHECK(written.ok(), hex(text));

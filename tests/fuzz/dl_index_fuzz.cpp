@@ -27,6 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ZP_FUZZ_CHECK(zp::json::read(*written).ok(), "the index written is JSON", hex(*written));
   const auto again = zp::dl::decodeIndex(*written);
   auto rewritten = zp::dl::encodeItems(again);
-  ZP_FUZZ_CHECK(rewritten.ok() && *rewritten == *written, "a fixed point after one pass", hex(*written), "from", hex(text));
+  ZP_FUZZ_CHECK(rewritten.ok() && *rewritten == *written, "a fixed point after one pass", hex(*written), "from",
+                hex(text));
   return 0;
 }

@@ -83,9 +83,13 @@ bool canonical(const Url& u) {
   return true;
 }
 
-bool portNumber(const std::optional<std::string>& p) { return !p || (!p->empty() && p->size() <= 5 && std::stoi(*p) <= 65535); }
+bool portNumber(const std::optional<std::string>& p) {
+  return !p || (!p->empty() && p->size() <= 5 && std::stoi(*p) <= 65535);
+}
 
-bool endsWith(std::string_view s, std::string_view tail) { return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail; }
+bool endsWith(std::string_view s, std::string_view tail) {
+  return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
+}
 
 class Reply final : public zp::net::Response {
  public:
@@ -118,7 +122,8 @@ void checkWrapper(const zp::net::Handler& cors, const std::string& method, const
   const bool echoed = w.headers.count("Access-Control-Allow-Origin") > 0;
   ZP_FUZZ_CHECK(echoed == (admitted && !origin.empty()), hex(origin), method);
   if (echoed) {
-    ZP_FUZZ_CHECK(w.headers["Access-Control-Allow-Origin"] == origin && w.headers["Access-Control-Allow-Private-Network"] == "true" &&
+    ZP_FUZZ_CHECK(w.headers["Access-Control-Allow-Origin"] == origin &&
+                      w.headers["Access-Control-Allow-Private-Network"] == "true" &&
                       w.headers["Access-Control-Allow-Headers"] == "Range" &&
                       w.headers["Access-Control-Expose-Headers"] == "Content-Length, Content-Range, Accept-Ranges",
                   hex(origin));
@@ -146,13 +151,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // localhost or 127.0.0.1, with a port number at most, is admitted...
   if (loop)
     ZP_FUZZ_CHECK(u && u->scheme == "http" && !u->hasUserinfo && u->rest.empty() &&
-                      (u->host == "localhost" || u->host == "127.0.0.1") && (!u->port || !u->port->empty()) && portNumber(u->port),
+                      (u->host == "localhost" || u->host == "127.0.0.1") && (!u->port || !u->port->empty()) &&
+                      portNumber(u->port),
                   hex(origin));
   // Home: only an https origin at all, of the home host or a subdomain of
   // it, without user information, port or path...
   if (homeOk)
-    ZP_FUZZ_CHECK(u && canonical(*u) && u->scheme == "https" && !u->port && (u->host == home || endsWith(u->host, "." + home)),
-                  hex(origin));
+    ZP_FUZZ_CHECK(
+        u && canonical(*u) && u->scheme == "https" && !u->port && (u->host == home || endsWith(u->host, "." + home)),
+        hex(origin));
   // ...and every origin a browser can send is judged by its parts.
   if (u && canonical(*u)) {
     ZP_FUZZ_CHECK(loop == (u->scheme == "http" && (u->host == "localhost" || u->host == "127.0.0.1")), hex(origin));

@@ -186,7 +186,8 @@ void serve(const std::string& content, std::string_view method, std::string_view
     const ByteRange& r = ranges[0];
     ZP_FUZZ_CHECK(w.header("Content-Range") == contentRange(r, size), ctx, w.header("Content-Range"));
     ZP_FUZZ_CHECK(w.header("Content-Length") == std::to_string(r.length), ctx);
-    ZP_FUZZ_CHECK(w.body == (head ? "" : content.substr(static_cast<size_t>(r.start), static_cast<size_t>(r.length))), ctx);
+    ZP_FUZZ_CHECK(w.body == (head ? "" : content.substr(static_cast<size_t>(r.start), static_cast<size_t>(r.length))),
+                  ctx);
     return;
   }
   // Several ranges: one multipart/byteranges body, parts in the order asked.
@@ -206,10 +207,12 @@ void serve(const std::string& content, std::string_view method, std::string_view
     const size_t end = b.find("\r\n\r\n");
     ZP_FUZZ_CHECK(end != b.npos, ctx);
     const std::string_view headers = b.substr(0, end);
-    ZP_FUZZ_CHECK(headers.find("Content-Range: " + contentRange(ranges[i], size)) != headers.npos, ctx, std::string(headers));
+    ZP_FUZZ_CHECK(headers.find("Content-Range: " + contentRange(ranges[i], size)) != headers.npos, ctx,
+                  std::string(headers));
     b.remove_prefix(end + 4);
     const auto len = static_cast<size_t>(ranges[i].length);
-    ZP_FUZZ_CHECK(b.size() >= len && b.substr(0, len) == content.substr(static_cast<size_t>(ranges[i].start), len), ctx);
+    ZP_FUZZ_CHECK(b.size() >= len && b.substr(0, len) == content.substr(static_cast<size_t>(ranges[i].start), len),
+                  ctx);
     b.remove_prefix(len);
     const std::string next = "\r\n" + delim + (i + 1 == ranges.size() ? "--\r\n" : "\r\n");
     ZP_FUZZ_CHECK(b.rfind(next, 0) == 0, ctx);

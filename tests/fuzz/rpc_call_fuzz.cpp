@@ -68,7 +68,9 @@ struct Arg {
   std::string err;
 };
 
-Arg mismatch(const Json& v, const char* type) { return {nullptr, "json: cannot unmarshal " + kind(v) + " into value of type " + type}; }
+Arg mismatch(const Json& v, const char* type) {
+  return {nullptr, "json: cannot unmarshal " + kind(v) + " into value of type " + type};
+}
 
 template <class T>
 Arg integer(const Json& v, const char* type) {
@@ -152,10 +154,11 @@ struct Fixture {
     zp::log::setSink(sink);
     // A bind that did not take shows in the stub count checked below.
     (void)rpc.Bind("echo", [](Variadic<Json> args) { return Json(std::vector<Json>(args.begin(), args.end())); });
-    (void)rpc.Bind("typed", [](const std::string& s, int64_t n, bool b, std::vector<uint8_t> bytes, double d) -> zp::Result<Json> {
-      if (s.rfind("fail:", 0) == 0) return zp::Error(s.substr(5));
-      return Json::array({s, n, b, bytes, d});
-    });
+    (void)rpc.Bind(
+        "typed", [](const std::string& s, int64_t n, bool b, std::vector<uint8_t> bytes, double d) -> zp::Result<Json> {
+          if (s.rfind("fail:", 0) == 0) return zp::Error(s.substr(5));
+          return Json::array({s, n, b, bytes, d});
+        });
     (void)rpc.Bind("count", [](uint16_t base, Variadic<std::string> rest) {
       if (base == 0) return std::make_pair(std::vector<std::string>{}, zp::Error("base is zero"));
       return std::make_pair(std::vector<std::string>(rest.begin(), rest.end()), zp::Error());

@@ -23,7 +23,8 @@ bool expected(const OrderedJson& doc, RpcMessage& out) {
   for (const auto& [key, v] : doc.items()) {
     const std::string k = foldToAscii(key);
     if (k == "id" && !v.is_null()) {
-      if (v.is_number_unsigned() && v.get<uint64_t>() <= uint64_t{INT64_MAX}) out.ID = static_cast<int64_t>(v.get<uint64_t>());
+      if (v.is_number_unsigned() && v.get<uint64_t>() <= uint64_t{INT64_MAX})
+        out.ID = static_cast<int64_t>(v.get<uint64_t>());
       else if (v.is_number_integer() && !v.is_number_unsigned()) out.ID = v.get<int64_t>();
       else return false;
     } else if (k == "method" && !v.is_null()) {
@@ -39,7 +40,9 @@ bool expected(const OrderedJson& doc, RpcMessage& out) {
   return true;
 }
 
-bool same(const RpcMessage& a, const RpcMessage& b) { return a.ID == b.ID && a.Method == b.Method && a.Params == b.Params; }
+bool same(const RpcMessage& a, const RpcMessage& b) {
+  return a.ID == b.ID && a.Method == b.Method && a.Params == b.Params;
+}
 
 }  // namespace
 

@@ -11,7 +11,8 @@ using zp::fuzz::hex;
 namespace {
 
 bool unsafe(unsigned char c) {
-  return c < 0x20 || c == '\\' || c == '/' || c == ':' || c == '*' || c == '?' || c == '"' || c == '<' || c == '>' || c == '|';
+  return c < 0x20 || c == '\\' || c == '/' || c == ':' || c == '*' || c == '?' || c == '"' || c == '<' || c == '>' ||
+         c == '|';
 }
 
 void checkName(std::string_view in) {
@@ -33,8 +34,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto got = zp::dl::parseStartReq(text);
   if (!got.ok()) {
     ZP_FUZZ_CHECK(got.error().message() == "bad request", got.error().message(), hex(text));
-    ZP_FUZZ_CHECK(!zp::json::read<zp::json::OrderedJson>(text).ok() || !zp::json::read<zp::json::OrderedJson>(text)->is_null(),
-                  "null is an empty request", hex(text));
+    ZP_FUZZ_CHECK(
+        !zp::json::read<zp::json::OrderedJson>(text).ok() || !zp::json::read<zp::json::OrderedJson>(text)->is_null(),
+        "null is an empty request", hex(text));
     return 0;
   }
   const auto& r = got.value();

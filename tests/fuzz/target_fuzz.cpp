@@ -70,7 +70,8 @@ std::optional<Target> referenceTarget(std::string_view t) {
     pathAndQuery = t;
   } else {
     const size_t sep = t.find("://");
-    if (sep == t.npos || !(iequals(t.substr(0, sep), "http") || iequals(t.substr(0, sep), "https"))) return std::nullopt;
+    if (sep == t.npos || !(iequals(t.substr(0, sep), "http") || iequals(t.substr(0, sep), "https")))
+      return std::nullopt;
     const std::string_view rest = t.substr(sep + 3);
     const size_t authorityEnd = std::min(rest.find('/'), rest.find('?'));
     authority = rest.substr(0, authorityEnd);
@@ -82,7 +83,8 @@ std::optional<Target> referenceTarget(std::string_view t) {
   if (path.empty()) path = "/";
   auto decoded = decode(path, false);
   if (!decoded) return std::nullopt;
-  return Target{*decoded, q == pathAndQuery.npos ? "" : std::string(pathAndQuery.substr(q + 1)), std::string(authority)};
+  return Target{*decoded, q == pathAndQuery.npos ? "" : std::string(pathAndQuery.substr(q + 1)),
+                std::string(authority)};
 }
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;

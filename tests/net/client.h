@@ -96,10 +96,13 @@ class Client {
   std::string readSome(std::chrono::seconds limit = kWait) {
     std::string out(64 * 1024, '\0');
     size_t n = 0;
-    run([&](auto done) { stream_.async_read_some(asio::buffer(out), [&n, done](beast::error_code ec, size_t k) {
-                           n = k;
-                           done(ec, k);
-                         }); },
+    run(
+        [&](auto done) {
+          stream_.async_read_some(asio::buffer(out), [&n, done](beast::error_code ec, size_t k) {
+            n = k;
+            done(ec, k);
+          });
+        },
         limit);
     out.resize(n);
     return out;

@@ -126,8 +126,8 @@ TEST_F(ContentTest, Ranges) {
       {"bytes=abc", 416, "bytes */10000", 0, 0},
       {"bytes=", 416, "bytes */10000", 0, 0},
       {"bytes 0-5", 416, "bytes */10000", 0, 0},
-      {"items=0-5", 200, "", 0, 10000},                     // a unit we do not know: ignored
-      {"bytes=0-9999,0-9999", 200, "", 0, 10000},           // more than the whole: sent once
+      {"items=0-5", 200, "", 0, 10000},            // a unit we do not know: ignored
+      {"bytes=0-9999,0-9999", 200, "", 0, 10000},  // more than the whole: sent once
       {"bytes=0-6000,4000-9999", 200, "", 0, 10000},
   };
   for (const auto& c : cases) {
@@ -212,8 +212,7 @@ TEST_F(ContentTest, MultipleRanges) {
     for (size_t i = 0; i < parts.size(); ++i) {
       const auto [first, last] = c.parts[i];
       EXPECT_EQ(parts[i].contentType, "video/mp4");
-      EXPECT_EQ(parts[i].contentRange,
-                "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/10000");
+      EXPECT_EQ(parts[i].contentRange, "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/10000");
       EXPECT_EQ(parts[i].body, data.substr(static_cast<size_t>(first), static_cast<size_t>(last - first + 1)));
     }
   }
@@ -424,8 +423,8 @@ TEST_F(ContentTest, SourceFailures) {
     SCOPED_TRACE("read fails mid-body " + range);
     failAt = 5000;
     Client c(srv->port());
-    ASSERT_TRUE(c.sendRequest("GET", "/f", range.empty() ? std::vector<std::string>{}
-                                                          : std::vector<std::string>{"Range: " + range}));
+    ASSERT_TRUE(c.sendRequest(
+        "GET", "/f", range.empty() ? std::vector<std::string>{} : std::vector<std::string>{"Range: " + range}));
     auto raw = c.readToClose();
     ASSERT_TRUE(raw) << "connection not broken after a failed read";
     const size_t bodyAt = raw->find("\r\n\r\n");

@@ -68,8 +68,8 @@ TEST(Curl, RangesHeadAndKeepAlive) {
   EXPECT_NE(slurp(dir / "head.h").find("Content-Length: 300000"), std::string::npos);
 
   // Two transfers over one connection: curl reports one connect in all.
-  const std::string two = "curl -sS --max-time 60 -o " + d + "/a -o " + d + "/b -w '%{num_connects}\\n' " + url +
-                          " " + url + " > " + d + "/connects";
+  const std::string two = "curl -sS --max-time 60 -o " + d + "/a -o " + d + "/b -w '%{num_connects}\\n' " + url + " " +
+                          url + " > " + d + "/connects";
   ASSERT_EQ(std::system(two.c_str()), 0);
   EXPECT_EQ(slurp(dir / "a"), data);
   EXPECT_EQ(slurp(dir / "b"), data);

@@ -107,7 +107,8 @@ struct FloodCase {
 // the flood ends.
 TEST(Flood, ManyConnectionsThatGoQuiet) {
   const FloodCase cases[] = {
-      {"silent or a partial request", [](int i) { return i % 2 ? std::string("GET / HTTP/1.1\r\nHo") : std::string(); }},
+      {"silent or a partial request",
+       [](int i) { return i % 2 ? std::string("GET / HTTP/1.1\r\nHo") : std::string(); }},
       {"one request, then idle and never reading",
        [](int) { return std::string("GET /x HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"); }},
   };
@@ -177,8 +178,8 @@ TEST(Flood, ManyConnectionsThatGoQuiet) {
     std::cout << "[ flood ] " << fc.name << ": " << fds.size() << " connections in "
               << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms; " << answered << "/"
               << asked << " real requests answered; at most " << maxConns << " connections, " << maxBusy
-              << " busy threads, " << (maxThreads - threads0) << " threads above the " << threads0
-              << " before; RSS " << rss0 << " kB before, " << maxRss << " kB at most, " << rss1 << " kB after\n";
+              << " busy threads, " << (maxThreads - threads0) << " threads above the " << threads0 << " before; RSS "
+              << rss0 << " kB before, " << maxRss << " kB at most, " << rss1 << " kB after\n";
   }
 }
 

@@ -100,9 +100,9 @@ TEST(Query, ParsesLikeTheBrowserEncodesIt) {
       {"q=a+b%20c&k%26=v%3D", {{"q", "a b c"}, {"k&", "v="}}},
       {"flag&empty=&=v", {{"flag", ""}, {"empty", ""}, {"", "v"}}},
       {"a=1&&b=2&", {{"a", "1"}, {"b", "2"}}},
-      {"a=%zz&b=2", {{"b", "2"}}},      // a bad escape drops its pair
-      {"a=1;b=2&c=3", {{"c", "3"}}},    // ';' is no separator
-      {"x=a=b", {{"x", "a=b"}}},        // split on the first '=' only
+      {"a=%zz&b=2", {{"b", "2"}}},    // a bad escape drops its pair
+      {"a=1;b=2&c=3", {{"c", "3"}}},  // ';' is no separator
+      {"x=a=b", {{"x", "a=b"}}},      // split on the first '=' only
       {"tr=udp%3A%2F%2Ftracker%3A80", {{"tr", "udp://tracker:80"}}},
   };
   for (const auto& c : cases) {
@@ -259,7 +259,10 @@ TEST(Mime, Sniffs) {
     std::string data;
     std::string type;
   };
-  const std::string mp4 = "\x00\x00\x00\x18" "ftypisom\x00\x00\x02\x00" "isommp41"s;
+  const std::string mp4 =
+      "\x00\x00\x00\x18"
+      "ftypisom\x00\x00\x02\x00"
+      "isommp41"s;
   const std::string ebmlWebm = "\x1A\x45\xDF\xA3\x9F\x42\x86\x81\x01\x42\x82\x84webm\x42\x87\x81\x02"s;
   const std::string ebmlMkv = "\x1A\x45\xDF\xA3\xA3\x42\x86\x81\x01\x42\x82\x88matroska\x42\x87\x81\x04"s;
   const Case cases[] = {
@@ -285,19 +288,37 @@ TEST(Mime, Sniffs) {
       {"png", "\x89PNG\r\n\x1A\n\x00\x00"s, "image/png"},
       {"jpeg", "\xFF\xD8\xFF\xE0"s, "image/jpeg"},
       {"basic audio", ".snd\x00\x00"s, "audio/basic"},
-      {"aiff", "FORM\x00\x00\x00\x10" "AIFFCOMM"s, "audio/aiff"},
+      {"aiff",
+       "FORM\x00\x00\x00\x10"
+       "AIFFCOMM"s,
+       "audio/aiff"},
       {"mp3 with id3", "ID3\x03\x00"s, "audio/mpeg"},
       {"ogg", "OggS\x00\x02"s, "application/ogg"},
       {"midi", "MThd\x00\x00\x00\x06\x00\x01"s, "audio/midi"},
-      {"avi", "RIFF\x10\x00\x00\x00" "AVI LIST"s, "video/avi"},
+      {"avi",
+       "RIFF\x10\x00\x00\x00"
+       "AVI LIST"s,
+       "video/avi"},
       {"wave", "RIFF\x10\x00\x00\x00WAVEfmt "s, "audio/wave"},
       {"mp4", mp4, "video/mp4"},
-      {"mp4 brand only in the compatible list", "\x00\x00\x00\x14" "ftypqt  \x00\x00\x00\x00mp42"s, "video/mp4"},
-      {"ftyp without an mp4 brand", "\x00\x00\x00\x10" "ftypqt  \x00\x00\x00\x00"s, "application/octet-stream"},
-      {"ftyp box longer than the data", "\x00\x00\x01\x04" "ftypmp42\x00\x00\x00\x00"s, "application/octet-stream"},
+      {"mp4 brand only in the compatible list",
+       "\x00\x00\x00\x14"
+       "ftypqt  \x00\x00\x00\x00mp42"s,
+       "video/mp4"},
+      {"ftyp without an mp4 brand",
+       "\x00\x00\x00\x10"
+       "ftypqt  \x00\x00\x00\x00"s,
+       "application/octet-stream"},
+      {"ftyp box longer than the data",
+       "\x00\x00\x01\x04"
+       "ftypmp42\x00\x00\x00\x00"s,
+       "application/octet-stream"},
       {"webm", ebmlWebm, "video/webm"},
       {"matroska", ebmlMkv, "video/x-matroska"},
-      {"ebml of another kind", "\x1A\x45\xDF\xA3\x9F\x42\x82\x84" "abcd"s, "application/octet-stream"},
+      {"ebml of another kind",
+       "\x1A\x45\xDF\xA3\x9F\x42\x82\x84"
+       "abcd"s,
+       "application/octet-stream"},
       {"eot", std::string(34, '\0') + "LP", "application/vnd.ms-fontobject"},
       {"ttf", "\x00\x01\x00\x00\x00\x10"s, "font/ttf"},
       {"otf", "OTTO\x00\x10"s, "font/otf"},
@@ -308,7 +329,10 @@ TEST(Mime, Sniffs) {
       {"zip", "PK\x03\x04\x14\x00"s, "application/zip"},
       {"rar4", "Rar!\x1A\x07\x00\xCF"s, "application/x-rar-compressed"},
       {"rar5", "Rar!\x1A\x07\x01\x00"s, "application/x-rar-compressed"},
-      {"wasm", "\x00" "asm\x01\x00\x00\x00"s, "application/wasm"},
+      {"wasm",
+       "\x00"
+       "asm\x01\x00\x00\x00"s,
+       "application/wasm"},
       {"plain text", "just words, 1 2 3\r\n", "text/plain; charset=utf-8"},
       {"utf-8 text", "caf\xC3\xA9 \xE2\x82\xAC", "text/plain; charset=utf-8"},
       {"escape is text", "a\x1B[0m", "text/plain; charset=utf-8"},
@@ -396,9 +420,7 @@ TEST(Secret, EqualOnlyWhenEveryByteIs) {
   }
 }
 
-TEST(BaseURL, Formats) {
-  EXPECT_EQ(baseURL(54321, "0123abcd"), "http://127.0.0.1:54321/0123abcd");
-}
+TEST(BaseURL, Formats) { EXPECT_EQ(baseURL(54321, "0123abcd"), "http://127.0.0.1:54321/0123abcd"); }
 
 }  // namespace
 }  // namespace zp::net

@@ -181,8 +181,7 @@ TEST(Cors, Wrappers) {
         EXPECT_EQ(r->header("Access-Control-Allow-Headers"),
                   admitted ? std::optional<std::string>("Range") : std::nullopt);
         EXPECT_EQ(r->header("Access-Control-Expose-Headers"),
-                  admitted ? std::optional<std::string>("Content-Length, Content-Range, Accept-Ranges")
-                           : std::nullopt);
+                  admitted ? std::optional<std::string>("Content-Length, Content-Range, Accept-Ranges") : std::nullopt);
       }
       // A path outside the routes: 404 from the router, with the headers.
       auto r = cl.request("GET", base + "/nothing", headers);

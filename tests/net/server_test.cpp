@@ -96,8 +96,8 @@ TEST(Server, Framing) {
     bool keepAlive;  // the same connection serves another request
   };
   const Case cases[] = {
-      {"/length", 200, "hello", false, true},   {"/chunked", 200, "hello", true, true},
-      {"/nothing", 200, "", false, true},       {"/nocontent", 204, "", false, true},
+      {"/length", 200, "hello", false, true}, {"/chunked", 200, "hello", true, true},
+      {"/nothing", 200, "", false, true},     {"/nocontent", 204, "", false, true},
       {"/over", 200, "hi", false, true},
   };
   for (const auto& c : cases) {
@@ -187,8 +187,8 @@ TEST(Server, BadRequests) {
       {"unknown version", "GET / HTTP/2.5\r\nHost: x\r\n\r\n", 400},
       {"bad header line", "GET / HTTP/1.1\r\nHost: x\r\nNo colon here\r\n\r\n", 400},
       {"huge header", "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(100 * 1024, 'a') + "\r\n\r\n", 431},
-      {"body too large",
-       "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 2000000\r\n\r\n" + std::string(100 * 1024, 'b'), 413},
+      {"body too large", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 2000000\r\n\r\n" + std::string(100 * 1024, 'b'),
+       413},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -20,7 +20,7 @@
 namespace zp::p2p {
 namespace {
 
-constexpr int kBlock = 16 * 1024;  // libtorrent's block size, as the catcher is given
+constexpr int kBlock = 16 * 1024;   // libtorrent's block size, as the catcher is given
 constexpr int kPiece = 4 * kBlock;  // four blocks
 
 const InfoHash ihA{{1}};
@@ -39,12 +39,17 @@ TEST(Catcher, HandsOutUncheckedBlocksOnlyFromTrustedPeers) {
   struct Case {
     std::string name;
     std::function<void(Catcher&)> state;
-    int from;           // byte offset asked for
-    size_t trusted;     // bytes a player may have now
-    size_t arrived;     // bytes there at all
+    int from;        // byte offset asked for
+    size_t trusted;  // bytes a player may have now
+    size_t arrived;  // bytes there at all
   };
   const Case cases[] = {
-      {"a peer nothing is known of", [](Catcher& c) { feed(c, ihA, 0, good); feed(c, ihA, 1, good); }, 0, 0, 2 * kBlock},
+      {"a peer nothing is known of",
+       [](Catcher& c) {
+         feed(c, ihA, 0, good);
+         feed(c, ihA, 1, good);
+       },
+       0, 0, 2 * kBlock},
       {"a peer whose piece passed",
        [](Catcher& c) {
          c.judge(ihA, {good}, true);
@@ -60,7 +65,8 @@ TEST(Catcher, HandsOutUncheckedBlocksOnlyFromTrustedPeers) {
          feed(c, ihA, 2, good);
        },
        0, kBlock, kBlock * 3},
-      {"past that block the run goes on", [](Catcher& c) {
+      {"past that block the run goes on",
+       [](Catcher& c) {
          c.judge(ihA, {good}, true);
          feed(c, ihA, 0, good);
          feed(c, ihA, 1, bad);
@@ -174,7 +180,8 @@ lt::torrent_info onePiece(const std::string& data) {
 
 // A copy of the piece with the blocks of `spoilt` changed, each block sent by
 // the peer at its place in `from`.
-Catcher::Copy copyOf(const std::string& right, const std::vector<lt::tcp::endpoint>& from, const std::vector<int>& spoilt) {
+Catcher::Copy copyOf(const std::string& right, const std::vector<lt::tcp::endpoint>& from,
+                     const std::vector<int>& spoilt) {
   Catcher::Copy c{boost::shared_array<char>(new char[right.size()]), from};
   std::memcpy(c.data.get(), right.data(), right.size());
   for (int b : spoilt) c.data[static_cast<size_t>(b * kBlock + 3)] ^= 0x5a;
@@ -195,8 +202,8 @@ TEST(Catcher, TwoFailedCopiesNameThePeerThatSpoiltThem) {
     std::optional<lt::tcp::endpoint> culprit;
   };
   const Case cases[] = {
-      {"the bad peer sent different blocks each time",
-       copyOf(right, {good, bad, good, other}, {1}), copyOf(right, {bad, good, other, good}, {0}), bad},
+      {"the bad peer sent different blocks each time", copyOf(right, {good, bad, good, other}, {1}),
+       copyOf(right, {bad, good, other, good}, {0}), bad},
       {"the bad peer sent the same block both times: nothing to take instead",
        copyOf(right, {good, bad, good, other}, {1}), copyOf(right, {good, bad, other, good}, {1}), std::nullopt},
       {"two peers spoil the piece", copyOf(right, {bad, other, good, good}, {0, 1}),

@@ -90,10 +90,10 @@ class LogLines : public log::Sink {
 // slow ones by a rate-limited one), all announced to one opentracker.
 struct World {
   test::TempDir dir;
-  MadeTorrent show;    // notes.txt, Movie.MKV, disc.iso
-  MadeTorrent docs;    // no video: a.txt, b.bin
-  MadeTorrent clip;    // single file clip.mp4
-  MadeTorrent slow;    // single file, seeded slowly
+  MadeTorrent show;  // notes.txt, Movie.MKV, disc.iso
+  MadeTorrent docs;  // no video: a.txt, b.bin
+  MadeTorrent clip;  // single file clip.mp4
+  MadeTorrent slow;  // single file, seeded slowly
   std::unique_ptr<test::Tracker> tracker;
   std::unique_ptr<test::Seeder> seeder, slowSeeder;
 
@@ -104,9 +104,8 @@ struct World {
                               {"Movie.MKV", test::pattern(3 * kMiB + 12345, 2)},
                               {"disc.iso", test::pattern(4 * kMiB + 3, 3)}},
                              64 * 1024, {});
-    docs = test::makeTorrent(data, "docs",
-                             {{"a.txt", test::pattern(kMiB, 4)}, {"b.bin", test::pattern(2 * kMiB + 1, 5)}},
-                             64 * 1024, {});
+    docs = test::makeTorrent(
+        data, "docs", {{"a.txt", test::pattern(kMiB, 4)}, {"b.bin", test::pattern(2 * kMiB + 1, 5)}}, 64 * 1024, {});
     clip = test::makeTorrent(data, "clip.mp4", {{"clip.mp4", test::pattern(4 * kMiB + 99, 6)}}, 128 * 1024, {});
     slow = test::makeTorrent(data, "slow.mkv", {{"slow.mkv", test::pattern(8 * kMiB, 7)}}, 16 * 1024, {});
     tracker = std::make_unique<test::Tracker>(std::vector<std::string>{show.hex, docs.hex, clip.hex, slow.hex});
@@ -145,8 +144,7 @@ class EngineTest : public ::testing::Test {
 
   std::shared_ptr<Engine> start(Options o = {}, std::chrono::milliseconds wait = 30s,
                                 std::function<void(const std::string&)> onErr = nullptr,
-                                const std::function<void(Tuning&)>& tune = nullptr,
-                                const std::string& dataDir = "") {
+                                const std::function<void(Tuning&)>& tune = nullptr, const std::string& dataDir = "") {
     Tuning t;
     t.discovery = false;
     t.metadataWait = wait;
@@ -217,7 +215,7 @@ TEST_F(EngineTest, StartEmptiesCacheAndGivesBase) {
   EXPECT_EQ(m[2].str(), e->token);
   EXPECT_TRUE(fs::is_directory(toPath(cache())));
   EXPECT_TRUE(fs::is_empty(toPath(cache())));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(cache().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_TRUE(logs_->has("p2p: engine on 127.0.0.1:" + m[1].str()));
@@ -344,11 +342,8 @@ TEST_F(EngineTest, OnlyItsOwnHostIsAnswered) {
     int status;
   };
   const Case cases[] = {
-      {"127.0.0.1:" + port, 200},
-      {"localhost:" + port, 200},
-      {"rebind.evil.test:" + port, 421},
-      {home + ":" + port, 421},
-      {"127.0.0.1", 421},
+      {"127.0.0.1:" + port, 200}, {"localhost:" + port, 200}, {"rebind.evil.test:" + port, 421},
+      {home + ":" + port, 421},   {"127.0.0.1", 421},
   };
   for (const Case& c : cases) {
     for (const std::string method : {"GET", "OPTIONS"}) {
@@ -532,16 +527,26 @@ TEST_F(EngineTest, RemoveInsideOnlyRemovesWhatLiesInside) {
     std::string removed;  // relative to d, "" when nothing goes
   };
   const Case cases[] = {
-      {"", ""},     {".", ""},         {"..", ""},         {"../outside", ""}, {"a/../../outside", ""},
-      {"a/..", ""}, {"/abs", ""},      {"x", "cache/x"},   {"x/../y", "cache/y"}, {"./x/", "cache/x"},
+      {"", ""},
+      {".", ""},
+      {"..", ""},
+      {"../outside", ""},
+      {"a/../../outside", ""},
+      {"a/..", ""},
+      {"/abs", ""},
+      {"x", "cache/x"},
+      {"x/../y", "cache/y"},
+      {"./x/", "cache/x"},
       {"x/sub", "cache/x/sub"},
   };
   for (const Case& k : cases) {
-    for (const char* p : {"cache/x/sub/f", "cache/y/f", "cache/keep", "outside/f", "abs/f"}) test::writeFile(d.sub(p), "1");
+    for (const char* p : {"cache/x/sub/f", "cache/y/f", "cache/keep", "outside/f", "abs/f"})
+      test::writeFile(d.sub(p), "1");
     removeInside(c, k.name);
     for (const char* p : {"cache/x/sub", "cache/x", "cache/y", "cache/keep", "outside", "cache"}) {
       const bool gone = !fs::exists(toPath(d.sub(p)));
-      const bool expectGone = !k.removed.empty() && (std::string(p) == k.removed || std::string(p).rfind(k.removed + "/", 0) == 0);
+      const bool expectGone =
+          !k.removed.empty() && (std::string(p) == k.removed || std::string(p).rfind(k.removed + "/", 0) == 0);
       EXPECT_EQ(gone, expectGone) << "name " << k.name << " path " << p;
     }
   }
@@ -584,7 +589,8 @@ TEST_F(EngineTest, StreamsTheChosenFileWithRanges) {
   // file's bytes received.
   const std::string st = http(statusURL(*e, world->show.hex)).body;
   std::smatch m;
-  ASSERT_TRUE(std::regex_match(st, m, std::regex(R"(\{"info":true,"known":true,"peers":(\d+),"read":(\d+),"seeds":(\d+)\}\n)")))
+  ASSERT_TRUE(
+      std::regex_match(st, m, std::regex(R"(\{"info":true,"known":true,"peers":(\d+),"read":(\d+),"seeds":(\d+)\}\n)")))
       << st;
   EXPECT_GE(std::stoll(m[1]), 1);
   EXPECT_GE(std::stoll(m[2]), static_cast<long long>(movie.size()));
@@ -600,16 +606,19 @@ TEST_F(EngineTest, PicksByIndexElseLargestVideo) {
     std::string file;
   };
   const Case cases[] = {
-      {"&idx=2", "disc.iso"}, {"&idx=0", "notes.txt"}, {"&idx=%2B0", "notes.txt"}, {"&idx=1", "Movie.MKV"},
-      {"&idx=3", "Movie.MKV"}, {"&idx=-1", "Movie.MKV"}, {"&idx=abc", "Movie.MKV"}, {"&idx=2x", "Movie.MKV"},
-      {"&idx=", "Movie.MKV"},  {"&idx=99999999999999999999", "Movie.MKV"}, {"&idx=0&idx=2", "notes.txt"},
+      {"&idx=2", "disc.iso"},        {"&idx=0", "notes.txt"},
+      {"&idx=%2B0", "notes.txt"},    {"&idx=1", "Movie.MKV"},
+      {"&idx=3", "Movie.MKV"},       {"&idx=-1", "Movie.MKV"},
+      {"&idx=abc", "Movie.MKV"},     {"&idx=2x", "Movie.MKV"},
+      {"&idx=", "Movie.MKV"},        {"&idx=99999999999999999999", "Movie.MKV"},
+      {"&idx=0&idx=2", "notes.txt"},
   };
   for (const Case& k : cases) {
     Reply r = http(streamURL(*e, world->show.hex, k.idx), "GET", {{"Range", "bytes=0-65535"}});
     EXPECT_EQ(r.status, 206) << k.idx;
     const std::string& want = c.at(k.file);
-    EXPECT_EQ(r.header("content-range"), "bytes 0-" + std::to_string(std::min<size_t>(65535, want.size() - 1)) + "/" +
-                                             std::to_string(want.size()))
+    EXPECT_EQ(r.header("content-range"),
+              "bytes 0-" + std::to_string(std::min<size_t>(65535, want.size() - 1)) + "/" + std::to_string(want.size()))
         << k.idx;
     EXPECT_TRUE(r.body == want.substr(0, 65536)) << k.idx;
   }
@@ -985,7 +994,8 @@ TEST_F(EngineTest, CacheDriveFillingUp) {
   // 5 MiB left of 16; the torrent's file takes 8.
   const std::string filler = mnt + "/filler";
   test::writeFile(filler, std::string(11 * kMiB, 'x'));
-  e = start({.Reserve = 2 * kMiB}, 30s, nullptr, [](Tuning& t) { t.spaceTick = 50ms; }, mnt);
+  e = start(
+      {.Reserve = 2 * kMiB}, 30s, nullptr, [](Tuning& t) { t.spaceTick = 50ms; }, mnt);
   ASSERT_TRUE(e);
   EXPECT_FALSE(e->isFull());
 
@@ -1331,19 +1341,21 @@ TEST_F(EngineTest, StreamsAMultiFileTorrentSeededByAria2) {
                       trk.sub("ot.log"));
   ASSERT_TRUE(test::waitForPort(port, 5s));
   const int seedPort = test::freePort();
-  test::Child aria({"aria2c", "--seed-ratio=0.0", "--check-integrity=true", "--bt-seed-unverified=false",
-                    "--enable-dht=false", "--enable-dht6=false", "--bt-enable-lpd=false", "--enable-peer-exchange=false",
-                    "--listen-port=" + std::to_string(seedPort), "--interface=127.0.0.1", "--dir=" + d.path(),
-                    "--console-log-level=warn", "--summary-interval=0", torrent},
-                   d.sub("aria2.log"));
+  test::Child aria(
+      {"aria2c", "--seed-ratio=0.0", "--check-integrity=true", "--bt-seed-unverified=false", "--enable-dht=false",
+       "--enable-dht6=false", "--bt-enable-lpd=false", "--enable-peer-exchange=false",
+       "--listen-port=" + std::to_string(seedPort), "--interface=127.0.0.1", "--dir=" + d.path(),
+       "--console-log-level=warn", "--summary-interval=0", torrent},
+      d.sub("aria2.log"));
   ASSERT_TRUE(test::waitForPort(seedPort, 30s)) << test::readFile(d.sub("aria2.log"));
   // The engine announces once: let aria2 be on the tracker's list first.
   std::string escaped;
   for (size_t i = 0; i < 40; i += 2) escaped += "%" + hex.substr(i, 2);
   bool listed = false;
   for (int i = 0; i < 1500 && !listed; ++i) {
-    listed = http("http://127.0.0.1:" + std::to_string(port) + "/scrape?info_hash=" + escaped).body.find("8:completei1e") !=
-             std::string::npos;
+    listed =
+        http("http://127.0.0.1:" + std::to_string(port) + "/scrape?info_hash=" + escaped).body.find("8:completei1e") !=
+        std::string::npos;
     if (!listed) std::this_thread::sleep_for(20ms);
   }
   ASSERT_TRUE(listed) << "aria2c never announced";
@@ -1467,7 +1479,8 @@ bool cacheHolds(const std::string& cache, const std::string& bytes) {
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(toPath(cache), ec); !ec && it != fs::recursive_directory_iterator();
        it.increment(ec)) {
-    if (it->is_regular_file(ec) && it->file_size(ec) == bytes.size() && test::readFile(pathString(it->path())) == bytes) {
+    if (it->is_regular_file(ec) && it->file_size(ec) == bytes.size() &&
+        test::readFile(pathString(it->path())) == bytes) {
       return true;
     }
   }

@@ -51,7 +51,8 @@ TEST(HeadlessP2P, StartStopAndWrongCase) {
   EXPECT_FALSE(fs::exists(cache));
   const std::string log = test::readFile(pathString(toPath(d.path()) / "Zephlora" / "zephlora.log"));
   size_t engines = 0;
-  for (size_t at = log.find("p2p: engine on "); at != std::string::npos; at = log.find("p2p: engine on ", at + 1)) ++engines;
+  for (size_t at = log.find("p2p: engine on "); at != std::string::npos; at = log.find("p2p: engine on ", at + 1))
+    ++engines;
   EXPECT_EQ(engines, 2u);
 }
 

@@ -21,10 +21,10 @@ using namespace std::chrono_literals;
 
 TEST(Loopback, StreamsFromASeederThatDialsIn) {
   test::TempDir d;
-  const auto made = test::makeTorrent(d.sub("seed"), "pack",
-                                      {{"readme.txt", test::pattern(30000, 21)},
-                                       {"video/film.mp4", test::pattern(3 * 1024 * 1024 + 333, 22)}},
-                                      32 * 1024, {});
+  const auto made = test::makeTorrent(
+      d.sub("seed"), "pack",
+      {{"readme.txt", test::pattern(30000, 21)}, {"video/film.mp4", test::pattern(3 * 1024 * 1024 + 333, 22)}},
+      32 * 1024, {});
   test::Seeder seeder;
   lt::torrent_handle seeding = seeder.seed(made, d.sub("seed"));
 
@@ -46,7 +46,8 @@ TEST(Loopback, StreamsFromASeederThatDialsIn) {
     if (!known) std::this_thread::sleep_for(10ms);
   }
   ASSERT_TRUE(known);
-  seeding.connect_peer(lt::tcp::endpoint(lt::make_address("127.0.0.1"), static_cast<unsigned short>(e->cl->peerPort())));
+  seeding.connect_peer(
+      lt::tcp::endpoint(lt::make_address("127.0.0.1"), static_cast<unsigned short>(e->cl->peerPort())));
 
   test::Reply r = whole.get();
   ASSERT_EQ(r.status, 200) << r.body << r.error;
@@ -125,10 +126,13 @@ TEST(Loopback, DeepPathsInTheCacheAreRemoved) {
   test::TempDir d;
   const std::string seg = std::string(58, 'd');
   const std::string inner = seg + "1/" + seg + "2/" + seg + "3/film.mp4";
-  const auto deep = test::makeTorrent(d.sub("seed"), "deep", {{inner, test::pattern(300 * 1024 + 5, 23)}}, 32 * 1024, {});
-  const auto other = test::makeTorrent(d.sub("seed"), "other.mp4", {{"other.mp4", test::pattern(100 * 1024, 24)}}, 32 * 1024, {});
+  const auto deep =
+      test::makeTorrent(d.sub("seed"), "deep", {{inner, test::pattern(300 * 1024 + 5, 23)}}, 32 * 1024, {});
+  const auto other =
+      test::makeTorrent(d.sub("seed"), "other.mp4", {{"other.mp4", test::pattern(100 * 1024, 24)}}, 32 * 1024, {});
   // Another deep one (a seeder does not dial a peer it knows has everything).
-  const auto deep2 = test::makeTorrent(d.sub("seed"), "dee2", {{inner, test::pattern(200 * 1024 + 7, 25)}}, 32 * 1024, {});
+  const auto deep2 =
+      test::makeTorrent(d.sub("seed"), "dee2", {{inner, test::pattern(200 * 1024 + 7, 25)}}, 32 * 1024, {});
   test::Seeder seeder;
   lt::torrent_handle seedDeep = seeder.seed(deep, d.sub("seed"));
   lt::torrent_handle seedOther = seeder.seed(other, d.sub("seed"));

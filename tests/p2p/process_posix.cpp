@@ -58,14 +58,14 @@ Tracker::Tracker(const std::vector<std::string>& hexes) {
   for (int attempt = 0; attempt < 3 && !proc_; ++attempt) {
     port_ = freePort();
     const std::string p = std::to_string(port_);
-    auto c = std::make_unique<Child>(
-        std::vector<std::string>{"opentracker", "-i", "127.0.0.1", "-p", p, "-P", p, "-d", dir_.path(), "-w",
-                                 "whitelist"},
-        dir_.sub("opentracker.log"));
+    auto c = std::make_unique<Child>(std::vector<std::string>{"opentracker", "-i", "127.0.0.1", "-p", p, "-P", p, "-d",
+                                                              dir_.path(), "-w", "whitelist"},
+                                     dir_.sub("opentracker.log"));
     if (waitForPort(port_, std::chrono::seconds(5))) proc_ = std::move(c);
   }
   if (!proc_) throw std::runtime_error("opentracker did not start");
-  if (!hexes.empty() && !whitelistLoaded(hexes.front())) throw std::runtime_error("opentracker did not load its whitelist");
+  if (!hexes.empty() && !whitelistLoaded(hexes.front()))
+    throw std::runtime_error("opentracker did not load its whitelist");
 }
 
 // opentracker listens before it has read its whitelist, and turns away every

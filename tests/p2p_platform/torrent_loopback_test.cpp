@@ -140,10 +140,10 @@ TEST_P(TorrentLoopback, DownloaderGetsTheSeedersBytes) {
   const auto ti = makeTorrent(c.files);
   ASSERT_GT(ti->num_pieces(), 0);
 
-  auto seeder = std::make_unique<lt::session>(
-      lt::session_params(loopbackSettings("127.0.0.1:0", c.transport, c.encrypted)));
-  auto downloader = std::make_unique<lt::session>(
-      lt::session_params(loopbackSettings("127.0.0.1:0", c.transport, c.encrypted)));
+  auto seeder =
+      std::make_unique<lt::session>(lt::session_params(loopbackSettings("127.0.0.1:0", c.transport, c.encrypted)));
+  auto downloader =
+      std::make_unique<lt::session>(lt::session_params(loopbackSettings("127.0.0.1:0", c.transport, c.encrypted)));
 
   lt::add_torrent_params seed;
   seed.ti = ti;
@@ -160,7 +160,8 @@ TEST_P(TorrentLoopback, DownloaderGetsTheSeedersBytes) {
   fetch.save_path = zp::pathString(root_ / "fetch");
   const lt::torrent_handle fetching = downloader->add_torrent(fetch);
   fetching.connect_peer({lt::make_address_v4("127.0.0.1"), static_cast<std::uint16_t>(port)});
-  ASSERT_TRUE(waitFor(*downloader, [](lt::alert* a) { return lt::alert_cast<lt::torrent_finished_alert>(a) != nullptr; }));
+  ASSERT_TRUE(
+      waitFor(*downloader, [](lt::alert* a) { return lt::alert_cast<lt::torrent_finished_alert>(a) != nullptr; }));
 
   // Closing the sessions flushes and closes every file before they are read.
   downloader.reset();

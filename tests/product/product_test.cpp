@@ -46,7 +46,6 @@ const fs::path kFixtures = toPath(windowsPath(ZP_FIXTURES));
 
 bool contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
 
-
 // Stands in for the default browser while it lives: https addresses the shell
 // is asked to open are appended to a file instead. Wine's shell reads the
 // machine's classes only, so the handler is replaced there and put back.
@@ -61,8 +60,8 @@ class UrlRecorder {
     if (RegQueryValueExW(key_, nullptr, nullptr, &type, reinterpret_cast<BYTE*>(old), &size) == ERROR_SUCCESS &&
         type == REG_SZ)
       old_ = std::wstring(old, size / sizeof(wchar_t)).c_str();
-    const std::wstring cmd = L"\"" + (kFixtures / L"zp_url_recorder.exe").wstring() + L"\" \"" +
-                             win::wide(record) + L"\" \"%1\"";
+    const std::wstring cmd =
+        L"\"" + (kFixtures / L"zp_url_recorder.exe").wstring() + L"\" \"" + win::wide(record) + L"\" \"%1\"";
     ok_ = set(cmd);
   }
   ~UrlRecorder() {
@@ -105,8 +104,7 @@ class Product : public ::testing::Test {
     return pathString(root);
   }
 
-  Child start(const fs::path& exe, const std::map<std::string, std::string>& env = {},
-              const fs::path& workDir = {}) {
+  Child start(const fs::path& exe, const std::map<std::string, std::string>& env = {}, const fs::path& workDir = {}) {
     std::vector<std::unique_ptr<test::EnvVar>> vars;
     for (const auto& [k, v] : env) vars.push_back(std::make_unique<test::EnvVar>(k, v));
     return Child::start(exe, L"", workDir.empty() ? dir_.path() : workDir);
@@ -126,9 +124,10 @@ class Product : public ::testing::Test {
   }
 
   std::string startFailureText(uint32_t code) const {
-    return format("Zephlora couldn't start Microsoft Edge WebView2 (error 0x%08X).\n\n"
-                  "Reinstalling the WebView2 Runtime usually fixes this. Open the download page now?\n\nDetails: %s",
-                  code, pathString(data("zephlora.log")));
+    return format(
+        "Zephlora couldn't start Microsoft Edge WebView2 (error 0x%08X).\n\n"
+        "Reinstalling the WebView2 Runtime usually fixes this. Open the download page now?\n\nDetails: %s",
+        code, pathString(data("zephlora.log")));
   }
 
   test::TempDir dir_;
@@ -150,8 +149,8 @@ TEST_F(Product, MissingRuntimeOfferWithTheLoaderFile) {
   EXPECT_EQ(test::readFile(data("runtime/WebView2Loader.dll")), test::readFile(kLoader));
   const std::string text = log();
   EXPECT_TRUE(contains(text, " WebView2 loader: the loader file " + loaderFile() + "\n")) << text;
-  EXPECT_TRUE(contains(text, " Zephlora for Windows 1.3.0, WebView2 runtime \"\" (err <nil>), data " + dataDir() +
-                                 "\n"))
+  EXPECT_TRUE(
+      contains(text, " Zephlora for Windows 1.3.0, WebView2 runtime \"\" (err <nil>), data " + dataDir() + "\n"))
       << text;
   EXPECT_FALSE(contains(text, "could not")) << text;
   EXPECT_FALSE(contains(text, "closed normally")) << text;
@@ -284,9 +283,9 @@ TEST_F(Product, PlantedLibrariesAreNotLoaded) {
   for (const auto& name : names) fs::copy_file(kFixtures / "zp_planted.dll", work / (name + L".dll"));
   const PreferLibraryFiles files(names);
   ASSERT_EQ(files.set(), names.size());
-  Child r = start(app / "zephlora.exe",
-                  {{"WEBVIEW2_BROWSER_EXECUTABLE_FOLDER", fakeRuntime()}, {"ZP_PLANTED_MARKS", pathString(marks)}},
-                  work);
+  Child r =
+      start(app / "zephlora.exe",
+            {{"WEBVIEW2_BROWSER_EXECUTABLE_FOLDER", fakeRuntime()}, {"ZP_PLANTED_MARKS", pathString(marks)}}, work);
   answerOffer(r, startFailureText(0x80004001), IDNO);
   std::string loaded;
   for (const auto& e : fs::directory_iterator(marks)) loaded += pathString(e.path().filename()) + " ";

@@ -69,7 +69,6 @@ fs::path knownFolder(REFKNOWNFOLDERID id) {
   return out;
 }
 
-
 Child start(const fs::path& exe, const std::wstring& args = L"") { return Child::start(exe, args, exe.parent_path()); }
 long run(const fs::path& exe, const std::wstring& args = L"") { return start(exe, args).wait(); }
 long msiexec(const std::wstring& args) { return run(knownFolder(FOLDERID_System) / L"msiexec.exe", args); }
@@ -80,7 +79,8 @@ bool eventually(const std::function<bool()>& done, std::chrono::seconds timeout 
   return done();
 }
 
-std::optional<std::wstring> regString(const wchar_t* name, HKEY root = HKEY_CURRENT_USER, const wchar_t* key = kUninstallKey) {
+std::optional<std::wstring> regString(const wchar_t* name, HKEY root = HKEY_CURRENT_USER,
+                                      const wchar_t* key = kUninstallKey) {
   wchar_t buf[2048];
   DWORD size = sizeof buf;
   if (RegGetValueW(root, key, name, RRF_RT_REG_SZ, nullptr, buf, &size) != ERROR_SUCCESS) return std::nullopt;
@@ -333,7 +333,8 @@ std::string topWindows() {
         wchar_t cls[64] = {}, text[256] = {};
         GetClassNameW(h, cls, 64);
         GetWindowTextW(h, text, 256);
-        if (IsWindowVisible(h)) *reinterpret_cast<std::string*>(p) += win::narrow(cls) + " \"" + win::narrow(text) + "\"\n";
+        if (IsWindowVisible(h))
+          *reinterpret_cast<std::string*>(p) += win::narrow(cls) + " \"" + win::narrow(text) + "\"\n";
         return TRUE;
       },
       reinterpret_cast<LPARAM>(&out));
@@ -510,12 +511,14 @@ TEST_F(Installers, PortableZip) {
     const fs::path runtime = app / "WebView2Runtime";
     fs::create_directories(runtime / "EBWebView" / "x64");
     fs::copy_file(kFixtures / "msedgewebview2.exe", runtime / "msedgewebview2.exe");
-    fs::copy_file(kFixtures / "EmbeddedBrowserWebView.dll", runtime / "EBWebView" / "x64" / "EmbeddedBrowserWebView.dll");
+    fs::copy_file(kFixtures / "EmbeddedBrowserWebView.dll",
+                  runtime / "EBWebView" / "x64" / "EmbeddedBrowserWebView.dll");
     Child program = start(app / "zephlora.exe");
     auto box = test::ui::waitForMessageBox(program.pid, "Zephlora", 90s);
     ASSERT_TRUE(box.has_value()) << beside();
     // The fake runtime refuses to start a browser (E_NOTIMPL).
-    EXPECT_TRUE(box->text.starts_with("Zephlora couldn't start Microsoft Edge WebView2 (error 0x80004001)")) << box->text;
+    EXPECT_TRUE(box->text.starts_with("Zephlora couldn't start Microsoft Edge WebView2 (error 0x80004001)"))
+        << box->text;
     ASSERT_TRUE(test::ui::press(*box, IDNO));
     EXPECT_EQ(program.wait(), 0);
     EXPECT_TRUE(contains(beside(), " WebView2 runtime beside the program: " + pathString(runtime) + "\n")) << beside();

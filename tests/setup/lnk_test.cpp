@@ -22,7 +22,9 @@ std::string utf16(std::u16string_view s) {
   for (char16_t c : s) out += le16(static_cast<uint16_t>(c));
   return out;
 }
-std::string block(uint32_t signature, const std::string& body) { return le32(8 + body.size()) + le32(signature) + body; }
+std::string block(uint32_t signature, const std::string& body) {
+  return le32(8 + body.size()) + le32(signature) + body;
+}
 
 // A link as the shell writes one: header with flags, an id list, link info,
 // a working folder and an icon location, then extra data ended by a zero.
@@ -42,7 +44,8 @@ std::string idBlock(std::u16string_view id) {
   while (value.size() % 4) value.push_back('\0');
   const std::string named = le32(static_cast<uint32_t>(9 + value.size())) + le32(5) + std::string(1, '\0') + value;
   const std::string fmtid("\x55\x28\x4C\x9F\x79\x9F\x39\x4B\xA8\xD0\xE1\xD4\x2D\xE1\xD5\xF3", 16);
-  const std::string storage = le32(static_cast<uint32_t>(24 + named.size() + 4)) + le32(0x53505331) + fmtid + named + le32(0);
+  const std::string storage =
+      le32(static_cast<uint32_t>(24 + named.size() + 4)) + le32(0x53505331) + fmtid + named + le32(0);
   return block(0xA0000009, storage + le32(0));
 }
 
@@ -76,7 +79,8 @@ TEST(ShortcutAppId, Read) {
   EXPECT_EQ(appUserModelId(link(kKnownFolder)).value(), std::nullopt);
   EXPECT_EQ(appUserModelId(link("")).value(), std::nullopt);
   // A store of another format id holds no application id.
-  const std::string other = block(0xA0000009, le32(24 + 4) + le32(0x53505331) + std::string(16, 'x') + le32(0) + le32(0));
+  const std::string other =
+      block(0xA0000009, le32(24 + 4) + le32(0x53505331) + std::string(16, 'x') + le32(0) + le32(0));
   EXPECT_EQ(appUserModelId(link(other)).value(), std::nullopt);
 }
 
@@ -85,9 +89,9 @@ TEST(ShortcutAppId, NotALink) {
   const std::string cases[] = {
       "",
       "not a link at all, but longer than a header could be: 0123456789012345678901234567890123456789012345",
-      good.substr(0, 0x4C + 3),                  // cut inside the id list
-      good.substr(0, good.size() - 4),           // no terminal block
-      good.substr(0, good.size() - 4 - 10) + le32(0),  // a block cut short
+      good.substr(0, 0x4C + 3),                          // cut inside the id list
+      good.substr(0, good.size() - 4),                   // no terminal block
+      good.substr(0, good.size() - 4 - 10) + le32(0),    // a block cut short
       link(block(0xA0000009, std::string(12, '\xff'))),  // a broken property store
   };
   for (const std::string& c : cases) {

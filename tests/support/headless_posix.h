@@ -38,7 +38,8 @@ class Headless {
       dup2(out[1], 1);
       setenv("LOCALAPPDATA", localAppData.c_str(), 1);
       setenv("HOME", home.c_str(), 1);
-      for (const char* v : {"XDG_CONFIG_HOME", "HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"})
+      for (const char* v :
+           {"XDG_CONFIG_HOME", "HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"})
         unsetenv(v);
       execl(ZP_HEADLESS, ZP_HEADLESS, nullptr);
       _exit(127);

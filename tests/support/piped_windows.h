@@ -49,7 +49,8 @@ inline PipedRun runPiped(const std::wstring& exe, const std::string& input, std:
   si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
   PROCESS_INFORMATION pi{};
   std::wstring cmd = L"\"" + exe + L"\"";
-  const BOOL started = CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, TRUE, flags, nullptr, nullptr, &si, &pi);
+  const BOOL started =
+      CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, TRUE, flags, nullptr, nullptr, &si, &pi);
   const DWORD startErr = GetLastError();
   CloseHandle(inR);
   CloseHandle(outW);

@@ -39,9 +39,7 @@ class TempDir {
 
   const fs::path& path() const { return path_; }
   // The UTF-8 text of path() / rel.
-  std::string str(std::string_view rel = {}) const {
-    return pathString(rel.empty() ? path_ : path_ / toPath(rel));
-  }
+  std::string str(std::string_view rel = {}) const { return pathString(rel.empty() ? path_ : path_ / toPath(rel)); }
 
  private:
   fs::path path_;

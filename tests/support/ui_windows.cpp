@@ -41,9 +41,9 @@ struct KnownIcon {
   Icon icon;
 };
 const KnownIcon kKnownIcons[] = {{IDI_HAND, Icon::Error},
-                                     {IDI_EXCLAMATION, Icon::Warning},
-                                     {IDI_ASTERISK, Icon::Information},
-                                     {IDI_QUESTION, Icon::Question}};
+                                 {IDI_EXCLAMATION, Icon::Warning},
+                                 {IDI_ASTERISK, Icon::Information},
+                                 {IDI_QUESTION, Icon::Question}};
 
 // 32-bit pixels of a w x h area drawn by paint into a fresh bitmap.
 template <class Paint>
@@ -91,7 +91,8 @@ Icon iconOf(HWND staticControl) {
   Icon best = Icon::Other;
   for (int attempt = 0; attempt < 20 && best == Icon::Other; ++attempt) {
     if (attempt) std::this_thread::sleep_for(std::chrono::milliseconds(100));  // not painted yet
-    const auto seen = pixels(w, h, [&](HDC mem, HDC screen) { BitBlt(mem, 0, 0, w, h, screen, rc.left, rc.top, SRCCOPY); });
+    const auto seen =
+        pixels(w, h, [&](HDC mem, HDC screen) { BitBlt(mem, 0, 0, w, h, screen, rc.left, rc.top, SRCCOPY); });
     const uint32_t background = seen[0];
     size_t fewest = seen.size() / 10 + 1;  // at most 10 % of the pixels may differ
     for (const KnownIcon& k : kKnownIcons) {
@@ -178,7 +179,8 @@ std::optional<MessageBoxInfo> waitForMessageBox(DWORD pid, const std::string& ca
 bool press(const MessageBoxInfo& box, int buttonId) {
   if (!box.hasButton(buttonId)) return false;
   HWND button = GetDlgItem(box.hwnd, buttonId);
-  return PostMessageW(box.hwnd, WM_COMMAND, MAKEWPARAM(buttonId, BN_CLICKED), reinterpret_cast<LPARAM>(button)) != FALSE;
+  return PostMessageW(box.hwnd, WM_COMMAND, MAKEWPARAM(buttonId, BN_CLICKED), reinterpret_cast<LPARAM>(button)) !=
+         FALSE;
 }
 
 bool waitGone(HWND hwnd, std::chrono::milliseconds timeout) {

@@ -15,8 +15,8 @@ namespace zp::test::ui {
 enum class Icon { None, Error, Warning, Information, Question, Other };
 
 struct Button {
-  int id = 0;          // IDOK, IDYES, IDNO, ...
-  std::string label;   // without the accelerator mark
+  int id = 0;         // IDOK, IDYES, IDNO, ...
+  std::string label;  // without the accelerator mark
 };
 
 struct MessageBoxInfo {

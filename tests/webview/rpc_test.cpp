@@ -105,36 +105,51 @@ TEST_F(RpcTest, DecodesTheCallRecord) {
       {"plain", R"({"id":1,"method":"echo","params":["a","b"]})", resolved("1", "2"), {"a", "b"}},
       {"keys in upper case", R"({"ID":2,"METHOD":"echo","PARAMS":["x"]})", resolved("2", "1"), {"x"}},
       {"keys in mixed case", R"({"iD":3,"mEtHoD":"echo","Params":["y"]})", resolved("3", "1"), {"y"}},
-      {"keys folded as Unicode does (the long s is an s)", "{\"id\":10,\"method\":\"echo\",\"PARAM\xC5\xBF\":[\"f\"]}",
-       resolved("10", "1"), {"f"}},
-      {"other letters outside ASCII are not folded", "{\"id\":11,\"method\":\"echo\",\"p\xC3\xA1rams\":[\"f\"]}",
-       resolved("11", "0"), {}},
+      {"keys folded as Unicode does (the long s is an s)",
+       "{\"id\":10,\"method\":\"echo\",\"PARAM\xC5\xBF\":[\"f\"]}",
+       resolved("10", "1"),
+       {"f"}},
+      {"other letters outside ASCII are not folded",
+       "{\"id\":11,\"method\":\"echo\",\"p\xC3\xA1rams\":[\"f\"]}",
+       resolved("11", "0"),
+       {}},
       {"later duplicate wins",
-       R"({"id":1,"method":"nothing","params":["p","q"],"Id":4,"Method":"echo","params":["r"]})", resolved("4", "1"),
+       R"({"id":1,"method":"nothing","params":["p","q"],"Id":4,"Method":"echo","params":["r"]})",
+       resolved("4", "1"),
        {"r"}},
-      {"unknown keys ignored", R"({"jsonrpc":"2.0","id":5,"method":"echo","params":[],"x":{"id":9}})",
-       resolved("5", "0"), {}},
-      {"whitespace", " \t\r\n{ \"id\" : 6 , \"method\" : \"echo\" , \"params\" : [ \"z\" ] }\n ", resolved("6", "1"),
+      {"unknown keys ignored",
+       R"({"jsonrpc":"2.0","id":5,"method":"echo","params":[],"x":{"id":9}})",
+       resolved("5", "0"),
+       {}},
+      {"whitespace",
+       " \t\r\n{ \"id\" : 6 , \"method\" : \"echo\" , \"params\" : [ \"z\" ] }\n ",
+       resolved("6", "1"),
        {"z"}},
       {"negative id", R"({"id":-5,"method":"echo","params":[]})", resolved("-5", "0"), {}},
-      {"largest id", R"({"id":9223372036854775807,"method":"echo","params":[]})",
-       resolved("9223372036854775807", "0"), {}},
-      {"smallest id", R"({"id":-9223372036854775808,"method":"echo","params":[]})",
-       resolved("-9223372036854775808", "0"), {}},
+      {"largest id",
+       R"({"id":9223372036854775807,"method":"echo","params":[]})",
+       resolved("9223372036854775807", "0"),
+       {}},
+      {"smallest id",
+       R"({"id":-9223372036854775808,"method":"echo","params":[]})",
+       resolved("-9223372036854775808", "0"),
+       {}},
       {"missing id", R"({"method":"echo","params":["m"]})", resolved("0", "1"), {"m"}},
       {"null id", R"({"id":null,"method":"echo","params":[]})", resolved("0", "0"), {}},
       {"null params", R"({"id":7,"method":"echo","params":null})", resolved("7", "0"), {}},
       {"missing params", R"({"id":8,"method":"echo"})", resolved("8", "0"), {}},
-      {"null params after params", R"({"id":9,"method":"echo","params":["a"],"PARAMS":null})", resolved("9", "0"),
-       {}},
-      {"escaped text", R"({"id":10,"method":"echo","params":["\u00e9\n\ud83d\ude00"]})", resolved("10", "1"),
-       {"é\n😀"}},
+      {"null params after params", R"({"id":9,"method":"echo","params":["a"],"PARAMS":null})", resolved("9", "0"), {}},
+      {"escaped text", R"({"id":10,"method":"echo","params":["\u00e9\n\ud83d\ude00"]})", resolved("10", "1"), {"é\n😀"}},
       // A page string cut inside a surrogate pair reaches JSON.stringify as a
       // lone surrogate escape; the reader turns it into U+FFFD.
-      {"lone high surrogate escape", R"({"id":11,"method":"echo","params":["ab\ud83d"]})", resolved("11", "1"),
+      {"lone high surrogate escape",
+       R"({"id":11,"method":"echo","params":["ab\ud83d"]})",
+       resolved("11", "1"),
        {"ab\ufffd"}},
-      {"lone low surrogate escape", R"({"id":12,"method":"echo","params":["\ude00x","\ud83d\ud83d\ude00"]})",
-       resolved("12", "2"), {"\ufffdx", "\ufffd😀"}},
+      {"lone low surrogate escape",
+       R"({"id":12,"method":"echo","params":["\ude00x","\ud83d\ud83d\ude00"]})",
+       resolved("12", "2"),
+       {"\ufffdx", "\ufffd😀"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -201,7 +216,8 @@ TEST_F(RpcTest, DeeplyNestedMessageIsRefused) {
   bool called = false;
   EXPECT_FALSE(rpc.Bind("echo", [&](Variadic<Json>) { called = true; }));
   const size_t depth = 1000000;
-  const std::string text = R"({"id":1,"method":"echo","params":[)" + std::string(depth, '[') + std::string(depth, ']') + "]}";
+  const std::string text =
+      R"({"id":1,"method":"echo","params":[)" + std::string(depth, '[') + std::string(depth, ']') + "]}";
   CaptureLog log;
   EXPECT_TRUE(deliver(text).empty());
   EXPECT_FALSE(called);
@@ -209,7 +225,8 @@ TEST_F(RpcTest, DeeplyNestedMessageIsRefused) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0], "invalid RPC message: json: exceeded max depth");
   // Depth a page can reasonably send still goes through.
-  EXPECT_EQ(call("echo", "[" + std::string(100, '[') + std::string(100, ']') + "]").substr(0, 23), "window._rpc[1].resolve(");
+  EXPECT_EQ(call("echo", "[" + std::string(100, '[') + std::string(100, ']') + "]").substr(0, 23),
+            "window._rpc[1].resolve(");
   EXPECT_TRUE(called);
 }
 
@@ -268,9 +285,10 @@ TEST_F(RpcTest, NullArgumentsAreEmptyValues) {
 }
 
 TEST_F(RpcTest, TypedArguments) {
-  EXPECT_FALSE(rpc.Bind("typed", [](std::string s, bool b, int32_t i, uint16_t u, double d, std::vector<int> v, Json j) {
-    return Json{{"s", s}, {"b", b}, {"i", i}, {"u", u}, {"d", d}, {"v", v}, {"j", j}};
-  }));
+  EXPECT_FALSE(
+      rpc.Bind("typed", [](std::string s, bool b, int32_t i, uint16_t u, double d, std::vector<int> v, Json j) {
+        return Json{{"s", s}, {"b", b}, {"i", i}, {"u", u}, {"d", d}, {"v", v}, {"j", j}};
+      }));
   EXPECT_EQ(call("typed", R"(["t",true,-2147483648,65535,1.5,[1,2],{"k":[null]}])"),
             resolved("1", R"({"b":true,"d":1.5,"i":-2147483648,"j":{"k":[null]},"s":"t","u":65535,"v":[1,2]})"));
 }
@@ -290,10 +308,10 @@ TEST_F(RpcTest, ArgumentOfTheWrongType) {
     const char* method;
     const char* params;
   } cases[] = {
-      {"text", "[5]"},         {"text", "[true]"},           {"text", R"([["a"]])"},     {"text", R"([{"a":1}])"},
-      {"flag", R"(["true"])"}, {"flag", "[1]"},              {"i32", "[1.5]"},           {"i32", "[2147483648]"},
-      {"i32", R"(["1"])"},     {"i32", "[1e3]"},             {"u8", "[-1]"},             {"u8", "[256]"},
-      {"list", R"([[1,"x"]])"}, {"list", "[3]"},             {"second", R"(["a",5])"},   {"rest", R"(["a","b",3])"},
+      {"text", "[5]"},          {"text", "[true]"}, {"text", R"([["a"]])"},   {"text", R"([{"a":1}])"},
+      {"flag", R"(["true"])"},  {"flag", "[1]"},    {"i32", "[1.5]"},         {"i32", "[2147483648]"},
+      {"i32", R"(["1"])"},      {"i32", "[1e3]"},   {"u8", "[-1]"},           {"u8", "[256]"},
+      {"list", R"([[1,"x"]])"}, {"list", "[3]"},    {"second", R"(["a",5])"}, {"rest", R"(["a","b",3])"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.params);
@@ -387,7 +405,8 @@ TEST_F(RpcTest, RepliesGoToTheCallersDocumentAlone) {
   EXPECT_EQ(seen[2].address, "");
   EXPECT_EQ(rpc.caller().document, "");
   using Reply = std::pair<std::string, std::string>;
-  EXPECT_EQ(host.evalsIn, (std::vector<Reply>{{"ctx-7", resolved("1", "\"a\"")}, {"ctx-8", rejected("2", "\"empty\"")}}));
+  EXPECT_EQ(host.evalsIn,
+            (std::vector<Reply>{{"ctx-7", resolved("1", "\"a\"")}, {"ctx-8", rejected("2", "\"empty\"")}}));
   // A host that names no document evaluates in the current one.
   EXPECT_EQ(host.evals, std::vector<std::string>{resolved("3", "\"c\"")});
 }

@@ -37,14 +37,16 @@ TEST_F(EmbedTest, EveryStartFailureIsRecordedAndLeavesNoWindow) {
        "CreateCoreWebView2EnvironmentWithOptions failed: 80070005", hr(0x80070005)},
       {"no runtime installed", [](Standin& s) { s.StandinControl_SetVersion(nullptr); },
        "CreateCoreWebView2EnvironmentWithOptions failed: 80070002", hr(0x80070002)},
-      {"environment completes with a failure", [](Standin& s) { s.StandinControl_CompleteEnvironment(hr(0x8007000E), 0); },
+      {"environment completes with a failure",
+       [](Standin& s) { s.StandinControl_CompleteEnvironment(hr(0x8007000E), 0); },
        "Creating environment failed with 8007000e", hr(0x8007000E)},
       {"environment completes with a failure and an object",
        [](Standin& s) { s.StandinControl_CompleteEnvironment(hr(0x80004004), 1); },
        "Creating environment failed with 80004004", hr(0x80004004)},
       {"environment completes without one", [](Standin& s) { s.StandinControl_CompleteEnvironment(S_OK, 0); },
        "Creating environment failed with 00000000", E_FAIL},
-      {"controller completes with a failure", [](Standin& s) { s.StandinControl_CompleteController(hr(0x80070490), 0); },
+      {"controller completes with a failure",
+       [](Standin& s) { s.StandinControl_CompleteController(hr(0x80070490), 0); },
        "Creating controller failed with 80070490", hr(0x80070490)},
       {"controller completes without one", [](Standin& s) { s.StandinControl_CompleteController(S_OK, 0); },
        "Creating controller failed with 00000000", E_FAIL},
@@ -145,9 +147,9 @@ TEST_F(EmbedTest, CloseRemovesEveryRegistrationAndFreesTheHandlers) {
     EXPECT_EQ(standin().StandinControl_Counter("closes"), 1);
     EXPECT_EQ(standin().StandinControl_Counter("handlersAtClose"), 0);
     EXPECT_EQ(standin().StandinControl_Registered(), 0);
-    for (const char* ev : {"WebMessageReceived", "PermissionRequested", "NavigationCompleted", "NavigationStarting",
-                           "ContentLoading", "AcceleratorKeyPressed", "ProcessFailed", "NewWindowRequested",
-                           "ContainsFullScreenElementChanged"}) {
+    for (const char* ev :
+         {"WebMessageReceived", "PermissionRequested", "NavigationCompleted", "NavigationStarting", "ContentLoading",
+          "AcceleratorKeyPressed", "ProcessFailed", "NewWindowRequested", "ContainsFullScreenElementChanged"}) {
       EXPECT_EQ(standin().StandinControl_Counter((std::string("remove:") + ev).c_str()), 1) << ev;
     }
     // An event raised now reaches nobody.
@@ -269,8 +271,9 @@ TEST_F(EmbedTest, NavigationScriptsAndEvaluationReachTheBrowser) {
   EXPECT_EQ(standin().StandinControl_RecordCount("navigate"), 0);
   pumpFor(std::chrono::milliseconds(200));
   EXPECT_EQ(standin().last("navigate"), L"https://zephlora.app/\u00e9?x=1");
-  EXPECT_EQ(standin().last("document"), std::wstring(L"window.external={invoke:s=>window.chrome.webview.postMessage(s)}") +
-                                            L"\x1e" + L"window.a = '\u00fc'");
+  EXPECT_EQ(standin().last("document"),
+            std::wstring(L"window.external={invoke:s=>window.chrome.webview.postMessage(s)}") + L"\x1e" +
+                L"window.a = '\u00fc'");
   w->Chromium()->Reload();
   EXPECT_EQ(standin().StandinControl_Counter("reload"), 1);
   EXPECT_FALSE(w->Chromium()->NotifyParentWindowPositionChanged());
@@ -306,13 +309,15 @@ TEST_F(EmbedTest, FirstNavigationWaitsForEveryScript) {
       EXPECT_TRUE(log.messages().empty());
       ASSERT_EQ(standin().records("document").size(), 1u);
       const std::wstring doc = standin().records("document")[0];
-      for (const wchar_t* part : {L"window.external=", L"window.one = 1", L"window.two = 2", L"window.ZPDesktop = {}"}) {
+      for (const wchar_t* part :
+           {L"window.external=", L"window.one = 1", L"window.two = 2", L"window.ZPDesktop = {}"}) {
         EXPECT_NE(doc.find(part), std::wstring::npos) << win::narrow(part);
       }
     } else {
       EXPECT_EQ(static_cast<uint32_t>(edge::LastStartError.load()), static_cast<uint32_t>(c.status));
       char line[80];
-      std::snprintf(line, sizeof line, "Adding a document-start script failed with %08x", static_cast<unsigned>(c.status));
+      std::snprintf(line, sizeof line, "Adding a document-start script failed with %08x",
+                    static_cast<unsigned>(c.status));
       EXPECT_EQ(log.messages(), std::vector<std::string>{line});
       EXPECT_EQ(standin().StandinControl_RecordCount("navigate"), 0) << "nothing is loaded";
     }
@@ -384,7 +389,9 @@ TEST_F(EmbedTest, PowersOnlyForTrustedDocuments) {
 
   const auto inits = standin().records("init");
   ASSERT_EQ(inits.size(), 2u);
-  EXPECT_EQ(inits[0], L"if(location.hostname===\"zephlora.app\"){\nwindow.external={invoke:s=>window.chrome.webview.postMessage(s)}\n}");
+  EXPECT_EQ(inits[0],
+            L"if(location.hostname===\"zephlora.app\"){\nwindow.external={invoke:s=>window.chrome.webview.postMessage("
+            L"s)}\n}");
   EXPECT_EQ(inits[1], L"if(location.hostname===\"zephlora.app\"){\nwindow.stub = 1\n}");
 
   struct Message {
@@ -467,8 +474,9 @@ TEST_F(EmbedTest, TopLevelNavigationsAskTheCallback) {
   pumpFor(std::chrono::milliseconds(200));
   EXPECT_EQ(standin().StandinControl_PageNavigate(L"https://evil.example/x", 1), 1);
   EXPECT_EQ(standin().StandinControl_PageNavigate(L"https://zephlora.app/b", 0), 0);
-  EXPECT_EQ(asked, (std::vector<std::pair<std::string, bool>>{
-                       {"https://zephlora.app/", false}, {"https://evil.example/x", true}, {"https://zephlora.app/b", false}}));
+  EXPECT_EQ(asked, (std::vector<std::pair<std::string, bool>>{{"https://zephlora.app/", false},
+                                                              {"https://evil.example/x", true},
+                                                              {"https://zephlora.app/b", false}}));
   EXPECT_EQ(standin().records("cancelled"), std::vector<std::wstring>{L"https://evil.example/x"});
   EXPECT_EQ(standin().records("document").size(), 2u);
   EXPECT_EQ(standin().StandinControl_Refs("args"), 0);
@@ -519,14 +527,14 @@ TEST_F(EmbedTest, AcceleratorKeysOncePerPressAndKeyUpsNotHandled) {
     int handled;
     bool called;
   } cases[] = {
-      {0, false, true, 1, true},    // key down
-      {0, true, true, 0, false},    // held: a repeat
-      {0, true, true, 0, false},    // and another
-      {1, false, true, 0, false},   // key up
-      {2, false, true, 1, true},    // system key down
-      {2, true, true, 0, false},    // its repeat
-      {3, false, true, 0, false},   // system key up
-      {0, false, false, 0, true},   // the callback declines
+      {0, false, true, 1, true},   // key down
+      {0, true, true, 0, false},   // held: a repeat
+      {0, true, true, 0, false},   // and another
+      {1, false, true, 0, false},  // key up
+      {2, false, true, 1, true},   // system key down
+      {2, true, true, 0, false},   // its repeat
+      {3, false, true, 0, false},  // system key up
+      {0, false, false, 0, true},  // the callback declines
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(testing::Message() << "kind " << k.kind << (k.wasDown ? " repeat" : ""));
@@ -579,7 +587,8 @@ TEST_F(EmbedTest, SubscriptionsDeliverProcessFailureNewWindowAndFullScreen) {
   openOurselves = false;
   EXPECT_EQ(standin().StandinControl_NewWindow(L"https://zephlora.app/x"), -1);  // the browser opens it
   EXPECT_EQ(standin().StandinControl_NewWindowBy(L"https://zephlora.app/y", 0), -1);
-  EXPECT_EQ(uris, (std::vector<std::string>{"https://example.org/\xC3\xA9", "https://zephlora.app/x", "https://zephlora.app/y"}));
+  EXPECT_EQ(uris, (std::vector<std::string>{"https://example.org/\xC3\xA9", "https://zephlora.app/x",
+                                            "https://zephlora.app/y"}));
   EXPECT_EQ(users, (std::vector<bool>{true, true, false}));
 
   standin().StandinControl_FullScreen(1);

@@ -73,7 +73,8 @@ TEST_F(WindowTest, SizeDefaultsAndCentringOnThePrimaryScreen) {
     wchar_t cls[32] = {};
     GetClassNameW(w->Window(), cls, 32);
     EXPECT_STREQ(cls, L"webview");
-    EXPECT_EQ(reinterpret_cast<HGDIOBJ>(GetClassLongPtrW(w->Window(), GCLP_HBRBACKGROUND)), GetStockObject(BLACK_BRUSH));
+    EXPECT_EQ(reinterpret_cast<HGDIOBJ>(GetClassLongPtrW(w->Window(), GCLP_HBRBACKGROUND)),
+              GetStockObject(BLACK_BRUSH));
     // IconResource 0: the system's application icon, large and small.
     const HICON appIcon = LoadIconW(nullptr, IDI_APPLICATION);
     EXPECT_EQ(reinterpret_cast<HICON>(GetClassLongPtrW(w->Window(), GCLP_HICON)), appIcon);
@@ -255,8 +256,8 @@ TEST_F(WindowTest, RunHandsKeysToTheDialogManagerOfTheRootWindow) {
   wc.hInstance = GetModuleHandleW(nullptr);
   wc.lpszClassName = L"ZephloraKeyProbe";
   RegisterClassW(&wc);
-  HWND child = CreateWindowExW(0, wc.lpszClassName, L"", WS_CHILD | WS_VISIBLE | WS_TABSTOP, 0, 0, 50, 50,
-                               w->Window(), nullptr, wc.hInstance, nullptr);
+  HWND child = CreateWindowExW(0, wc.lpszClassName, L"", WS_CHILD | WS_VISIBLE | WS_TABSTOP, 0, 0, 50, 50, w->Window(),
+                               nullptr, wc.hInstance, nullptr);
   ASSERT_TRUE(child);
   Watchdog dog(w->Window());
   w->Dispatch([&] {
@@ -317,7 +318,8 @@ TEST_F(WindowTest, FixedAndResizableHintsSetTheClientAreaExactly) {
     webview2::Hint hint;
     int width, height;
     bool sizable;
-  } cases[] = {{webview2::HintFixedSize, 420, 310, false}, {webview2::HintResizable, 530, 370, true},
+  } cases[] = {{webview2::HintFixedSize, 420, 310, false},
+               {webview2::HintResizable, 530, 370, true},
                {webview2::HintFixedSize, 701, 333, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "hint " << c.hint << " " << c.width << "x" << c.height);

@@ -87,8 +87,8 @@ int check() {
   for (int y = client.top + 8; y < client.top + 28; ++y)
     for (int x = client.left + 8; x < client.left + 200; ++x) text += img.at(x, y) != colour;
   expect(text > 20, "address pixels", text, 21);
-  std::printf("client %dx%d at (%ld,%ld), screen %dx%d, %d address pixels\n", cw, ch, client.left, client.top, sw,
-              sh, text);
+  std::printf("client %dx%d at (%ld,%ld), screen %dx%d, %d address pixels\n", cw, ch, client.left, client.top, sw, sh,
+              text);
   return failures ? 1 : 0;
 }
 

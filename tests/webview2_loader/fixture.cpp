@@ -32,9 +32,7 @@ long envNumber(const wchar_t* name, long otherwise, int base = 10) {
   return static_cast<long>(std::wcstoul(buf, nullptr, base));
 }
 
-void bump(const wchar_t* name) {
-  SetEnvironmentVariableW(name, std::to_wstring(envNumber(name, 0) + 1).c_str());
-}
+void bump(const wchar_t* name) { SetEnvironmentVariableW(name, std::to_wstring(envNumber(name, 0) + 1).c_str()); }
 
 void NTAPI onTls(PVOID, DWORD reason, PVOID) {
   if (reason == DLL_PROCESS_ATTACH) tlsRan = 1;

@@ -38,8 +38,8 @@ bool ownProcess(const char* suite) {
   static const std::string first = suite;
   return first == suite;
 }
-#define ZP_OWN_PROCESS()                                                                             \
-  if (!ownProcess(::testing::UnitTest::GetInstance()->current_test_suite()->name()))                 \
+#define ZP_OWN_PROCESS()                                                             \
+  if (!ownProcess(::testing::UnitTest::GetInstance()->current_test_suite()->name())) \
   GTEST_SKIP() << "needs a process of its own (ctest runs it with --gtest_filter=<suite>.*)"
 
 using ArgsFn = int (*)(void**);
@@ -184,8 +184,8 @@ TEST(LoaderSecondCopy, WritesTheCarriedCopyOnceForConcurrentFirstCallers) {
   const auto image = LoaderImage();
   EXPECT_EQ(test::readFile(copy), std::string(image.begin(), image.end()));
   EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path()), fs::directory_iterator()), 1);
-  checkCreate(reinterpret_cast<ArgsFn>(reinterpret_cast<void*>(
-      GetProcAddress(GetModuleHandleW(copy.wstring().c_str()), "fixture_last_create_args"))));
+  checkCreate(reinterpret_cast<ArgsFn>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(copy.wstring().c_str()), "fixture_last_create_args"))));
 }
 
 // Nothing on disk and no temporary folder to write to: the carried copy is

@@ -88,7 +88,8 @@ TEST(LoaderImage, IsTheFileItWasMadeFrom) {
   CloseHandle(f);
   ASSERT_TRUE(read && got == file.size());
   EXPECT_GT(file.size(), 4096u);
-  EXPECT_TRUE(fixtureBytes() == file) << "carried " << webviewloader::LoaderImage().size() << " bytes, file " << file.size();
+  EXPECT_TRUE(fixtureBytes() == file) << "carried " << webviewloader::LoaderImage().size() << " bytes, file "
+                                      << file.size();
 }
 
 std::vector<uint8_t> fileBytes(const std::wstring& name) {
@@ -212,7 +213,8 @@ TEST(MemoryModule, SectionsGetTheirPageProtections) {
     DWORD protection;
   } want[] = {{".text", PAGE_EXECUTE_READ}, {".rdata", PAGE_READONLY}, {".data", PAGE_READWRITE}};
   for (const auto& w : want) {
-    const auto s = std::find_if(h->sections.begin(), h->sections.end(), [&](const Section& s) { return s.name == w.name; });
+    const auto s =
+        std::find_if(h->sections.begin(), h->sections.end(), [&](const Section& s) { return s.name == w.name; });
     ASSERT_NE(s, h->sections.end()) << w.name;
     EXPECT_EQ(protectionAt(s->virtualAddress), w.protection) << w.name;
     EXPECT_EQ(protectionAt(s->virtualAddress + s->virtualSize - 1), w.protection) << w.name << ", last byte";
@@ -342,8 +344,16 @@ TEST(MemoryModule, RefusesDamagedImagesWithoutRunningThem) {
       {"cut at the end of the headers", cut(h.sizeOfHeaders)},
       {"bad MZ", [](auto& b) { b[0] = 'X'; }},
       {"bad e_lfanew", [](auto& b) { wr32(b, 0x3C, 0x7FFFFFF0); }},
-      {"bad PE magic", [&](auto& b) { b[opt] = 0x0B; b[opt + 1] = 0x01; }},
-      {"section table beyond the file", [&](auto& b) { b[pe + 20] = 0xF0; b[pe + 21] = 0xFF; }},
+      {"bad PE magic",
+       [&](auto& b) {
+         b[opt] = 0x0B;
+         b[opt + 1] = 0x01;
+       }},
+      {"section table beyond the file",
+       [&](auto& b) {
+         b[pe + 20] = 0xF0;
+         b[pe + 21] = 0xFF;
+       }},
       {"huge SizeOfImage", [&](auto& b) { wr32(b, opt + 56, 0xFFFFF000); }},
       {"section raw data beyond the file", [&](auto& b) { wr32(b, sections + 20, 0x7FFFFF00); }},
       {"relocation block running off", [&](auto& b) { wr32(b, fileOffset(relocs) + 4, 0x7FFFFFF0); }},

@@ -89,9 +89,9 @@ inline std::vector<uint8_t> build() {
     const char* name;
     uint32_t rva, vsize, flags;
   } sections[kSections] = {
-      {".text", kText, 0x100, 0x60000020},   // code, execute, read
+      {".text", kText, 0x100, 0x60000020},    // code, execute, read
       {".rdata", kRdata, 0x800, 0x40000040},  // initialised data, read
-      {".data", kData, 0x300, 0xC0000040},   // read, write
+      {".data", kData, 0x300, 0xC0000040},    // read, write
       {".reloc", kReloc, kRelocSize, 0x42000040},
   };
   for (uint32_t i = 0; i < kSections; ++i) {

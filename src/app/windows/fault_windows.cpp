@@ -124,7 +124,8 @@ std::string demangle(const std::string& name) {
 
 size_t imageSize(HMODULE module) {
   const auto* base = reinterpret_cast<const unsigned char*>(module);
-  const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS64*>(base + reinterpret_cast<const IMAGE_DOS_HEADER*>(base)->e_lfanew);
+  const auto* nt =
+      reinterpret_cast<const IMAGE_NT_HEADERS64*>(base + reinterpret_cast<const IMAGE_DOS_HEADER*>(base)->e_lfanew);
   return nt->OptionalHeader.SizeOfImage;
 }
 
@@ -248,7 +249,10 @@ std::string faultText(const EXCEPTION_RECORD& r) {
   switch (r.ExceptionCode) {
     case EXCEPTION_ACCESS_VIOLATION: {
       const ULONG_PTR kind = r.NumberParameters >= 2 ? r.ExceptionInformation[0] : 0;
-      what = format("access violation %s 0x%x", kind == 1 ? "writing" : kind == 8 ? "executing" : "reading",
+      what = format("access violation %s 0x%x",
+                    kind == 1   ? "writing"
+                    : kind == 8 ? "executing"
+                                : "reading",
                     r.NumberParameters >= 2 ? static_cast<uintptr_t>(r.ExceptionInformation[1]) : 0);
       break;
     }
@@ -259,15 +263,16 @@ std::string faultText(const EXCEPTION_RECORD& r) {
     case EXCEPTION_IN_PAGE_ERROR: what = "page not readable"; break;
     default: break;
   }
-  return format("exception 0x%08X", code) + (what.empty() ? "" : " (" + what + ")") + " at " + place(r.ExceptionAddress);
+  return format("exception 0x%08X", code) + (what.empty() ? "" : " (" + what + ")") + " at " +
+         place(r.ExceptionAddress);
 }
 
 // ---- The reporting thread: dumps and reports for a thread that may have no stack left ----
 
 std::string gDumpFolder;
-HANDLE gAsk = nullptr;    // auto-reset: a request is waiting
-HANDLE gDone = nullptr;   // auto-reset: it was handled
-Mutex gAskMu;        // one request at a time
+HANDLE gAsk = nullptr;                       // auto-reset: a request is waiting
+HANDLE gDone = nullptr;                      // auto-reset: it was handled
+Mutex gAskMu;                                // one request at a time
 EXCEPTION_POINTERS* gAskPointers = nullptr;  // null: a dump of the process as it is
 DWORD gAskThread = 0;
 bool gAskStructured = false;
@@ -305,10 +310,11 @@ void pruneDumps(const std::wstring& folder) {
 std::string writeDump(EXCEPTION_POINTERS* ep, DWORD thread) {
   if (gDumpFolder.empty()) return {};
   using WriteFn = BOOL(WINAPI*)(HANDLE, DWORD, HANDLE, MINIDUMP_TYPE, PMINIDUMP_EXCEPTION_INFORMATION,
-                               PMINIDUMP_USER_STREAM_INFORMATION, PMINIDUMP_CALLBACK_INFORMATION);
+                                PMINIDUMP_USER_STREAM_INFORMATION, PMINIDUMP_CALLBACK_INFORMATION);
   HMODULE dbghelp = dbghelpLibrary();
-  const auto write = dbghelp ? reinterpret_cast<WriteFn>(reinterpret_cast<void*>(GetProcAddress(dbghelp, "MiniDumpWriteDump")))
-                             : nullptr;
+  const auto write =
+      dbghelp ? reinterpret_cast<WriteFn>(reinterpret_cast<void*>(GetProcAddress(dbghelp, "MiniDumpWriteDump")))
+              : nullptr;
   if (!write) return {};
   const std::wstring folder = zp::win::wide(gDumpFolder);
   CreateDirectoryW(folder.c_str(), nullptr);
@@ -320,8 +326,8 @@ std::string writeDump(EXCEPTION_POINTERS* ep, DWORD thread) {
   BOOL ok;
   {
     // Closed before a failed dump is deleted: it is open without sharing.
-    const zp::win::Handle f(
-        CreateFileW(zp::win::wide(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    const zp::win::Handle f(CreateFileW(zp::win::wide(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                        FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!f) return {};
     MINIDUMP_EXCEPTION_INFORMATION info{thread, ep, FALSE};
     MutexLock lock(gSymbolsMu);
@@ -425,9 +431,9 @@ void onTerminate() {
   }
   // No handler was found, so nothing was unwound: this is the throwing stack.
   const std::string dump = writeCrashDumpNow();
-  writeReport(format("fatal: uncaught exception on thread %d: %s\n", static_cast<uint64_t>(GetCurrentThreadId()),
-                     what) +
-              currentStack() + (dump.empty() ? "" : "crash dump saved to " + dump + "\n"));
+  writeReport(
+      format("fatal: uncaught exception on thread %d: %s\n", static_cast<uint64_t>(GetCurrentThreadId()), what) +
+      currentStack() + (dump.empty() ? "" : "crash dump saved to " + dump + "\n"));
   std::_Exit(3);
 }
 

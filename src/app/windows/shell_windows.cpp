@@ -177,5 +177,4 @@ void Win32Window::darkTitleBar() {
   });
 }
 
-
 }  // namespace zp::app::win

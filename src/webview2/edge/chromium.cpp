@@ -150,21 +150,21 @@ HRESULT Chromium::CreateCoreWebView2ControllerCompleted(HRESULT status, ICoreWeb
 
   // No resource filter is added, so WebResourceRequested would never be raised.
   subscribe(events::WebMessageReceived, bound([](Chromium& c, ICoreWebView2* s, IUnknown* a) {
-    return c.MessageReceived(s, static_cast<ICoreWebView2WebMessageReceivedEventArgs*>(a));
-  }));
+              return c.MessageReceived(s, static_cast<ICoreWebView2WebMessageReceivedEventArgs*>(a));
+            }));
   subscribe(events::PermissionRequested, bound([](Chromium& c, ICoreWebView2* s, IUnknown* a) {
-    return c.PermissionRequested(s, static_cast<ICoreWebView2PermissionRequestedEventArgs*>(a));
-  }));
+              return c.PermissionRequested(s, static_cast<ICoreWebView2PermissionRequestedEventArgs*>(a));
+            }));
   subscribe(events::NavigationCompleted,
             bound([](Chromium& c, ICoreWebView2* s, IUnknown* a) { return c.NavigationCompleted(s, a); }));
   subscribe(events::NavigationStarting, bound([](Chromium& c, ICoreWebView2* s, IUnknown* a) {
-    return c.NavigationStarting(s, static_cast<ICoreWebView2NavigationStartingEventArgs*>(a));
-  }));
+              return c.NavigationStarting(s, static_cast<ICoreWebView2NavigationStartingEventArgs*>(a));
+            }));
   // Raised as a new top-level document starts, not for navigations inside one.
   subscribe(events::ContentLoading, bound([](Chromium& c, ICoreWebView2*, IUnknown*) {
-    ++c.document_;
-    return S_OK;
-  }));
+              ++c.document_;
+              return S_OK;
+            }));
   {
     auto h = w32::ComRef<eventHandler>::adopt(new eventHandler(kAcceleratorKeyPressedHandlerIID));
     h->fn = bound([](Chromium& c, ICoreWebView2* s, IUnknown* a) {
@@ -464,7 +464,8 @@ Error PutAreDevToolsEnabled(ICoreWebView2Settings* s, bool on) {
   return w32::CheckHRESULT(s->put_AreDevToolsEnabled(on ? TRUE : FALSE), "put_AreDevToolsEnabled");
 }
 Error PutAreDefaultContextMenusEnabled(ICoreWebView2Settings* s, bool on) {
-  return w32::CheckHRESULT(s->put_AreDefaultContextMenusEnabled(on ? TRUE : FALSE), "put_AreDefaultContextMenusEnabled");
+  return w32::CheckHRESULT(s->put_AreDefaultContextMenusEnabled(on ? TRUE : FALSE),
+                           "put_AreDefaultContextMenusEnabled");
 }
 Error PutIsZoomControlEnabled(ICoreWebView2Settings* s, bool on) {
   return w32::CheckHRESULT(s->put_IsZoomControlEnabled(on ? TRUE : FALSE), "put_IsZoomControlEnabled");

@@ -81,7 +81,8 @@ struct eventHandler final : ComHandler<ICoreWebView2EventHandler> {
 template <class Interface, class Result>
 class Completion final : public ComHandler<Interface> {
  public:
-  Completion(const GUID& iid, std::function<HRESULT(HRESULT, Result)> fn) : ComHandler<Interface>(iid), fn_(std::move(fn)) {}
+  Completion(const GUID& iid, std::function<HRESULT(HRESULT, Result)> fn)
+      : ComHandler<Interface>(iid), fn_(std::move(fn)) {}
   HRESULT STDMETHODCALLTYPE Invoke(HRESULT status, Result result) override { return fn_ ? fn_(status, result) : S_OK; }
 
  private:
@@ -167,8 +168,10 @@ class Chromium final : public webview2::Browser {
   std::function<bool(const std::string& uri, bool userInitiated)> NavigationStartingCallback;
 
  private:
-  using EnvCompleted = Completion<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler, ICoreWebView2Environment*>;
-  using ControllerCompleted = Completion<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler, ICoreWebView2Controller*>;
+  using EnvCompleted =
+      Completion<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler, ICoreWebView2Environment*>;
+  using ControllerCompleted =
+      Completion<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler, ICoreWebView2Controller*>;
   // One event registration, kept so that Close can remove it.
   struct Registration {
     RemoveEventFn remove;  // null: the controller's AcceleratorKeyPressed
@@ -190,9 +193,9 @@ class Chromium final : public webview2::Browser {
   w32::ComRef<ControllerCompleted> controllerCompleted;
   w32::ComRef<ICoreWebView2Environment> environment;
   std::vector<Registration> registrations_;
-  int pendingScripts_ = 0;                  // document-start scripts not answered yet
-  HRESULT scriptFailure_ = S_OK;             // the first one refused
-  std::optional<std::wstring> deferred_;   // the address to load once they are in
+  int pendingScripts_ = 0;                // document-start scripts not answered yet
+  HRESULT scriptFailure_ = S_OK;          // the first one refused
+  std::optional<std::wstring> deferred_;  // the address to load once they are in
   uint64_t document_ = 0;
   std::optional<uint64_t> messageDocument_;
 };

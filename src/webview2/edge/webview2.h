@@ -93,37 +93,37 @@ struct ICoreWebView2EventHandler : IUnknown {
 
 struct ICoreWebView2Environment : IUnknown {
   virtual HRESULT STDMETHODCALLTYPE CreateCoreWebView2Controller(
-      HWND parentWindow, ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* handler) = 0;  // 3
+      HWND parentWindow, ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* handler) = 0;         // 3
   virtual HRESULT STDMETHODCALLTYPE CreateWebResourceResponse(void*, int, LPCWSTR, LPCWSTR, void**) = 0;  // 4
-  virtual HRESULT STDMETHODCALLTYPE get_BrowserVersionString(LPWSTR* versionInfo) = 0;               // 5
-  virtual HRESULT STDMETHODCALLTYPE add_NewBrowserVersionAvailable(void*, EventToken*) = 0;           // 6
-  virtual HRESULT STDMETHODCALLTYPE remove_NewBrowserVersionAvailable(EventToken) = 0;                // 7
+  virtual HRESULT STDMETHODCALLTYPE get_BrowserVersionString(LPWSTR* versionInfo) = 0;                    // 5
+  virtual HRESULT STDMETHODCALLTYPE add_NewBrowserVersionAvailable(void*, EventToken*) = 0;               // 6
+  virtual HRESULT STDMETHODCALLTYPE remove_NewBrowserVersionAvailable(EventToken) = 0;                    // 7
 };
 
 struct ICoreWebView2Controller : IUnknown {
-  virtual HRESULT STDMETHODCALLTYPE get_IsVisible(BOOL* isVisible) = 0;                // 3
-  virtual HRESULT STDMETHODCALLTYPE put_IsVisible(BOOL isVisible) = 0;                 // 4
-  virtual HRESULT STDMETHODCALLTYPE get_Bounds(RECT* bounds) = 0;                      // 5
-  virtual HRESULT STDMETHODCALLTYPE put_Bounds(RECT bounds) = 0;                       // 6
-  virtual HRESULT STDMETHODCALLTYPE get_ZoomFactor(double* zoomFactor) = 0;            // 7
-  virtual HRESULT STDMETHODCALLTYPE put_ZoomFactor(double zoomFactor) = 0;             // 8
-  virtual HRESULT STDMETHODCALLTYPE add_ZoomFactorChanged(void*, EventToken*) = 0;     // 9
-  virtual HRESULT STDMETHODCALLTYPE remove_ZoomFactorChanged(EventToken) = 0;          // 10
+  virtual HRESULT STDMETHODCALLTYPE get_IsVisible(BOOL* isVisible) = 0;                          // 3
+  virtual HRESULT STDMETHODCALLTYPE put_IsVisible(BOOL isVisible) = 0;                           // 4
+  virtual HRESULT STDMETHODCALLTYPE get_Bounds(RECT* bounds) = 0;                                // 5
+  virtual HRESULT STDMETHODCALLTYPE put_Bounds(RECT bounds) = 0;                                 // 6
+  virtual HRESULT STDMETHODCALLTYPE get_ZoomFactor(double* zoomFactor) = 0;                      // 7
+  virtual HRESULT STDMETHODCALLTYPE put_ZoomFactor(double zoomFactor) = 0;                       // 8
+  virtual HRESULT STDMETHODCALLTYPE add_ZoomFactorChanged(void*, EventToken*) = 0;               // 9
+  virtual HRESULT STDMETHODCALLTYPE remove_ZoomFactorChanged(EventToken) = 0;                    // 10
   virtual HRESULT STDMETHODCALLTYPE SetBoundsAndZoomFactor(RECT bounds, double zoomFactor) = 0;  // 11
-  virtual HRESULT STDMETHODCALLTYPE MoveFocus(MoveFocusReason reason) = 0;             // 12
-  virtual HRESULT STDMETHODCALLTYPE add_MoveFocusRequested(void*, EventToken*) = 0;    // 13
-  virtual HRESULT STDMETHODCALLTYPE remove_MoveFocusRequested(EventToken) = 0;         // 14
-  virtual HRESULT STDMETHODCALLTYPE add_GotFocus(void*, EventToken*) = 0;              // 15
-  virtual HRESULT STDMETHODCALLTYPE remove_GotFocus(EventToken) = 0;                   // 16
-  virtual HRESULT STDMETHODCALLTYPE add_LostFocus(void*, EventToken*) = 0;             // 17
-  virtual HRESULT STDMETHODCALLTYPE remove_LostFocus(EventToken) = 0;                  // 18
+  virtual HRESULT STDMETHODCALLTYPE MoveFocus(MoveFocusReason reason) = 0;                       // 12
+  virtual HRESULT STDMETHODCALLTYPE add_MoveFocusRequested(void*, EventToken*) = 0;              // 13
+  virtual HRESULT STDMETHODCALLTYPE remove_MoveFocusRequested(EventToken) = 0;                   // 14
+  virtual HRESULT STDMETHODCALLTYPE add_GotFocus(void*, EventToken*) = 0;                        // 15
+  virtual HRESULT STDMETHODCALLTYPE remove_GotFocus(EventToken) = 0;                             // 16
+  virtual HRESULT STDMETHODCALLTYPE add_LostFocus(void*, EventToken*) = 0;                       // 17
+  virtual HRESULT STDMETHODCALLTYPE remove_LostFocus(EventToken) = 0;                            // 18
   virtual HRESULT STDMETHODCALLTYPE add_AcceleratorKeyPressed(ICoreWebView2EventHandler* handler,
-                                                             EventToken* token) = 0;   // 19
-  virtual HRESULT STDMETHODCALLTYPE remove_AcceleratorKeyPressed(EventToken) = 0;      // 20
-  virtual HRESULT STDMETHODCALLTYPE get_ParentWindow(HWND* parent) = 0;                // 21
-  virtual HRESULT STDMETHODCALLTYPE put_ParentWindow(HWND parent) = 0;                 // 22
-  virtual HRESULT STDMETHODCALLTYPE NotifyParentWindowPositionChanged() = 0;           // 23
-  virtual HRESULT STDMETHODCALLTYPE Close() = 0;                                       // 24
+                                                              EventToken* token) = 0;    // 19
+  virtual HRESULT STDMETHODCALLTYPE remove_AcceleratorKeyPressed(EventToken) = 0;        // 20
+  virtual HRESULT STDMETHODCALLTYPE get_ParentWindow(HWND* parent) = 0;                  // 21
+  virtual HRESULT STDMETHODCALLTYPE put_ParentWindow(HWND parent) = 0;                   // 22
+  virtual HRESULT STDMETHODCALLTYPE NotifyParentWindowPositionChanged() = 0;             // 23
+  virtual HRESULT STDMETHODCALLTYPE Close() = 0;                                         // 24
   virtual HRESULT STDMETHODCALLTYPE get_CoreWebView2(ICoreWebView2** coreWebView2) = 0;  // 25
 };
 
@@ -133,87 +133,87 @@ struct ICoreWebView2Controller2 : ICoreWebView2Controller {
 };
 
 struct ICoreWebView2Settings : IUnknown {
-  virtual HRESULT STDMETHODCALLTYPE get_IsScriptEnabled(BOOL*) = 0;                  // 3
-  virtual HRESULT STDMETHODCALLTYPE put_IsScriptEnabled(BOOL) = 0;                   // 4
-  virtual HRESULT STDMETHODCALLTYPE get_IsWebMessageEnabled(BOOL*) = 0;              // 5
-  virtual HRESULT STDMETHODCALLTYPE put_IsWebMessageEnabled(BOOL) = 0;               // 6
-  virtual HRESULT STDMETHODCALLTYPE get_AreDefaultScriptDialogsEnabled(BOOL*) = 0;   // 7
-  virtual HRESULT STDMETHODCALLTYPE put_AreDefaultScriptDialogsEnabled(BOOL) = 0;    // 8
-  virtual HRESULT STDMETHODCALLTYPE get_IsStatusBarEnabled(BOOL*) = 0;               // 9
-  virtual HRESULT STDMETHODCALLTYPE put_IsStatusBarEnabled(BOOL) = 0;                // 10
-  virtual HRESULT STDMETHODCALLTYPE get_AreDevToolsEnabled(BOOL*) = 0;               // 11
-  virtual HRESULT STDMETHODCALLTYPE put_AreDevToolsEnabled(BOOL) = 0;                // 12
-  virtual HRESULT STDMETHODCALLTYPE get_AreDefaultContextMenusEnabled(BOOL*) = 0;    // 13
-  virtual HRESULT STDMETHODCALLTYPE put_AreDefaultContextMenusEnabled(BOOL) = 0;     // 14
-  virtual HRESULT STDMETHODCALLTYPE get_AreHostObjectsAllowed(BOOL*) = 0;            // 15
-  virtual HRESULT STDMETHODCALLTYPE put_AreHostObjectsAllowed(BOOL) = 0;             // 16
-  virtual HRESULT STDMETHODCALLTYPE get_IsZoomControlEnabled(BOOL*) = 0;             // 17
-  virtual HRESULT STDMETHODCALLTYPE put_IsZoomControlEnabled(BOOL) = 0;              // 18
-  virtual HRESULT STDMETHODCALLTYPE get_IsBuiltInErrorPageEnabled(BOOL*) = 0;        // 19
-  virtual HRESULT STDMETHODCALLTYPE put_IsBuiltInErrorPageEnabled(BOOL) = 0;         // 20
+  virtual HRESULT STDMETHODCALLTYPE get_IsScriptEnabled(BOOL*) = 0;                 // 3
+  virtual HRESULT STDMETHODCALLTYPE put_IsScriptEnabled(BOOL) = 0;                  // 4
+  virtual HRESULT STDMETHODCALLTYPE get_IsWebMessageEnabled(BOOL*) = 0;             // 5
+  virtual HRESULT STDMETHODCALLTYPE put_IsWebMessageEnabled(BOOL) = 0;              // 6
+  virtual HRESULT STDMETHODCALLTYPE get_AreDefaultScriptDialogsEnabled(BOOL*) = 0;  // 7
+  virtual HRESULT STDMETHODCALLTYPE put_AreDefaultScriptDialogsEnabled(BOOL) = 0;   // 8
+  virtual HRESULT STDMETHODCALLTYPE get_IsStatusBarEnabled(BOOL*) = 0;              // 9
+  virtual HRESULT STDMETHODCALLTYPE put_IsStatusBarEnabled(BOOL) = 0;               // 10
+  virtual HRESULT STDMETHODCALLTYPE get_AreDevToolsEnabled(BOOL*) = 0;              // 11
+  virtual HRESULT STDMETHODCALLTYPE put_AreDevToolsEnabled(BOOL) = 0;               // 12
+  virtual HRESULT STDMETHODCALLTYPE get_AreDefaultContextMenusEnabled(BOOL*) = 0;   // 13
+  virtual HRESULT STDMETHODCALLTYPE put_AreDefaultContextMenusEnabled(BOOL) = 0;    // 14
+  virtual HRESULT STDMETHODCALLTYPE get_AreHostObjectsAllowed(BOOL*) = 0;           // 15
+  virtual HRESULT STDMETHODCALLTYPE put_AreHostObjectsAllowed(BOOL) = 0;            // 16
+  virtual HRESULT STDMETHODCALLTYPE get_IsZoomControlEnabled(BOOL*) = 0;            // 17
+  virtual HRESULT STDMETHODCALLTYPE put_IsZoomControlEnabled(BOOL) = 0;             // 18
+  virtual HRESULT STDMETHODCALLTYPE get_IsBuiltInErrorPageEnabled(BOOL*) = 0;       // 19
+  virtual HRESULT STDMETHODCALLTYPE put_IsBuiltInErrorPageEnabled(BOOL) = 0;        // 20
 };
 
-
 struct ICoreWebView2 : IUnknown {
-  virtual HRESULT STDMETHODCALLTYPE get_Settings(ICoreWebView2Settings** settings) = 0;  // 3
-  virtual HRESULT STDMETHODCALLTYPE get_Source(LPWSTR* uri) = 0;                         // 4
-  virtual HRESULT STDMETHODCALLTYPE Navigate(LPCWSTR uri) = 0;                           // 5
-  virtual HRESULT STDMETHODCALLTYPE NavigateToString(LPCWSTR html) = 0;                  // 6
+  virtual HRESULT STDMETHODCALLTYPE get_Settings(ICoreWebView2Settings** settings) = 0;                         // 3
+  virtual HRESULT STDMETHODCALLTYPE get_Source(LPWSTR* uri) = 0;                                                // 4
+  virtual HRESULT STDMETHODCALLTYPE Navigate(LPCWSTR uri) = 0;                                                  // 5
+  virtual HRESULT STDMETHODCALLTYPE NavigateToString(LPCWSTR html) = 0;                                         // 6
   virtual HRESULT STDMETHODCALLTYPE add_NavigationStarting(ICoreWebView2EventHandler*, EventToken*) = 0;        // 7
-  virtual HRESULT STDMETHODCALLTYPE remove_NavigationStarting(EventToken) = 0;                                   // 8
+  virtual HRESULT STDMETHODCALLTYPE remove_NavigationStarting(EventToken) = 0;                                  // 8
   virtual HRESULT STDMETHODCALLTYPE add_ContentLoading(ICoreWebView2EventHandler*, EventToken*) = 0;            // 9
-  virtual HRESULT STDMETHODCALLTYPE remove_ContentLoading(EventToken) = 0;                                       // 10
+  virtual HRESULT STDMETHODCALLTYPE remove_ContentLoading(EventToken) = 0;                                      // 10
   virtual HRESULT STDMETHODCALLTYPE add_SourceChanged(ICoreWebView2EventHandler*, EventToken*) = 0;             // 11
-  virtual HRESULT STDMETHODCALLTYPE remove_SourceChanged(EventToken) = 0;                                        // 12
+  virtual HRESULT STDMETHODCALLTYPE remove_SourceChanged(EventToken) = 0;                                       // 12
   virtual HRESULT STDMETHODCALLTYPE add_HistoryChanged(ICoreWebView2EventHandler*, EventToken*) = 0;            // 13
-  virtual HRESULT STDMETHODCALLTYPE remove_HistoryChanged(EventToken) = 0;                                       // 14
+  virtual HRESULT STDMETHODCALLTYPE remove_HistoryChanged(EventToken) = 0;                                      // 14
   virtual HRESULT STDMETHODCALLTYPE add_NavigationCompleted(ICoreWebView2EventHandler*, EventToken*) = 0;       // 15
-  virtual HRESULT STDMETHODCALLTYPE remove_NavigationCompleted(EventToken) = 0;                                  // 16
+  virtual HRESULT STDMETHODCALLTYPE remove_NavigationCompleted(EventToken) = 0;                                 // 16
   virtual HRESULT STDMETHODCALLTYPE add_FrameNavigationStarting(ICoreWebView2EventHandler*, EventToken*) = 0;   // 17
-  virtual HRESULT STDMETHODCALLTYPE remove_FrameNavigationStarting(EventToken) = 0;                              // 18
+  virtual HRESULT STDMETHODCALLTYPE remove_FrameNavigationStarting(EventToken) = 0;                             // 18
   virtual HRESULT STDMETHODCALLTYPE add_FrameNavigationCompleted(ICoreWebView2EventHandler*, EventToken*) = 0;  // 19
-  virtual HRESULT STDMETHODCALLTYPE remove_FrameNavigationCompleted(EventToken) = 0;                             // 20
+  virtual HRESULT STDMETHODCALLTYPE remove_FrameNavigationCompleted(EventToken) = 0;                            // 20
   virtual HRESULT STDMETHODCALLTYPE add_ScriptDialogOpening(ICoreWebView2EventHandler*, EventToken*) = 0;       // 21
-  virtual HRESULT STDMETHODCALLTYPE remove_ScriptDialogOpening(EventToken) = 0;                                  // 22
+  virtual HRESULT STDMETHODCALLTYPE remove_ScriptDialogOpening(EventToken) = 0;                                 // 22
   virtual HRESULT STDMETHODCALLTYPE add_PermissionRequested(ICoreWebView2EventHandler*, EventToken*) = 0;       // 23
-  virtual HRESULT STDMETHODCALLTYPE remove_PermissionRequested(EventToken) = 0;                                  // 24
+  virtual HRESULT STDMETHODCALLTYPE remove_PermissionRequested(EventToken) = 0;                                 // 24
   virtual HRESULT STDMETHODCALLTYPE add_ProcessFailed(ICoreWebView2EventHandler*, EventToken*) = 0;             // 25
-  virtual HRESULT STDMETHODCALLTYPE remove_ProcessFailed(EventToken) = 0;                                        // 26
+  virtual HRESULT STDMETHODCALLTYPE remove_ProcessFailed(EventToken) = 0;                                       // 26
   virtual HRESULT STDMETHODCALLTYPE AddScriptToExecuteOnDocumentCreated(
-      LPCWSTR script, ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler* handler) = 0;  // 27
-  virtual HRESULT STDMETHODCALLTYPE RemoveScriptToExecuteOnDocumentCreated(LPCWSTR id) = 0;                      // 28
-  virtual HRESULT STDMETHODCALLTYPE ExecuteScript(LPCWSTR script, IUnknown* handler) = 0;                        // 29
-  virtual HRESULT STDMETHODCALLTYPE CapturePreview(int format, void* stream, IUnknown* handler) = 0;             // 30
-  virtual HRESULT STDMETHODCALLTYPE Reload() = 0;                                                                // 31
-  virtual HRESULT STDMETHODCALLTYPE PostWebMessageAsJson(LPCWSTR json) = 0;                                      // 32
-  virtual HRESULT STDMETHODCALLTYPE PostWebMessageAsString(LPCWSTR message) = 0;                                 // 33
-  virtual HRESULT STDMETHODCALLTYPE add_WebMessageReceived(ICoreWebView2EventHandler*, EventToken*) = 0;         // 34
-  virtual HRESULT STDMETHODCALLTYPE remove_WebMessageReceived(EventToken) = 0;                                    // 35
-  virtual HRESULT STDMETHODCALLTYPE CallDevToolsProtocolMethod(LPCWSTR method, LPCWSTR params, IUnknown*) = 0;   // 36
-  virtual HRESULT STDMETHODCALLTYPE get_BrowserProcessId(UINT32* value) = 0;                                     // 37
-  virtual HRESULT STDMETHODCALLTYPE get_CanGoBack(BOOL*) = 0;                                                    // 38
-  virtual HRESULT STDMETHODCALLTYPE get_CanGoForward(BOOL*) = 0;                                                 // 39
-  virtual HRESULT STDMETHODCALLTYPE GoBack() = 0;                                                                // 40
-  virtual HRESULT STDMETHODCALLTYPE GoForward() = 0;                                                             // 41
-  virtual HRESULT STDMETHODCALLTYPE GetDevToolsProtocolEventReceiver(LPCWSTR eventName, void** receiver) = 0;    // 42
-  virtual HRESULT STDMETHODCALLTYPE Stop() = 0;                                                                  // 43
-  virtual HRESULT STDMETHODCALLTYPE add_NewWindowRequested(ICoreWebView2EventHandler*, EventToken*) = 0;         // 44
-  virtual HRESULT STDMETHODCALLTYPE remove_NewWindowRequested(EventToken) = 0;                                    // 45
-  virtual HRESULT STDMETHODCALLTYPE add_DocumentTitleChanged(ICoreWebView2EventHandler*, EventToken*) = 0;       // 46
-  virtual HRESULT STDMETHODCALLTYPE remove_DocumentTitleChanged(EventToken) = 0;                                  // 47
-  virtual HRESULT STDMETHODCALLTYPE get_DocumentTitle(LPWSTR* title) = 0;                                        // 48
-  virtual HRESULT STDMETHODCALLTYPE AddHostObjectToScript(LPCWSTR name, void* object) = 0;                       // 49
-  virtual HRESULT STDMETHODCALLTYPE RemoveHostObjectFromScript(LPCWSTR name) = 0;                                // 50
-  virtual HRESULT STDMETHODCALLTYPE OpenDevToolsWindow() = 0;                                                    // 51
-  virtual HRESULT STDMETHODCALLTYPE add_ContainsFullScreenElementChanged(ICoreWebView2EventHandler*, EventToken*) = 0;  // 52
-  virtual HRESULT STDMETHODCALLTYPE remove_ContainsFullScreenElementChanged(EventToken) = 0;                            // 53
-  virtual HRESULT STDMETHODCALLTYPE get_ContainsFullScreenElement(BOOL* contains) = 0;                                  // 54
-  virtual HRESULT STDMETHODCALLTYPE add_WebResourceRequested(ICoreWebView2EventHandler*, EventToken*) = 0;              // 55
-  virtual HRESULT STDMETHODCALLTYPE remove_WebResourceRequested(EventToken) = 0;                                         // 56
-  virtual HRESULT STDMETHODCALLTYPE AddWebResourceRequestedFilter(LPCWSTR uri, int32_t context) = 0;                    // 57
-  virtual HRESULT STDMETHODCALLTYPE RemoveWebResourceRequestedFilter(LPCWSTR uri, int32_t context) = 0;                 // 58
-  virtual HRESULT STDMETHODCALLTYPE add_WindowCloseRequested(ICoreWebView2EventHandler*, EventToken*) = 0;              // 59
-  virtual HRESULT STDMETHODCALLTYPE remove_WindowCloseRequested(EventToken) = 0;                                         // 60
+      LPCWSTR script, ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler* handler) = 0;           // 27
+  virtual HRESULT STDMETHODCALLTYPE RemoveScriptToExecuteOnDocumentCreated(LPCWSTR id) = 0;                     // 28
+  virtual HRESULT STDMETHODCALLTYPE ExecuteScript(LPCWSTR script, IUnknown* handler) = 0;                       // 29
+  virtual HRESULT STDMETHODCALLTYPE CapturePreview(int format, void* stream, IUnknown* handler) = 0;            // 30
+  virtual HRESULT STDMETHODCALLTYPE Reload() = 0;                                                               // 31
+  virtual HRESULT STDMETHODCALLTYPE PostWebMessageAsJson(LPCWSTR json) = 0;                                     // 32
+  virtual HRESULT STDMETHODCALLTYPE PostWebMessageAsString(LPCWSTR message) = 0;                                // 33
+  virtual HRESULT STDMETHODCALLTYPE add_WebMessageReceived(ICoreWebView2EventHandler*, EventToken*) = 0;        // 34
+  virtual HRESULT STDMETHODCALLTYPE remove_WebMessageReceived(EventToken) = 0;                                  // 35
+  virtual HRESULT STDMETHODCALLTYPE CallDevToolsProtocolMethod(LPCWSTR method, LPCWSTR params, IUnknown*) = 0;  // 36
+  virtual HRESULT STDMETHODCALLTYPE get_BrowserProcessId(UINT32* value) = 0;                                    // 37
+  virtual HRESULT STDMETHODCALLTYPE get_CanGoBack(BOOL*) = 0;                                                   // 38
+  virtual HRESULT STDMETHODCALLTYPE get_CanGoForward(BOOL*) = 0;                                                // 39
+  virtual HRESULT STDMETHODCALLTYPE GoBack() = 0;                                                               // 40
+  virtual HRESULT STDMETHODCALLTYPE GoForward() = 0;                                                            // 41
+  virtual HRESULT STDMETHODCALLTYPE GetDevToolsProtocolEventReceiver(LPCWSTR eventName, void** receiver) = 0;   // 42
+  virtual HRESULT STDMETHODCALLTYPE Stop() = 0;                                                                 // 43
+  virtual HRESULT STDMETHODCALLTYPE add_NewWindowRequested(ICoreWebView2EventHandler*, EventToken*) = 0;        // 44
+  virtual HRESULT STDMETHODCALLTYPE remove_NewWindowRequested(EventToken) = 0;                                  // 45
+  virtual HRESULT STDMETHODCALLTYPE add_DocumentTitleChanged(ICoreWebView2EventHandler*, EventToken*) = 0;      // 46
+  virtual HRESULT STDMETHODCALLTYPE remove_DocumentTitleChanged(EventToken) = 0;                                // 47
+  virtual HRESULT STDMETHODCALLTYPE get_DocumentTitle(LPWSTR* title) = 0;                                       // 48
+  virtual HRESULT STDMETHODCALLTYPE AddHostObjectToScript(LPCWSTR name, void* object) = 0;                      // 49
+  virtual HRESULT STDMETHODCALLTYPE RemoveHostObjectFromScript(LPCWSTR name) = 0;                               // 50
+  virtual HRESULT STDMETHODCALLTYPE OpenDevToolsWindow() = 0;                                                   // 51
+  virtual HRESULT STDMETHODCALLTYPE add_ContainsFullScreenElementChanged(ICoreWebView2EventHandler*,
+                                                                         EventToken*) = 0;                  // 52
+  virtual HRESULT STDMETHODCALLTYPE remove_ContainsFullScreenElementChanged(EventToken) = 0;                // 53
+  virtual HRESULT STDMETHODCALLTYPE get_ContainsFullScreenElement(BOOL* contains) = 0;                      // 54
+  virtual HRESULT STDMETHODCALLTYPE add_WebResourceRequested(ICoreWebView2EventHandler*, EventToken*) = 0;  // 55
+  virtual HRESULT STDMETHODCALLTYPE remove_WebResourceRequested(EventToken) = 0;                            // 56
+  virtual HRESULT STDMETHODCALLTYPE AddWebResourceRequestedFilter(LPCWSTR uri, int32_t context) = 0;        // 57
+  virtual HRESULT STDMETHODCALLTYPE RemoveWebResourceRequestedFilter(LPCWSTR uri, int32_t context) = 0;     // 58
+  virtual HRESULT STDMETHODCALLTYPE add_WindowCloseRequested(ICoreWebView2EventHandler*, EventToken*) = 0;  // 59
+  virtual HRESULT STDMETHODCALLTYPE remove_WindowCloseRequested(EventToken) = 0;                            // 60
 };
 
 using AddEventFn = HRESULT (STDMETHODCALLTYPE ICoreWebView2::*)(ICoreWebView2EventHandler*, EventToken*);
@@ -248,8 +248,8 @@ inline constexpr Event ContentLoading{&ICoreWebView2::add_ContentLoading, &ICore
 
 // Event arguments the runtime hands to handlers.
 struct ICoreWebView2WebMessageReceivedEventArgs : IUnknown {
-  virtual HRESULT STDMETHODCALLTYPE get_Source(LPWSTR* source) = 0;                // 3
-  virtual HRESULT STDMETHODCALLTYPE get_WebMessageAsJson(LPWSTR* json) = 0;        // 4
+  virtual HRESULT STDMETHODCALLTYPE get_Source(LPWSTR* source) = 0;                 // 3
+  virtual HRESULT STDMETHODCALLTYPE get_WebMessageAsJson(LPWSTR* json) = 0;         // 4
   virtual HRESULT STDMETHODCALLTYPE TryGetWebMessageAsString(LPWSTR* message) = 0;  // 5
 };
 
@@ -273,10 +273,10 @@ struct ICoreWebView2NavigationStartingEventArgs : IUnknown {
 };
 
 struct ICoreWebView2WebResourceRequestedEventArgs : IUnknown {
-  virtual HRESULT STDMETHODCALLTYPE get_Request(IUnknown** request) = 0;  // 3
-  virtual HRESULT STDMETHODCALLTYPE get_Response(IUnknown** response) = 0;  // 4
-  virtual HRESULT STDMETHODCALLTYPE put_Response(IUnknown* response) = 0;   // 5
-  virtual HRESULT STDMETHODCALLTYPE GetDeferral(void** deferral) = 0;       // 6
+  virtual HRESULT STDMETHODCALLTYPE get_Request(IUnknown** request) = 0;        // 3
+  virtual HRESULT STDMETHODCALLTYPE get_Response(IUnknown** response) = 0;      // 4
+  virtual HRESULT STDMETHODCALLTYPE put_Response(IUnknown* response) = 0;       // 5
+  virtual HRESULT STDMETHODCALLTYPE GetDeferral(void** deferral) = 0;           // 6
   virtual HRESULT STDMETHODCALLTYPE get_ResourceContext(int32_t* context) = 0;  // 7
 };
 
@@ -294,14 +294,14 @@ struct ICoreWebView2ProcessFailedEventArgs : IUnknown {
 };
 
 struct ICoreWebView2NewWindowRequestedEventArgs : IUnknown {
-  virtual HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* uri) = 0;                  // 3
-  virtual HRESULT STDMETHODCALLTYPE put_NewWindow(ICoreWebView2* window) = 0;  // 4
+  virtual HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* uri) = 0;                   // 3
+  virtual HRESULT STDMETHODCALLTYPE put_NewWindow(ICoreWebView2* window) = 0;   // 4
   virtual HRESULT STDMETHODCALLTYPE get_NewWindow(ICoreWebView2** window) = 0;  // 5
-  virtual HRESULT STDMETHODCALLTYPE put_Handled(BOOL handled) = 0;             // 6
-  virtual HRESULT STDMETHODCALLTYPE get_Handled(BOOL* handled) = 0;            // 7
-  virtual HRESULT STDMETHODCALLTYPE get_IsUserInitiated(BOOL*) = 0;            // 8
-  virtual HRESULT STDMETHODCALLTYPE GetDeferral(void** deferral) = 0;          // 9
-  virtual HRESULT STDMETHODCALLTYPE get_WindowFeatures(void** features) = 0;   // 10
+  virtual HRESULT STDMETHODCALLTYPE put_Handled(BOOL handled) = 0;              // 6
+  virtual HRESULT STDMETHODCALLTYPE get_Handled(BOOL* handled) = 0;             // 7
+  virtual HRESULT STDMETHODCALLTYPE get_IsUserInitiated(BOOL*) = 0;             // 8
+  virtual HRESULT STDMETHODCALLTYPE GetDeferral(void** deferral) = 0;           // 9
+  virtual HRESULT STDMETHODCALLTYPE get_WindowFeatures(void** features) = 0;    // 10
 };
 
 }  // namespace zp::edge

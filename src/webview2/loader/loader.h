@@ -25,8 +25,9 @@ Result<std::string> GetInstalledVersion();
 // NUL-terminated UTF-16, any of them null; options and handler are the COM
 // interface pointers). The error is set only when no loader library can be
 // had at all; the status is the function's own.
-std::pair<int32_t /*HRESULT*/, Error> CreateCoreWebView2EnvironmentWithOptions(
-    const wchar_t* browserFolder, const wchar_t* userDataFolder, void* options, void* handler);
+std::pair<int32_t /*HRESULT*/, Error> CreateCoreWebView2EnvironmentWithOptions(const wchar_t* browserFolder,
+                                                                               const wchar_t* userDataFolder,
+                                                                               void* options, void* handler);
 
 // The loader library the program carries, byte for byte.
 std::span<const unsigned char> LoaderImage();

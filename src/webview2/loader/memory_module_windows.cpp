@@ -43,7 +43,8 @@ struct MemoryModule::State {
   // Undoes whatever was done, in reverse.
   ~State() {
     if (attached) {
-      if (headers.entryPoint) at<DllMainFn>(base, headers.entryPoint)(static_cast<HINSTANCE>(base), DLL_PROCESS_DETACH, nullptr);
+      if (headers.entryPoint)
+        at<DllMainFn>(base, headers.entryPoint)(static_cast<HINSTANCE>(base), DLL_PROCESS_DETACH, nullptr);
       for (uint32_t cb : tlsCallbacks) at<TlsCallbackFn>(base, cb)(base, DLL_PROCESS_DETACH, nullptr);
     }
     if (functionTable) RtlDeleteFunctionTable(functionTable);

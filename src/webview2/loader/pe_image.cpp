@@ -81,8 +81,7 @@ Result<Headers> parseHeaders(std::span<const uint8_t> file) {
   h.characteristics = u16(fh + 18);
   if (!(h.characteristics & kFileExecutable)) return Error("not an executable image");
   if (!(h.characteristics & kFileDll)) return Error("not a DLL");
-  if (numSections == 0 || numSections > kMaxSections)
-    return Error(format("bad section count %d", numSections));
+  if (numSections == 0 || numSections > kMaxSections) return Error(format("bad section count %d", numSections));
   if (optSize < kOptDirsOffset) return Error(format("optional header too small: %d bytes", optSize));
 
   const uint64_t optOff = uint64_t{peOff} + 4 + kFileHeaderSize;
@@ -108,7 +107,8 @@ Result<Headers> parseHeaders(std::span<const uint8_t> file) {
   const uint32_t dirs = std::min<uint32_t>(numDirs, 16);
   if (kOptDirsOffset + uint64_t{dirs} * 8 > optSize)
     return Error(format("optional header of %d bytes cannot hold %d data directories", optSize, dirs));
-  for (uint32_t i = 0; i < dirs; ++i) h.dirs[i] = {u32(opt + kOptDirsOffset + 8 * i), u32(opt + kOptDirsOffset + 8 * i + 4)};
+  for (uint32_t i = 0; i < dirs; ++i)
+    h.dirs[i] = {u32(opt + kOptDirsOffset + 8 * i), u32(opt + kOptDirsOffset + 8 * i + 4)};
 
   const uint64_t secOff = optOff + optSize;
   if (!fits(secOff, uint64_t{numSections} * kSectionHeaderSize, n))
@@ -187,8 +187,7 @@ Error relocate(std::span<uint8_t> image, const Headers& h, uint64_t newBase) {
           std::memcpy(&image[target], &v, 4);
           break;
         }
-        default:
-          return Error(format("unsupported relocation type %d at 0x%X", entry >> 12, target));
+        default: return Error(format("unsupported relocation type %d at 0x%X", entry >> 12, target));
       }
     }
     off += blockSize;
@@ -208,7 +207,8 @@ Error readThunks(std::span<const uint8_t> image, std::string_view dll, uint64_t 
     const auto thunk = get<uint64_t>(image, at);
     if (!thunk) return Error(format("import table of %q runs past the image", dll));
     if (*thunk == 0) return Error();
-    if (!fits(iat + 8 * i, 8, image.size())) return Error(format("import address table of %q runs past the image", dll));
+    if (!fits(iat + 8 * i, 8, image.size()))
+      return Error(format("import address table of %q runs past the image", dll));
     Import imp;
     imp.slot = static_cast<uint32_t>(iat + 8 * i);
     if (*thunk >> 63) {
@@ -431,15 +431,15 @@ std::vector<Protection> protections(const Headers& h, uint32_t pageSize) {
   for (const Section& s : h.sections) {
     if (s.virtualSize == 0) continue;
     const uint32_t a = s.characteristics & (kScnRead | kScnWrite | kScnExecute);
-    for (uint64_t p = s.virtualAddress / pageSize; p <= (uint64_t{s.virtualAddress} + s.virtualSize - 1) / pageSize; ++p)
+    for (uint64_t p = s.virtualAddress / pageSize; p <= (uint64_t{s.virtualAddress} + s.virtualSize - 1) / pageSize;
+         ++p)
       access[p] |= a;
   }
   std::vector<Protection> out;
   for (uint64_t p = 0; p < pages; ++p) {
     if (!out.empty() && out.back().access == access[p] && out.back().rva + out.back().size == p * pageSize)
       out.back().size += pageSize;
-    else
-      out.push_back({static_cast<uint32_t>(p * pageSize), pageSize, access[p]});
+    else out.push_back({static_cast<uint32_t>(p * pageSize), pageSize, access[p]});
   }
   return out;
 }

@@ -45,7 +45,7 @@ struct Section {
   uint32_t virtualAddress = 0;
   uint32_t virtualSize = 0;  // bytes it takes in memory (its raw size when the header says 0)
   uint32_t rawOffset = 0;
-  uint32_t rawSize = 0;      // bytes copied from the file (never more than virtualSize)
+  uint32_t rawSize = 0;  // bytes copied from the file (never more than virtualSize)
   uint32_t characteristics = 0;
 };
 

@@ -60,10 +60,23 @@ constexpr HRESULT kInvalidState = static_cast<HRESULT>(0x8007139F);  // HRESULT_
 constexpr COLORREF kViewColour = RGB(0x20, 0xA0, 0x60);
 constexpr UINT kRunTask = WM_APP + 0x57;
 
-enum Kind { kEnv, kCtl, kWv, kSet, kMsgArgs, kPermArgs, kKeyArgs, kFailArgs, kNewWinArgs, kPlainArgs, kNavArgs, kKinds };
-const char* const kKindNames[kKinds] = {"environment",       "controller",    "webview",        "settings",
-                                        "webMessageArgs",    "permissionArgs", "acceleratorKeyArgs",
-                                        "processFailedArgs", "newWindowArgs", "plainArgs",      "navigationStartingArgs"};
+enum Kind {
+  kEnv,
+  kCtl,
+  kWv,
+  kSet,
+  kMsgArgs,
+  kPermArgs,
+  kKeyArgs,
+  kFailArgs,
+  kNewWinArgs,
+  kPlainArgs,
+  kNavArgs,
+  kKinds
+};
+const char* const kKindNames[kKinds] = {
+    "environment",        "controller",        "webview",       "settings",  "webMessageArgs",        "permissionArgs",
+    "acceleratorKeyArgs", "processFailedArgs", "newWindowArgs", "plainArgs", "navigationStartingArgs"};
 
 struct Obj {
   void* const* vtbl;
@@ -203,8 +216,8 @@ HRESULT STDMETHODCALLTYPE queryInterface(Obj* self, REFIID iid, void** out) {
 
 template <int K, int Slot>
 HRESULT STDMETHODCALLTYPE unexpected(Obj*) {
-  record("unexpected", std::wstring(kKindNames[K], kKindNames[K] + std::strlen(kKindNames[K])) + L":" +
-                           std::to_wstring(Slot));
+  record("unexpected",
+         std::wstring(kKindNames[K], kKindNames[K] + std::strlen(kKindNames[K])) + L":" + std::to_wstring(Slot));
   return E_NOTIMPL;
 }
 
@@ -241,7 +254,9 @@ void* slotOf(void* com, int slot) { return (*static_cast<void***>(com))[slot]; }
 using QueryCall = HRESULT(STDMETHODCALLTYPE*)(void* self, REFIID iid, void** out);
 ULONG comAddRef(void* com) { return reinterpret_cast<UnknownCall>(slotOf(com, 1))(com); }
 ULONG comRelease(void* com) { return reinterpret_cast<UnknownCall>(slotOf(com, 2))(com); }
-HRESULT comQuery(void* com, REFIID iid, void** out) { return reinterpret_cast<QueryCall>(slotOf(com, 0))(com, iid, out); }
+HRESULT comQuery(void* com, REFIID iid, void** out) {
+  return reinterpret_cast<QueryCall>(slotOf(com, 0))(com, iid, out);
+}
 
 // A handler the program hands in, taken as the runtime takes it: asked for
 // what COM lets anyone ask (its own interface, IUnknown; any other, and
@@ -724,110 +739,130 @@ struct Tables {
     set(kSet, 20, &settingsPut<20>);
 
     // Event arguments.
-    set(kMsgArgs, 5, +[](Obj* self, LPWSTR* out) -> HRESULT {
-      if (!out) return E_POINTER;
-      auto* a = static_cast<MessageArgs*>(self);
-      if (!a->isString) {
-        *out = nullptr;
-        return E_INVALIDARG;
-      }
-      *out = coTaskCopy(a->text);
-      return S_OK;
-    });
-    set(kMsgArgs, 4, +[](Obj* self, LPWSTR* out) -> HRESULT {
-      if (!out) return E_POINTER;
-      *out = coTaskCopy(static_cast<MessageArgs*>(self)->text);
-      return S_OK;
-    });
-    set(kMsgArgs, 3, +[](Obj* self, LPWSTR* out) -> HRESULT {
-      if (!out) return E_POINTER;
-      *out = coTaskCopy(static_cast<MessageArgs*>(self)->source);
-      return S_OK;
-    });
-    set(kPermArgs, 3, +[](Obj* self, LPWSTR* out) -> HRESULT {
-      if (!out) return E_POINTER;
-      *out = coTaskCopy(static_cast<PermissionArgs*>(self)->uri);
-      return S_OK;
-    });
-    set(kNewWinArgs, 8, +[](Obj* self, BOOL* out) -> HRESULT {
-      if (!out) return E_POINTER;
-      *out = static_cast<NewWindowArgs*>(self)->user;
-      return S_OK;
-    });
-    set(kNavArgs, 3, +[](Obj* self, LPWSTR* out) -> HRESULT {
-      if (!out) return E_POINTER;
-      *out = coTaskCopy(static_cast<NavArgs*>(self)->uri);
-      return S_OK;
-    });
-    set(kNavArgs, 4, +[](Obj* self, BOOL* out) -> HRESULT {
-      if (!out) return E_POINTER;
-      *out = static_cast<NavArgs*>(self)->user;
-      return S_OK;
-    });
-    set(kNavArgs, 5, +[](Obj*, BOOL* out) -> HRESULT {
-      if (!out) return E_POINTER;
-      *out = FALSE;
-      return S_OK;
-    });
-    set(kNavArgs, 7, +[](Obj* self, BOOL* out) -> HRESULT {
-      if (!out) return E_POINTER;
-      *out = static_cast<NavArgs*>(self)->cancel;
-      return S_OK;
-    });
-    set(kNavArgs, 8, +[](Obj* self, BOOL cancel) -> HRESULT {
-      static_cast<NavArgs*>(self)->cancel = cancel;
-      return S_OK;
-    });
-    set(kNavArgs, 9, +[](Obj* self, uint64_t* out) -> HRESULT {
-      if (!out) return E_POINTER;
-      *out = static_cast<NavArgs*>(self)->id;
-      return S_OK;
-    });
-    set(kPermArgs, 4, +[](Obj* self, int* out) -> HRESULT {
-      if (!out) return E_POINTER;
-      *out = static_cast<PermissionArgs*>(self)->kind;
-      return S_OK;
-    });
-    set(kPermArgs, 7, +[](Obj* self, int state) -> HRESULT {
-      static_cast<PermissionArgs*>(self)->state = state;
-      return S_OK;
-    });
-    set(kKeyArgs, 3, +[](Obj* self, int* out) -> HRESULT {
-      if (!out) return E_POINTER;
-      *out = static_cast<KeyArgs*>(self)->eventKind;
-      return S_OK;
-    });
-    set(kKeyArgs, 4, +[](Obj* self, UINT* out) -> HRESULT {
-      if (!out) return E_POINTER;
-      *out = static_cast<KeyArgs*>(self)->vkey;
-      return S_OK;
-    });
-    set(kKeyArgs, 6, +[](Obj* self, uint32_t* out) -> HRESULT {
-      // RepeatCount, ScanCode, IsExtendedKey, IsMenuKeyDown, WasKeyDown, IsKeyReleased.
-      if (!out) return E_POINTER;
-      auto* a = static_cast<KeyArgs*>(self);
-      const uint32_t status[6] = {a->wasKeyDown ? 2u : 1u, 0x1E, 0, 0, a->wasKeyDown ? 1u : 0u, 0};
-      std::memcpy(out, status, sizeof status);
-      return S_OK;
-    });
-    set(kKeyArgs, 8, +[](Obj* self, BOOL handled) -> HRESULT {
-      static_cast<KeyArgs*>(self)->handled = handled ? 1 : 0;
-      return S_OK;
-    });
-    set(kFailArgs, 3, +[](Obj* self, int* out) -> HRESULT {
-      if (!out) return E_POINTER;
-      *out = static_cast<FailArgs*>(self)->failKind;
-      return S_OK;
-    });
-    set(kNewWinArgs, 3, +[](Obj* self, LPWSTR* out) -> HRESULT {
-      if (!out) return E_POINTER;
-      *out = coTaskCopy(static_cast<NewWindowArgs*>(self)->uri);
-      return S_OK;
-    });
-    set(kNewWinArgs, 6, +[](Obj* self, BOOL handled) -> HRESULT {
-      static_cast<NewWindowArgs*>(self)->handled = handled ? 1 : 0;
-      return S_OK;
-    });
+    set(
+        kMsgArgs, 5, +[](Obj* self, LPWSTR* out) -> HRESULT {
+          if (!out) return E_POINTER;
+          auto* a = static_cast<MessageArgs*>(self);
+          if (!a->isString) {
+            *out = nullptr;
+            return E_INVALIDARG;
+          }
+          *out = coTaskCopy(a->text);
+          return S_OK;
+        });
+    set(
+        kMsgArgs, 4, +[](Obj* self, LPWSTR* out) -> HRESULT {
+          if (!out) return E_POINTER;
+          *out = coTaskCopy(static_cast<MessageArgs*>(self)->text);
+          return S_OK;
+        });
+    set(
+        kMsgArgs, 3, +[](Obj* self, LPWSTR* out) -> HRESULT {
+          if (!out) return E_POINTER;
+          *out = coTaskCopy(static_cast<MessageArgs*>(self)->source);
+          return S_OK;
+        });
+    set(
+        kPermArgs, 3, +[](Obj* self, LPWSTR* out) -> HRESULT {
+          if (!out) return E_POINTER;
+          *out = coTaskCopy(static_cast<PermissionArgs*>(self)->uri);
+          return S_OK;
+        });
+    set(
+        kNewWinArgs, 8, +[](Obj* self, BOOL* out) -> HRESULT {
+          if (!out) return E_POINTER;
+          *out = static_cast<NewWindowArgs*>(self)->user;
+          return S_OK;
+        });
+    set(
+        kNavArgs, 3, +[](Obj* self, LPWSTR* out) -> HRESULT {
+          if (!out) return E_POINTER;
+          *out = coTaskCopy(static_cast<NavArgs*>(self)->uri);
+          return S_OK;
+        });
+    set(
+        kNavArgs, 4, +[](Obj* self, BOOL* out) -> HRESULT {
+          if (!out) return E_POINTER;
+          *out = static_cast<NavArgs*>(self)->user;
+          return S_OK;
+        });
+    set(
+        kNavArgs, 5, +[](Obj*, BOOL* out) -> HRESULT {
+          if (!out) return E_POINTER;
+          *out = FALSE;
+          return S_OK;
+        });
+    set(
+        kNavArgs, 7, +[](Obj* self, BOOL* out) -> HRESULT {
+          if (!out) return E_POINTER;
+          *out = static_cast<NavArgs*>(self)->cancel;
+          return S_OK;
+        });
+    set(
+        kNavArgs, 8, +[](Obj* self, BOOL cancel) -> HRESULT {
+          static_cast<NavArgs*>(self)->cancel = cancel;
+          return S_OK;
+        });
+    set(
+        kNavArgs, 9, +[](Obj* self, uint64_t* out) -> HRESULT {
+          if (!out) return E_POINTER;
+          *out = static_cast<NavArgs*>(self)->id;
+          return S_OK;
+        });
+    set(
+        kPermArgs, 4, +[](Obj* self, int* out) -> HRESULT {
+          if (!out) return E_POINTER;
+          *out = static_cast<PermissionArgs*>(self)->kind;
+          return S_OK;
+        });
+    set(
+        kPermArgs, 7, +[](Obj* self, int state) -> HRESULT {
+          static_cast<PermissionArgs*>(self)->state = state;
+          return S_OK;
+        });
+    set(
+        kKeyArgs, 3, +[](Obj* self, int* out) -> HRESULT {
+          if (!out) return E_POINTER;
+          *out = static_cast<KeyArgs*>(self)->eventKind;
+          return S_OK;
+        });
+    set(
+        kKeyArgs, 4, +[](Obj* self, UINT* out) -> HRESULT {
+          if (!out) return E_POINTER;
+          *out = static_cast<KeyArgs*>(self)->vkey;
+          return S_OK;
+        });
+    set(
+        kKeyArgs, 6, +[](Obj* self, uint32_t* out) -> HRESULT {
+          // RepeatCount, ScanCode, IsExtendedKey, IsMenuKeyDown, WasKeyDown, IsKeyReleased.
+          if (!out) return E_POINTER;
+          auto* a = static_cast<KeyArgs*>(self);
+          const uint32_t status[6] = {a->wasKeyDown ? 2u : 1u, 0x1E, 0, 0, a->wasKeyDown ? 1u : 0u, 0};
+          std::memcpy(out, status, sizeof status);
+          return S_OK;
+        });
+    set(
+        kKeyArgs, 8, +[](Obj* self, BOOL handled) -> HRESULT {
+          static_cast<KeyArgs*>(self)->handled = handled ? 1 : 0;
+          return S_OK;
+        });
+    set(
+        kFailArgs, 3, +[](Obj* self, int* out) -> HRESULT {
+          if (!out) return E_POINTER;
+          *out = static_cast<FailArgs*>(self)->failKind;
+          return S_OK;
+        });
+    set(
+        kNewWinArgs, 3, +[](Obj* self, LPWSTR* out) -> HRESULT {
+          if (!out) return E_POINTER;
+          *out = coTaskCopy(static_cast<NewWindowArgs*>(self)->uri);
+          return S_OK;
+        });
+    set(
+        kNewWinArgs, 6, +[](Obj* self, BOOL handled) -> HRESULT {
+          static_cast<NewWindowArgs*>(self)->handled = handled ? 1 : 0;
+          return S_OK;
+        });
   }
 };
 
@@ -911,8 +946,8 @@ extern "C" __attribute__((section(".CRT$XLF"), used)) const PIMAGE_TLS_CALLBACK 
 
 extern "C" {
 
-__declspec(dllexport) HRESULT STDMETHODCALLTYPE GetAvailableCoreWebView2BrowserVersionString(PCWSTR browserFolder,
-                                                                                            LPWSTR* versionInfo) {
+__declspec(dllexport) HRESULT STDMETHODCALLTYPE
+    GetAvailableCoreWebView2BrowserVersionString(PCWSTR browserFolder, LPWSTR* versionInfo) {
   (void)browserFolder;
   if (!versionInfo) return E_POINTER;
   *versionInfo = nullptr;
@@ -922,9 +957,9 @@ __declspec(dllexport) HRESULT STDMETHODCALLTYPE GetAvailableCoreWebView2BrowserV
   return S_OK;
 }
 
-__declspec(dllexport) HRESULT STDMETHODCALLTYPE CreateCoreWebView2EnvironmentWithOptions(PCWSTR browserFolder,
-                                                                                        PCWSTR userDataFolder,
-                                                                                        void* options, void* handler) {
+__declspec(dllexport) HRESULT STDMETHODCALLTYPE
+    CreateCoreWebView2EnvironmentWithOptions(PCWSTR browserFolder, PCWSTR userDataFolder, void* options,
+                                             void* handler) {
   (void)browserFolder;
   (void)options;
   record("userdata", userDataFolder ? userDataFolder : L"<none>");
@@ -1107,7 +1142,9 @@ __declspec(dllexport) int __cdecl StandinControl_NewWindowBy(const wchar_t* uri,
   return a->handled;
 }
 
-__declspec(dllexport) int __cdecl StandinControl_NewWindow(const wchar_t* uri) { return StandinControl_NewWindowBy(uri, 1); }
+__declspec(dllexport) int __cdecl StandinControl_NewWindow(const wchar_t* uri) {
+  return StandinControl_NewWindowBy(uri, 1);
+}
 
 __declspec(dllexport) int __cdecl StandinControl_FullScreen(int on) {
   if (!current()) return 0;
