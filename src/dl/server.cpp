@@ -1,7 +1,6 @@
 // The loopback file server that plays finished downloads back to the page,
 // and the manager's shutdown.
 
-#include "base/ascii.h"
 #include "base/random.h"
 #include "base/settings.h"
 #include "dl/manager.h"
@@ -12,6 +11,8 @@ namespace zp::dl {
 
 namespace {
 
+// The page's player gets these types whatever the system's table says; for
+// any other file the system's type stands.
 struct ExtType {
   const char* ext;
   const char* type;
@@ -20,13 +21,6 @@ constexpr ExtType kVideoTypes[] = {
     {".mkv", "video/x-matroska"}, {".mp4", "video/mp4"},       {".m4v", "video/mp4"}, {".webm", "video/webm"},
     {".mov", "video/quicktime"},  {".avi", "video/x-msvideo"}, {".ts", "video/mp2t"}, {".m2ts", "video/mp2t"},
 };
-
-std::string lowerExtension(const std::string& path) {
-  const size_t slash = path.find_last_of("/\\");
-  const size_t dot = path.rfind('.');
-  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
-  return ascii::lower(std::string_view(path).substr(dot));
-}
 
 }  // namespace
 
@@ -49,7 +43,7 @@ Result<std::string> Manager::serve() {
     if (!f.ok()) return net::writeError(w, 404, f.error().message());
     auto info = f.value()->info();
     if (!info.ok()) return net::writeError(w, 404, info.error().message());
-    const std::string ext = lowerExtension(path.value());
+    const std::string ext = net::lowerExtension(path.value());
     std::string type;
     for (const auto& t : kVideoTypes)
       if (ext == t.ext) type = t.type;

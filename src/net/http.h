@@ -175,6 +175,9 @@ class File : public ReadSeeker {
   virtual Result<Info> info() = 0;
 };
 
+// The extension of the last name in a path, dot included, in lower case;
+// "" when it has none.
+std::string lowerExtension(std::string_view path);
 // The content type for a file name's extension (lower-cased), or "" when the
 // table has none.
 std::string typeByExtension(std::string_view name);

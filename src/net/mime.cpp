@@ -237,12 +237,16 @@ bool isBinary(uint8_t b) { return b <= 0x08 || b == 0x0B || (b >= 0x0E && b <= 0
 
 }  // namespace
 
+std::string lowerExtension(std::string_view path) {
+  const size_t slash = path.find_last_of("/\\");
+  if (slash != std::string_view::npos) path.remove_prefix(slash + 1);
+  const size_t dot = path.rfind('.');
+  return dot == std::string_view::npos ? "" : ascii::lower(path.substr(dot));
+}
+
 std::string typeByExtension(std::string_view name) {
-  const size_t slash = name.find_last_of("/\\");
-  if (slash != std::string_view::npos) name.remove_prefix(slash + 1);
-  const size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos) return "";
-  const std::string ext = ascii::lower(name.substr(dot));
+  const std::string ext = lowerExtension(name);
+  if (ext.empty()) return "";
   for (const auto& e : kByExtension)
     if (ext == e.ext) return e.type;
   return "";

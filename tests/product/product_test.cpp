@@ -27,6 +27,7 @@
 #include "support/process_windows.h"
 #include "support/testutil.h"
 #include "support/ui_windows.h"
+#include "support/url_recorder_windows.h"
 
 namespace zp {
 namespace {
@@ -34,6 +35,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::Child;
+using test::UrlRecorder;
 using test::windowsPath;
 
 // The release build when the test command names it, else this tree's zephlora.exe.
@@ -45,45 +47,6 @@ const fs::path kLoader = toPath(windowsPath(ZP_LOADER_DLL));
 const fs::path kFixtures = toPath(windowsPath(ZP_FIXTURES));
 
 bool contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
-
-// Stands in for the default browser while it lives: https addresses the shell
-// is asked to open are appended to a file instead. Wine's shell reads the
-// machine's classes only, so the handler is replaced there and put back.
-class UrlRecorder {
- public:
-  explicit UrlRecorder(const std::string& record) {
-    if (RegCreateKeyExW(HKEY_CLASSES_ROOT, kKey, 0, nullptr, 0, KEY_QUERY_VALUE | KEY_SET_VALUE, nullptr, &key_,
-                        nullptr) != ERROR_SUCCESS)
-      return;
-    wchar_t old[2048];
-    DWORD size = sizeof old, type = 0;
-    if (RegQueryValueExW(key_, nullptr, nullptr, &type, reinterpret_cast<BYTE*>(old), &size) == ERROR_SUCCESS &&
-        type == REG_SZ)
-      old_ = std::wstring(old, size / sizeof(wchar_t)).c_str();
-    const std::wstring cmd =
-        L"\"" + (kFixtures / L"zp_url_recorder.exe").wstring() + L"\" \"" + win::wide(record) + L"\" \"%1\"";
-    ok_ = set(cmd);
-  }
-  ~UrlRecorder() {
-    if (!key_) return;
-    if (old_) set(*old_);
-    else RegDeleteValueW(key_, nullptr);
-    RegCloseKey(key_);
-  }
-  UrlRecorder(const UrlRecorder&) = delete;
-  UrlRecorder& operator=(const UrlRecorder&) = delete;
-  bool ok() const { return ok_; }
-
- private:
-  bool set(const std::wstring& v) {
-    return RegSetValueExW(key_, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(v.c_str()),
-                          static_cast<DWORD>((v.size() + 1) * sizeof(wchar_t))) == ERROR_SUCCESS;
-  }
-  static constexpr const wchar_t* kKey = L"https\\shell\\open\\command";
-  HKEY key_ = nullptr;
-  std::optional<std::wstring> old_;
-  bool ok_ = false;
-};
 
 class Product : public ::testing::Test {
  protected:
@@ -139,7 +102,7 @@ class Product : public ::testing::Test {
 // ends the run, Yes hands the download page to the shell.
 TEST_F(Product, MissingRuntimeOfferWithTheLoaderFile) {
   const std::string record = dir_.str("opened.txt");
-  UrlRecorder recorder(record);
+  UrlRecorder recorder(kFixtures / L"zp_url_recorder.exe", toPath(record));
   ASSERT_TRUE(recorder.ok());
   for (const int answer : {IDNO, IDYES}) {
     SCOPED_TRACE(answer == IDYES ? "yes" : "no");

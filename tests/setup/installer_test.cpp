@@ -34,6 +34,7 @@
 #include "support/process_windows.h"
 #include "support/testutil.h"
 #include "support/ui_windows.h"
+#include "support/url_recorder_windows.h"
 
 namespace zp {
 namespace {
@@ -41,6 +42,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::Child;
+using test::UrlRecorder;
 using test::windowsPath;
 
 fs::path fromEnvOr(const char* var, const char* fallback) {
@@ -142,42 +144,6 @@ std::optional<Shortcut> readShortcut(const fs::path& lnk) {
   }
   return s;
 }
-
-// Stands in for the default browser while it lives: https addresses handed
-// to the shell are appended to a file instead. Wine 8 looks only at the
-// machine's class for https, so that one is replaced and put back.
-class UrlRecorder {
- public:
-  explicit UrlRecorder(const fs::path& record) {
-    if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, kKey, 0, nullptr, 0, KEY_QUERY_VALUE | KEY_SET_VALUE, nullptr, &key_,
-                        nullptr) != ERROR_SUCCESS)
-      return;
-    wchar_t old[1024];
-    DWORD size = sizeof old;
-    if (RegQueryValueExW(key_, nullptr, nullptr, nullptr, reinterpret_cast<BYTE*>(old), &size) == ERROR_SUCCESS)
-      old_ = std::wstring(old, size / sizeof(wchar_t)).c_str();
-    ok_ = set(L"\"" + (kFixtures / L"zp_url_recorder.exe").wstring() + L"\" \"" + record.wstring() + L"\" \"%1\"");
-  }
-  ~UrlRecorder() {
-    if (!key_) return;
-    if (old_) set(*old_);
-    else RegDeleteValueW(key_, nullptr);
-    RegCloseKey(key_);
-  }
-  UrlRecorder(const UrlRecorder&) = delete;
-  UrlRecorder& operator=(const UrlRecorder&) = delete;
-  bool ok() const { return ok_; }
-
- private:
-  static constexpr const wchar_t* kKey = L"Software\\Classes\\https\\shell\\open\\command";
-  bool set(const std::wstring& v) {
-    return RegSetValueExW(key_, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(v.c_str()),
-                          static_cast<DWORD>((v.size() + 1) * sizeof(wchar_t))) == ERROR_SUCCESS;
-  }
-  HKEY key_ = nullptr;
-  std::optional<std::wstring> old_;
-  bool ok_ = false;
-};
 
 bool underWine() { return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr; }
 
@@ -393,7 +359,7 @@ bool click(HWND top, const std::wstring& textStart) {
 TEST_F(Installers, InteractiveRuntimeOfferAndDataRemoval) {
   const fs::path record = dir_.path() / "opened.txt";
   {
-    UrlRecorder recorder(record);
+    UrlRecorder recorder(kFixtures / L"zp_url_recorder.exe", record);
     ASSERT_TRUE(recorder.ok());
     Child setup = start(kSetup);
     auto box = test::ui::waitForMessageBox(setup.pid, "Zephlora", 90s);
