@@ -27,6 +27,24 @@ std::optional<std::wstring> wideText(const std::string& s) {
   return win::wide(s);
 }
 
+// Runs the thread's messages until done() holds, where the runtime's
+// answers arrive; false when the loop ends first (WM_QUIT or an error),
+// which counts as a cancelled start unless a failure came before.
+template <class Done>
+bool pumpUntil(Done done) {
+  MSG msg;
+  while (!done()) {
+    if (GetMessageW(&msg, nullptr, 0, 0) <= 0) {
+      int32_t none = 0;
+      LastStartError.compare_exchange_strong(none, kCancelled);
+      return false;
+    }
+    TranslateMessage(&msg);
+    DispatchMessageW(&msg);
+  }
+  return true;
+}
+
 }  // namespace
 
 HRESULT STDMETHODCALLTYPE eventHandler::Invoke(IUnknown* sender, IUnknown* args) {
@@ -105,16 +123,7 @@ bool Chromium::Embed(HWND parent) {
     return false;
   }
 
-  MSG msg;
-  while (inited.load() == 0) {
-    if (GetMessageW(&msg, nullptr, 0, 0) <= 0) {
-      int32_t none = 0;
-      LastStartError.compare_exchange_strong(none, kCancelled);
-      return false;
-    }
-    TranslateMessage(&msg);
-    DispatchMessageW(&msg);
-  }
+  if (!pumpUntil([&] { return inited.load() != 0; })) return false;
   if (LastStartError.load() != 0 || !webview) return false;
   Init(kBaseScript);
   return true;
@@ -298,16 +307,7 @@ HRESULT Chromium::ScriptAdded(HRESULT status) {
 }
 
 bool Chromium::WaitForScripts() {
-  MSG msg;
-  while (pendingScripts_ > 0) {
-    if (GetMessageW(&msg, nullptr, 0, 0) <= 0) {
-      int32_t none = 0;
-      LastStartError.compare_exchange_strong(none, kCancelled);
-      return false;
-    }
-    TranslateMessage(&msg);
-    DispatchMessageW(&msg);
-  }
+  if (!pumpUntil([&] { return pendingScripts_ <= 0; })) return false;
   if (FAILED(scriptFailure_)) {
     LastStartError.store(scriptFailure_);
     return false;
