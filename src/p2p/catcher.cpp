@@ -175,6 +175,20 @@ bool Catcher::doomed(const InfoHash& ih, const lt::tcp::endpoint& peer) {
   return p != it->second.end() && p->second.failed >= (1 << 20);
 }
 
+bool Catcher::excuse(const InfoHash& ih, const lt::tcp::endpoint& peer) {
+  MutexLock lock(mu_);
+  Score& s = scores_[ih][peer];
+  if (s.failed >= (1 << 20) || s.excused >= kExcuses) return false;
+  s.excused++;
+  return true;
+}
+
+void Catcher::credit(const InfoHash& ih, const lt::tcp::endpoint& peer) {
+  MutexLock lock(mu_);
+  Score& s = scores_[ih][peer];
+  if (s.excused > 0) s.excused--;
+}
+
 Catcher::Copy Catcher::swapFailed(const InfoHash& ih, int piece, Copy failed) {
   MutexLock lock(mu_);
   Copy& slot = failed_[{ih, piece}];

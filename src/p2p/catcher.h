@@ -93,6 +93,16 @@ class Catcher {
   // A whole copy passed its check: the peers that got a kept failed copy
   // wrong are doomed (and returned); the others gain trust.
   std::vector<lt::tcp::endpoint> passedCopy(const InfoHash& ih, int piece, int size, int block, const Copy& got);
+  // libtorrent takes trust from every peer that sent part of a piece that
+  // failed its check and bans a peer after a few such pieces: an honest peer
+  // sharing pieces with the one that spoils them too, before two copies can
+  // name the culprit (see failedCopy). A peer not doomed is excused up to
+  // kExcuses failed pieces more than it sent pieces that passed; true when
+  // this failure is excused (and counted).
+  static constexpr int kExcuses = 8;
+  bool excuse(const InfoHash& ih, const lt::tcp::endpoint& peer);
+  // A piece the peer sent part of passed its check: one excuse back.
+  void credit(const InfoHash& ih, const lt::tcp::endpoint& peer);
   // Blocks of a torrent that peers sent so far: a reader that sees this stand
   // still for long knows nobody is sending.
   std::uint64_t received(const InfoHash& ih);
@@ -100,6 +110,7 @@ class Catcher {
  private:
   struct Score {
     int passed = 0, failed = 0;
+    int excused = 0;
   };
   using Scores = std::map<lt::tcp::endpoint, Score>;
   struct Catch {

@@ -1,6 +1,7 @@
 // The session: libtorrent's settings for a client that never uploads, the
 // plugins that act on every peer connection, and the alert loop that turns
 // libtorrent's alerts into the torrents' state and wakes whoever waits on it.
+#include <algorithm>
 #include <limits>
 #include <sstream>
 
@@ -9,6 +10,7 @@
 #include <libtorrent/peer_connection.hpp>
 #include <libtorrent/peer_connection_handle.hpp>
 #include <libtorrent/session_params.hpp>
+#include <libtorrent/torrent_peer.hpp>
 
 #include "base/log.h"
 #include "p2p/hub.h"
@@ -37,7 +39,17 @@ struct StreamingPeer final : lt::peer_plugin {
     return true;
   }
 
+  // Called before libtorrent takes two trust points for the failed piece
+  // (and bans the peer at -7): an excused failure gets them back first.
+  void on_piece_failed(lt::piece_index_t) override;
+  void on_piece_pass(lt::piece_index_t) override;
+
  private:
+  lt::torrent_peer* peerEntry() const {
+    auto c = pc_.native_handle();
+    return c ? c->peer_info_struct() : nullptr;
+  }
+
   lt::peer_connection_handle pc_;
   std::weak_ptr<Hub> hub_;
   lt::sha1_hash ih_;
@@ -135,6 +147,28 @@ bool StreamingPeer::on_piece(lt::peer_request const& r, lt::span<char const> dat
     hub->alertCv.notify_one();
   }
   return false;
+}
+
+void StreamingPeer::on_piece_failed(lt::piece_index_t piece) {
+  auto hub = hub_.lock();
+  lt::torrent_peer* p = peerEntry();
+  if (!hub || !p) return;
+  if (hub->catcher.excuse(fromSha1(ih_), pc_.remote())) {
+    p->trust_points = std::min(p->trust_points + 2, 7);
+  } else if (p->trust_points - 2 <= -7) {
+    std::ostringstream o;
+    o << pc_.remote();
+    log::printf("p2p: %s sent part of too many pieces that failed their check (the last %d), banned", o.str(),
+                static_cast<int>(piece));
+  }
+}
+
+void StreamingPeer::on_piece_pass(lt::piece_index_t) {
+  // libtorrent keeps a peer's trust in four signed bits but lets a pass
+  // raise it to 8, which reads back as -8: a peer that sent eight good
+  // pieces in a row would be banned at its next failed one.
+  if (lt::torrent_peer* p = peerEntry(); p && p->trust_points < -7) p->trust_points = 7;
+  if (auto hub = hub_.lock()) hub->catcher.credit(fromSha1(ih_), pc_.remote());
 }
 
 void Hub::runAlerts() {

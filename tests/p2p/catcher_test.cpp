@@ -269,5 +269,32 @@ TEST(Catcher, ADoomedPeerIsNeverTrustedAgain) {
   EXPECT_FALSE(c.doomed(ihB, bad)) << "in another torrent";
 }
 
+// A failed piece shared with the peer that spoils it must not get an honest
+// peer banned, but a peer whose pieces keep failing runs out of excuses.
+TEST(Catcher, FailedPiecesAreExcusedOnlySoFarBeyondThePassedOnes) {
+  {
+    Catcher c;
+    for (int i = 0; i < Catcher::kExcuses; ++i) ASSERT_TRUE(c.excuse(ihA, good)) << "failure " << i;
+    EXPECT_FALSE(c.excuse(ihA, good)) << "one failure too many";
+    EXPECT_TRUE(c.excuse(ihA, bad)) << "another peer's excuses are its own";
+    EXPECT_TRUE(c.excuse(ihB, good)) << "so are another torrent's";
+    c.credit(ihA, good);
+    EXPECT_TRUE(c.excuse(ihA, good)) << "a passed piece gives one back";
+    EXPECT_FALSE(c.excuse(ihA, good));
+  }
+  {
+    // Passes before any failure are no credit to spend later.
+    Catcher c;
+    for (int i = 0; i < 20; ++i) c.credit(ihA, good);
+    for (int i = 0; i < Catcher::kExcuses; ++i) c.excuse(ihA, good);
+    EXPECT_FALSE(c.excuse(ihA, good));
+  }
+  {
+    Catcher c;
+    c.doom(ihA, bad);
+    EXPECT_FALSE(c.excuse(ihA, bad)) << "a doomed peer is left to libtorrent's ban";
+  }
+}
+
 }  // namespace
 }  // namespace zp::p2p

@@ -1172,6 +1172,63 @@ TEST_F(EngineTest, APieceThatFailsItsCheckIsServedOnlyOnceRepaired) {
   EXPECT_TRUE(r2d.got == content.substr(4 * piece, 3 * piece)) << "wrong bytes after the repair";
 }
 
+// A peer that spoils every block it sends joins a stream an honest peer has
+// fed alone, eight pieces or so (where libtorrent's trust of it wraps round
+// to its lowest): the pieces both send fail until the culprit is named, and
+// the honest peer must not be banned for them, or the stream is left with
+// nobody.
+TEST_F(EngineTest, AnHonestPeerSharingFailedPiecesWithALiarKeepsStreaming) {
+  auto e = start();
+  ASSERT_TRUE(e);
+  test::TempDir dir;
+  const std::string good = dir.sub("good"), bad = dir.sub("bad");
+  const int piece = 64 * 1024;
+  const std::string content = test::pattern(12 * 64 * 1024, 12);
+  const MadeTorrent t = test::makeTorrent(good, "two.mkv", {{"two.mkv", content}}, piece, {});
+  test::writeFile(bad + "/two.mkv", content);
+  test::Tracker tracker({t.hex});
+
+  test::Seeder honest(64 * 1024);
+  lt::torrent_handle g = honest.seed(t, good);
+  g.add_tracker(lt::announce_entry(tracker.announce()));
+  g.force_reannounce();
+  std::stop_source stop;
+  Direct d;
+  ASSERT_NO_FATAL_FAILURE(openDirect(*e, t, tracker.announce(), stop.get_token(), d));
+  const size_t head = 8 * piece;
+  const Drain first = drainAfterSeek(*d.reader, 0, head, stop);
+  ASSERT_FALSE(first.err) << first.err->message();
+  ASSERT_TRUE(first.got == content.substr(0, head));
+
+  // The liar checks the true data first, so that it claims every piece, and
+  // then sends a copy with one byte changed in every block.
+  test::Seeder liar;
+  lt::torrent_handle h = liar.seed(t, bad, true);
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (!h.status({}).is_seeding && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(h.status({}).is_seeding);
+  std::string spoilt = content;
+  for (size_t i = 100; i < spoilt.size(); i += 16 * 1024) spoilt[i] = static_cast<char>(~spoilt[i]);
+  test::writeFile(bad + "/two.mkv", spoilt);
+  d.t->h.connect_peer(lt::tcp::endpoint(lt::make_address("127.0.0.1"), static_cast<unsigned short>(liar.port())));
+
+  // A piece that fails after some of it went out ends that read, as a
+  // player's request would end; the player asks again from where it was.
+  std::string rest;
+  for (int tries = 0; rest.size() < content.size() - head && tries < 20; ++tries) {
+    auto r = e->cl->newReader(d.t, d.file.offset, d.file.length, 0, stop.get_token());
+    ASSERT_TRUE(r);
+    const Drain got =
+        drainAfterSeek(*r, static_cast<int64_t>(head + rest.size()), content.size() - head - rest.size(), stop);
+    ASSERT_FALSE(stop.stop_requested()) << "no data for a minute at " << head + rest.size();
+    rest += got.got;
+  }
+  EXPECT_TRUE(rest == content.substr(head)) << "wrong or missing bytes";
+  for (const auto& line : logs_->lines()) {
+    EXPECT_EQ(line.find("127.0.0.1:" + std::to_string(honest.port()) + " sent part of"), std::string::npos) << line;
+  }
+}
+
 // One 16 MiB-piece file behind a seeder sending 1 MiB/s, so that a piece
 // takes 16 s to arrive whole.
 struct SlowBigTorrent {
