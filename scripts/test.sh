@@ -75,10 +75,9 @@ passed=$((passed + ${js_pass:-0}))
 failed=$((failed + ${js_fail:-0}))
 
 # Runs Windows suites under Wine ($1: a name for the results; the rest:
-# ctest's arguments), one display and one wineserver for all of them, two at
-# a time: most of a suite's time is Wine starting processes and waiting for
-# windows. Suites that start the program take turns (RESOURCE_LOCK), and the
-# screenshot runs alone.
+# ctest's arguments), one display and one wineserver for all of them, one at
+# a time: two at once made the window tests flaky (a full-screen window did
+# not come back to its place beside another suite's windows).
 wine_suites() {
   local name=$1
   shift
@@ -91,7 +90,7 @@ wine_suites() {
   xvfb-run -a bash -c '
     scripts/wine-run.sh cmd /c exit >/dev/null 2>&1 || true
     WINEPREFIX=$ZP_WINEPREFIX wineserver -p 60 || true
-    ctest --preset windows --parallel 2 "$@"; rc=$?
+    ctest --preset windows "$@"; rc=$?
     WINEPREFIX=$ZP_WINEPREFIX wineserver -k 2>/dev/null || true
     exit $rc' wine-suites "$@" 2>&1 | tee "$results/$name.txt" || status=1
   count_ctest "$results/$name.txt"
