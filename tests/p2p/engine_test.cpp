@@ -1092,6 +1092,13 @@ Drain drainAfterSeek(net::ReadSeeker& r, int64_t at, size_t n, std::stop_source&
   return done.get();
 }
 
+// Whether a seeder that checks its data first has finished the check in time.
+bool seedingWithin(const lt::torrent_handle& h, std::chrono::seconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!h.status({}).is_seeding && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+  return h.status({}).is_seeding;
+}
+
 // A seeder whose file changed after it checked it sends bad blocks for one
 // piece. A reader may hand those out before the piece is checked; once the
 // check fails, that reader fails rather than go on, nothing of the piece is
@@ -1110,9 +1117,7 @@ TEST_F(EngineTest, APieceThatFailsItsCheckIsServedOnlyOnceRepaired) {
 
   test::Seeder liar;
   lt::torrent_handle h = liar.seed(t, bad, true);
-  const auto until = std::chrono::steady_clock::now() + 20s;
-  while (!h.status({}).is_seeding && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
-  ASSERT_TRUE(h.status({}).is_seeding);
+  ASSERT_TRUE(seedingWithin(h, 20s));
   std::string spoilt = content;
   for (size_t i = 5 * piece; i < 6 * piece; ++i) spoilt[i] = static_cast<char>(~spoilt[i]);
   test::writeFile(bad + "/bad.mkv", spoilt);
@@ -1204,9 +1209,7 @@ TEST_F(EngineTest, AnHonestPeerSharingFailedPiecesWithALiarKeepsStreaming) {
   // then sends a copy with one byte changed in every block.
   test::Seeder liar;
   lt::torrent_handle h = liar.seed(t, bad, true);
-  const auto until = std::chrono::steady_clock::now() + 20s;
-  while (!h.status({}).is_seeding && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
-  ASSERT_TRUE(h.status({}).is_seeding);
+  ASSERT_TRUE(seedingWithin(h, 20s));
   std::string spoilt = content;
   for (size_t i = 100; i < spoilt.size(); i += 16 * 1024) spoilt[i] = static_cast<char>(~spoilt[i]);
   test::writeFile(bad + "/two.mkv", spoilt);
