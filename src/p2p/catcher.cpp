@@ -189,16 +189,22 @@ void Catcher::credit(const InfoHash& ih, const lt::tcp::endpoint& peer) {
   if (s.excused > 0) s.excused--;
 }
 
-Catcher::Copy Catcher::swapFailed(const InfoHash& ih, int piece, Copy failed) {
+std::vector<Catcher::Copy> Catcher::keepFailed(const InfoHash& ih, int piece, const Copy& failed) {
   MutexLock lock(mu_);
-  Copy& slot = failed_[{ih, piece}];
-  std::swap(slot, failed);
-  return failed;
+  std::vector<Copy>& kept = failed_[{ih, piece}];
+  std::vector<Copy> before = kept;
+  kept.insert(kept.begin(), failed);
+  if (kept.size() > kKept) kept.resize(kKept);
+  return before;
 }
 
-void Catcher::forgetFailed(const InfoHash& ih, int piece) {
+std::vector<Catcher::Copy> Catcher::forgetFailed(const InfoHash& ih, int piece) {
   MutexLock lock(mu_);
-  failed_.erase({ih, piece});
+  auto it = failed_.find({ih, piece});
+  if (it == failed_.end()) return {};
+  std::vector<Copy> kept = std::move(it->second);
+  failed_.erase(it);
+  return kept;
 }
 
 namespace {
@@ -215,29 +221,39 @@ std::vector<lt::tcp::endpoint> sendersBut(const std::vector<lt::tcp::endpoint>& 
 }
 }  // namespace
 
-std::optional<lt::tcp::endpoint> Catcher::failedCopy(const lt::torrent_info& ti, const InfoHash& ih, int piece,
-                                                     Copy& got) {
+std::vector<lt::tcp::endpoint> Catcher::failedCopy(const lt::torrent_info& ti, const InfoHash& ih, int piece,
+                                                   Copy& got) {
   const int size = ti.piece_size(lt::piece_index_t(piece));
   const int block = std::min(lt::default_block_size, ti.piece_length());
+  // The kept copy is a copy of its own: findCulprit changes got.
   Copy keep{boost::shared_array<char>(new char[static_cast<size_t>(size)]), got.from};
   std::memcpy(keep.data.get(), got.data.get(), static_cast<size_t>(size));
-  const Copy prev = swapFailed(ih, piece, std::move(keep));
-  const auto who = findCulprit(ti, piece, size, block, got, prev);
-  if (who) {
-    forgetFailed(ih, piece);
-    doom(ih, *who);
-    judge(ih, sendersBut(got.from, {*who}), true);
-  } else {
+  const std::vector<Copy> before = keepFailed(ih, piece, keep);
+  const auto who = findCulprit(ti, piece, size, block, got, before);
+  if (!who) {
     judge(ih, sendersBut(got.from, {}), false);
+    return {};
   }
-  return who;
+  // With the piece known, every kept copy names who spoilt it.
+  std::vector<lt::tcp::endpoint> bad{*who};
+  for (const Copy& failed : forgetFailed(ih, piece)) {
+    for (const auto& peer : sendersOfBadBlocks(got.data.get(), size, block, failed)) {
+      if (std::find(bad.begin(), bad.end(), peer) == bad.end()) bad.push_back(peer);
+    }
+  }
+  for (const auto& peer : bad) doom(ih, peer);
+  judge(ih, sendersBut(got.from, bad), true);
+  return bad;
 }
 
 std::vector<lt::tcp::endpoint> Catcher::passedCopy(const InfoHash& ih, int piece, int size, int block,
                                                    const Copy& got) {
-  const Copy prev = swapFailed(ih, piece, {});
-  forgetFailed(ih, piece);
-  const std::vector<lt::tcp::endpoint> bad = sendersOfBadBlocks(got.data.get(), size, block, prev);
+  std::vector<lt::tcp::endpoint> bad;
+  for (const Copy& failed : forgetFailed(ih, piece)) {
+    for (const auto& who : sendersOfBadBlocks(got.data.get(), size, block, failed)) {
+      if (std::find(bad.begin(), bad.end(), who) == bad.end()) bad.push_back(who);
+    }
+  }
   for (const auto& who : bad) doom(ih, who);
   judge(ih, sendersBut(got.from, bad), true);
   return bad;
@@ -269,29 +285,43 @@ bool sameBlock(const char* a, const char* b, int index, int size, int block) {
 }  // namespace
 
 std::optional<lt::tcp::endpoint> findCulprit(const lt::torrent_info& ti, int piece, int size, int block,
-                                             Catcher::Copy& cur, const Catcher::Copy& prev) {
-  if (!cur.data || !prev.data || cur.from.size() != prev.from.size()) return std::nullopt;
+                                             Catcher::Copy& cur, const std::vector<Catcher::Copy>& kept) {
+  if (!cur.data) return std::nullopt;
   const int blocks = static_cast<int>(cur.from.size());
-  std::vector<int> differ;
+  std::vector<const Catcher::Copy*> copies{&cur};
+  for (const auto& k : kept) {
+    if (k.data && k.from.size() == cur.from.size()) copies.push_back(&k);
+  }
   std::vector<lt::tcp::endpoint> suspects;
+  const auto suspect = [&](const lt::tcp::endpoint& who) {
+    if (who != lt::tcp::endpoint() && std::find(suspects.begin(), suspects.end(), who) == suspects.end()) {
+      suspects.push_back(who);
+    }
+  };
   for (int b = 0; b < blocks; ++b) {
-    if (sameBlock(cur.data.get(), prev.data.get(), b, size, block)) continue;
-    differ.push_back(b);
-    for (const auto& who : {cur.from[static_cast<size_t>(b)], prev.from[static_cast<size_t>(b)]}) {
-      if (who != lt::tcp::endpoint() && std::find(suspects.begin(), suspects.end(), who) == suspects.end()) {
-        suspects.push_back(who);
+    const size_t i = static_cast<size_t>(b);
+    for (size_t x = 0; x < copies.size(); ++x) {
+      for (size_t y = x + 1; y < copies.size(); ++y) {
+        if (!sameBlock(copies[x]->data.get(), copies[y]->data.get(), b, size, block)) {
+          suspect(copies[x]->from[i]);
+          suspect(copies[y]->from[i]);
+        }
       }
     }
   }
-  if (differ.empty()) return std::nullopt;
   std::vector<char> trial(static_cast<size_t>(size));
   for (const auto& who : suspects) {
     std::memcpy(trial.data(), cur.data.get(), trial.size());
-    for (int b : differ) {
+    for (int b = 0; b < blocks; ++b) {
       const size_t i = static_cast<size_t>(b);
-      if (cur.from[i] == who && prev.from[i] != who) {
-        const int start = b * block;
-        std::memcpy(trial.data() + start, prev.data.get() + start, static_cast<size_t>(std::min(block, size - start)));
+      if (cur.from[i] != who) continue;
+      for (size_t x = 1; x < copies.size(); ++x) {
+        if (copies[x]->from[i] != who) {
+          const int start = b * block;
+          std::memcpy(trial.data() + start, copies[x]->data.get() + start,
+                      static_cast<size_t>(std::min(block, size - start)));
+          break;
+        }
       }
     }
     if (pieceMatches(ti, piece, trial.data(), size)) {

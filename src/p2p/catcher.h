@@ -77,19 +77,27 @@ class Catcher {
   // are dropped (see doomed).
   void doom(const InfoHash& ih, const lt::tcp::endpoint& peer);
   bool doomed(const InfoHash& ih, const lt::tcp::endpoint& peer);
-  // A copy of a piece that failed its check, kept until the next copy of the
-  // piece is checked; hands back the one kept before.
+  // Copies of a piece that failed their check, the latest kKept of them,
+  // kept until a copy of the piece passes or is made from them with the
+  // next one.
   struct Copy {
     boost::shared_array<char> data;
     std::vector<lt::tcp::endpoint> from;  // per block
   };
-  Copy swapFailed(const InfoHash& ih, int piece, Copy failed);
-  void forgetFailed(const InfoHash& ih, int piece);
-  // A whole copy of a piece failed its check: it is kept, and with the copy
-  // kept before it may name the peer that spoils both (doomed) and leave the
-  // piece in `got`. Its senders gain or lose trust accordingly. Hashes:
-  // call it without the hub's lock where that can be let go.
-  std::optional<lt::tcp::endpoint> failedCopy(const lt::torrent_info& ti, const InfoHash& ih, int piece, Copy& got);
+  // A peer that spoils blocks is often sent the same places of a piece again
+  // (requests go out in order, at its pace), so two copies can share a
+  // spoilt block; a third rarely does. Each is a whole piece in memory.
+  static constexpr size_t kKept = 2;
+  // Keeps a copy of `failed` and hands back the copies kept before it, the
+  // latest first.
+  std::vector<Copy> keepFailed(const InfoHash& ih, int piece, const Copy& failed);
+  std::vector<Copy> forgetFailed(const InfoHash& ih, int piece);
+  // A whole copy of a piece failed its check: it is kept, and with the
+  // copies kept before it may give the piece, left in `got`, and the peers
+  // whose blocks in any of them differ from it (doomed, returned; none when
+  // no piece came of them). Its senders gain or lose trust accordingly.
+  // Hashes: call it without the hub's lock where that can be let go.
+  std::vector<lt::tcp::endpoint> failedCopy(const lt::torrent_info& ti, const InfoHash& ih, int piece, Copy& got);
   // A whole copy passed its check: the peers that got a kept failed copy
   // wrong are doomed (and returned); the others gain trust.
   std::vector<lt::tcp::endpoint> passedCopy(const InfoHash& ih, int piece, int size, int block, const Copy& got);
@@ -126,7 +134,7 @@ class Catcher {
   void judgeLocked(const InfoHash& ih, const std::vector<lt::tcp::endpoint>& senders, bool passed) REQUIRES(mu_);
   Mutex mu_;
   std::map<InfoHash, Scores> scores_ GUARDED_BY(mu_);
-  std::map<std::pair<InfoHash, int>, Copy> failed_ GUARDED_BY(mu_);
+  std::map<std::pair<InfoHash, int>, std::vector<Copy>> failed_ GUARDED_BY(mu_);  // latest first
   std::map<std::pair<InfoHash, int>, Catch> pieces_ GUARDED_BY(mu_);
   std::map<InfoHash, std::uint64_t> received_ GUARDED_BY(mu_);
   std::set<std::pair<InfoHash, int>> uncaught_ GUARDED_BY(mu_);
@@ -136,14 +144,14 @@ class Catcher {
 // is the piece. Takes no lock; run it without the hub's.
 bool pieceMatches(const lt::torrent_info& ti, int piece, const char* data, int size);
 
-// Two copies of a piece that both failed their check, made of blocks of
-// `block` bytes from the peers named per block: when one peer's blocks are
-// what spoils them, taking each differing block from the other copy wherever
-// that peer sent it gives the piece. Tries each peer that sent a differing
-// block; on a match returns that peer and leaves the piece in `cur`. Takes no
-// lock; run it without the hub's.
+// Copies of a piece that all failed their check, made of blocks of `block`
+// bytes from the peers named per block: when one peer's blocks are what
+// spoils them, taking each block it sent in `cur` from a kept copy where
+// another peer sent it gives the piece. Tries each peer that sent a block
+// that differs between copies; on a match returns that peer and leaves the
+// piece in `cur`. Takes no lock; run it without the hub's.
 std::optional<lt::tcp::endpoint> findCulprit(const lt::torrent_info& ti, int piece, int size, int block,
-                                             Catcher::Copy& cur, const Catcher::Copy& prev);
+                                             Catcher::Copy& cur, const std::vector<Catcher::Copy>& kept);
 // The peers that sent blocks of a failed copy that differ from the piece's
 // good data.
 std::vector<lt::tcp::endpoint> sendersOfBadBlocks(const char* good, int size, int block, const Catcher::Copy& failed);

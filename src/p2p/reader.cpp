@@ -235,9 +235,9 @@ class Reader final : public net::ReadSeeker {
       ok = pieceMatches(*ti_, piece, got.data.get(), size);
       if (ok) {
         bad = hub_->catcher.passedCopy(t_->ih, piece, size, block, got);
-      } else if (const auto who = hub_->catcher.failedCopy(*ti_, t_->ih, piece, got)) {
-        ok = true;
-        bad.push_back(*who);
+      } else {
+        bad = hub_->catcher.failedCopy(*ti_, t_->ih, piece, got);
+        ok = !bad.empty();
       }
     }
     for (const auto& who : bad) log::printf("p2p: %s sent bad data for piece %d, dropped", endpointText(who), piece);

@@ -279,10 +279,12 @@ void Hub::dispatch(lt::alert* a) {
     Catcher::Copy copy;
     if (t.ti) copy.data = catcher.take(t.ih, p, &copy.from);
     if (copy.data) {
-      if (const auto who = catcher.failedCopy(*t.ti, t.ih, p, copy)) {
-        std::ostringstream o;
-        o << *who;
-        log::printf("p2p: %s sent bad data for piece %d, dropped", o.str(), p);
+      if (const auto bad = catcher.failedCopy(*t.ti, t.ih, p, copy); !bad.empty()) {
+        for (const auto& who : bad) {
+          std::ostringstream o;
+          o << who;
+          log::printf("p2p: %s sent bad data for piece %d, dropped", o.str(), p);
+        }
         // The copy is the piece now: a reader waiting for it need not wait
         // for the download again.
         auto slot = t.reads.find(p);

@@ -3,6 +3,7 @@
 // thread would feed them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <optional>
@@ -188,7 +189,7 @@ Catcher::Copy copyOf(const std::string& right, const std::vector<lt::tcp::endpoi
   return c;
 }
 
-TEST(Catcher, TwoFailedCopiesNameThePeerThatSpoiltThem) {
+TEST(Catcher, FailedCopiesNameThePeerThatSpoiltThem) {
   const std::string right = [] {
     std::string s(kPiece, 0);
     for (size_t i = 0; i < s.size(); ++i) s[i] = static_cast<char>(i * 7 + 1);
@@ -198,20 +199,39 @@ TEST(Catcher, TwoFailedCopiesNameThePeerThatSpoiltThem) {
   const lt::tcp::endpoint other(lt::make_address("127.0.0.1"), 6883);
   struct Case {
     std::string name;
-    Catcher::Copy cur, prev;
+    Catcher::Copy cur;
+    std::vector<Catcher::Copy> kept;
     std::optional<lt::tcp::endpoint> culprit;
   };
   const Case cases[] = {
-      {"the bad peer sent different blocks each time", copyOf(right, {good, bad, good, other}, {1}),
-       copyOf(right, {bad, good, other, good}, {0}), bad},
+      {"the bad peer sent different blocks each time",
+       copyOf(right, {good, bad, good, other}, {1}),
+       {copyOf(right, {bad, good, other, good}, {0})},
+       bad},
       {"the bad peer sent the same block both times: nothing to take instead",
-       copyOf(right, {good, bad, good, other}, {1}), copyOf(right, {good, bad, other, good}, {1}), std::nullopt},
-      {"two peers spoil the piece", copyOf(right, {bad, other, good, good}, {0, 1}),
-       copyOf(right, {good, good, bad, other}, {2, 3}), std::nullopt},
+       copyOf(right, {good, bad, good, other}, {1}),
+       {copyOf(right, {good, bad, other, good}, {1})},
+       std::nullopt},
+      {"a third copy has what the two others lack",
+       copyOf(right, {good, bad, good, other}, {1}),
+       {copyOf(right, {good, bad, other, bad}, {1, 3}), copyOf(right, {other, good, bad, good}, {2})},
+       bad},
+      {"a block the bad peer sent right is taken from it where nobody else sent it",
+       copyOf(right, {bad, bad, good, other}, {1}),
+       {copyOf(right, {bad, good, other, good}, {})},
+       bad},
+      {"two peers spoil the piece",
+       copyOf(right, {bad, other, good, good}, {0, 1}),
+       {copyOf(right, {good, good, bad, other}, {2, 3})},
+       std::nullopt},
+      {"copies that do not differ name nobody",
+       copyOf(right, {bad, other, good, good}, {0}),
+       {copyOf(right, {bad, good, other, good}, {0})},
+       std::nullopt},
   };
   for (Case k : cases) {
     SCOPED_TRACE(k.name);
-    const auto who = findCulprit(ti, 0, kPiece, kBlock, k.cur, k.prev);
+    const auto who = findCulprit(ti, 0, kPiece, kBlock, k.cur, k.kept);
     EXPECT_EQ(who, k.culprit);
     if (who) {
       EXPECT_EQ(std::string(k.cur.data.get(), kPiece), right) << "the piece is left in the copy";
@@ -227,14 +247,33 @@ TEST(Catcher, FailedAndPassedCopiesDoomTheCulpritAndTrustTheRest) {
     SCOPED_TRACE("two failed copies");
     Catcher c;
     Catcher::Copy first = copyOf(right, {good, bad, other, good}, {1});
-    EXPECT_FALSE(c.failedCopy(ti, ihA, 0, first)) << "one failed copy names nobody";
+    EXPECT_TRUE(c.failedCopy(ti, ihA, 0, first).empty()) << "one failed copy names nobody";
     EXPECT_FALSE(c.trusted(ihA, good));
     Catcher::Copy second = copyOf(right, {bad, good, good, other}, {0});
-    EXPECT_EQ(c.failedCopy(ti, ihA, 0, second), bad);
+    EXPECT_EQ(c.failedCopy(ti, ihA, 0, second), std::vector<lt::tcp::endpoint>{bad});
     EXPECT_EQ(std::string(second.data.get(), kPiece), right);
     EXPECT_TRUE(c.doomed(ihA, bad));
     EXPECT_FALSE(c.doomed(ihA, good));
     EXPECT_FALSE(c.trusted(ihA, good)) << "one failure, one pass";
+  }
+  {
+    SCOPED_TRACE("the bad peer spoilt the same block of two copies: the third names it");
+    Catcher c;
+    const std::vector<Catcher::Copy> copies{copyOf(right, {good, bad, other, good}, {1}),
+                                            copyOf(right, {other, bad, bad, good}, {1, 2}),
+                                            copyOf(right, {bad, other, good, good}, {0})};
+    for (size_t i = 0; i < copies.size(); ++i) {
+      Catcher::Copy got = copies[i];
+      got.data.reset(new char[kPiece]);
+      std::memcpy(got.data.get(), copies[i].data.get(), kPiece);
+      const auto named = c.failedCopy(ti, ihA, 0, got);
+      EXPECT_EQ(named, i == 2 ? std::vector<lt::tcp::endpoint>{bad} : std::vector<lt::tcp::endpoint>{}) << "copy " << i;
+      if (!named.empty()) {
+        EXPECT_EQ(std::string(got.data.get(), kPiece), right);
+      }
+    }
+    EXPECT_TRUE(c.doomed(ihA, bad));
+    EXPECT_FALSE(c.doomed(ihA, other));
   }
   {
     SCOPED_TRACE("a failed copy, then a good one");
@@ -248,6 +287,21 @@ TEST(Catcher, FailedAndPassedCopiesDoomTheCulpritAndTrustTheRest) {
     EXPECT_FALSE(c.passedCopy(ihA, 0, kPiece, kBlock, copyOf(right, {good, good, good, good}, {})).size())
         << "the failed copy is forgotten once a copy passed";
     EXPECT_TRUE(c.trusted(ihA, good));
+  }
+  {
+    SCOPED_TRACE("two failed copies spoilt by two peers: the piece they give names both");
+    Catcher c;
+    Catcher::Copy first = copyOf(right, {good, bad, other, good}, {1});
+    Catcher::Copy second = copyOf(right, {other, good, good, good}, {0});
+    EXPECT_TRUE(c.failedCopy(ti, ihA, 0, first).empty());
+    auto named = c.failedCopy(ti, ihA, 0, second);
+    std::sort(named.begin(), named.end());
+    std::vector<lt::tcp::endpoint> both{bad, other};
+    std::sort(both.begin(), both.end());
+    EXPECT_EQ(named, both);
+    EXPECT_EQ(std::string(second.data.get(), kPiece), right);
+    EXPECT_TRUE(c.doomed(ihA, bad) && c.doomed(ihA, other));
+    EXPECT_FALSE(c.doomed(ihA, good));
   }
 }
 
