@@ -2,8 +2,12 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
+#include <sstream>
 
 #include <libtorrent/hasher.hpp>
+
+#include "base/log.h"
 
 namespace zp::p2p {
 
@@ -22,6 +26,17 @@ void Catcher::start(const InfoHash& ih, int piece, int size, int block) {
 void Catcher::stop(const InfoHash& ih, int piece) {
   MutexLock lock(mu_);
   pieces_.erase({ih, piece});
+  failed_.erase({ih, piece});
+}
+
+void Catcher::forget(const InfoHash& ih) {
+  MutexLock lock(mu_);
+  const auto drop = [&](auto& m) {
+    m.erase(m.lower_bound({ih, std::numeric_limits<int>::min()}), m.upper_bound({ih, std::numeric_limits<int>::max()}));
+  };
+  drop(pieces_);
+  drop(failed_);
+  drop(uncaught_);
 }
 
 void Catcher::restart(const InfoHash& ih, int piece) {
@@ -198,6 +213,11 @@ std::vector<Catcher::Copy> Catcher::keepFailed(const InfoHash& ih, int piece, co
   return before;
 }
 
+bool Catcher::hasFailed(const InfoHash& ih, int piece) {
+  MutexLock lock(mu_);
+  return failed_.count({ih, piece}) > 0;
+}
+
 std::vector<Catcher::Copy> Catcher::forgetFailed(const InfoHash& ih, int piece) {
   MutexLock lock(mu_);
   auto it = failed_.find({ih, piece});
@@ -330,6 +350,14 @@ std::optional<lt::tcp::endpoint> findCulprit(const lt::torrent_info& ti, int pie
     }
   }
   return std::nullopt;
+}
+
+void logSpoilers(const std::vector<lt::tcp::endpoint>& peers, int piece) {
+  for (const auto& who : peers) {
+    std::ostringstream o;
+    o << who;
+    log::printf("p2p: %s sent bad data for piece %d, dropped", o.str(), piece);
+  }
 }
 
 std::vector<lt::tcp::endpoint> sendersOfBadBlocks(const char* good, int size, int block, const Catcher::Copy& failed) {

@@ -40,7 +40,11 @@ class Catcher {
   // Starts catching a piece of `size` bytes in blocks of `block`; a piece
   // already being caught goes on as it was.
   void start(const InfoHash& ih, int piece, int size, int block);
+  // Stops catching a piece and lets its failed copies go.
   void stop(const InfoHash& ih, int piece);
+  // Lets everything caught and kept of a torrent go; what peers are trusted
+  // or doomed stays.
+  void forget(const InfoHash& ih);
   // Forgets what was caught of a piece (its data failed a check) and
   // catches it anew.
   void restart(const InfoHash& ih, int piece);
@@ -92,6 +96,7 @@ class Catcher {
   // latest first.
   std::vector<Copy> keepFailed(const InfoHash& ih, int piece, const Copy& failed);
   std::vector<Copy> forgetFailed(const InfoHash& ih, int piece);
+  bool hasFailed(const InfoHash& ih, int piece);
   // A whole copy of a piece failed its check: it is kept, and with the
   // copies kept before it may give the piece, left in `got`, and the peers
   // whose blocks in any of them differ from it (doomed, returned; none when
@@ -152,6 +157,9 @@ bool pieceMatches(const lt::torrent_info& ti, int piece, const char* data, int s
 // piece in `cur`. Takes no lock; run it without the hub's.
 std::optional<lt::tcp::endpoint> findCulprit(const lt::torrent_info& ti, int piece, int size, int block,
                                              Catcher::Copy& cur, const std::vector<Catcher::Copy>& kept);
+// Logs the peers found sending bad data for a piece (and so dropped).
+void logSpoilers(const std::vector<lt::tcp::endpoint>& peers, int piece);
+
 // The peers that sent blocks of a failed copy that differ from the piece's
 // good data.
 std::vector<lt::tcp::endpoint> sendersOfBadBlocks(const char* good, int size, int block, const Catcher::Copy& failed);

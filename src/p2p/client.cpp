@@ -96,6 +96,7 @@ void Client::drop(Torrent& t) {
     hub_->dropping[t.ih] = it->second;
     hub_->torrents.erase(it);
   }
+  hub_->catcher.forget(t.ih);
   bool removing = false;
   guarded([&] {
     hub_->ses->remove_torrent(t.h, lt::session::delete_partfile);

@@ -4,7 +4,6 @@
 #include <cstring>
 #include <map>
 #include <optional>
-#include <sstream>
 #include <utility>
 
 #include "base/format.h"
@@ -16,12 +15,6 @@
 namespace zp::p2p {
 
 namespace {
-
-std::string endpointText(const lt::tcp::endpoint& ep) {
-  std::ostringstream o;
-  o << ep;
-  return o.str();
-}
 
 class Reader final : public net::ReadSeeker {
  public:
@@ -240,7 +233,7 @@ class Reader final : public net::ReadSeeker {
         ok = !bad.empty();
       }
     }
-    for (const auto& who : bad) log::printf("p2p: %s sent bad data for piece %d, dropped", endpointText(who), piece);
+    logSpoilers(bad, piece);
     if (slot.ready) return;
     if (!ok) {
       t_->failures[piece]++;

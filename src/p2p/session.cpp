@@ -264,6 +264,9 @@ void Hub::dispatch(lt::alert* a) {
     const int p = static_cast<int>(pf->piece_index);
     t.markHad(p);
     catcher.judge(t.ih, p, true);
+    // Failed copies of it are kept: the piece as checked names who spoilt
+    // them (see the read below), and lets them go.
+    if (catcher.hasFailed(t.ih, p)) guarded([&] { t.h.read_piece(pf->piece_index); });
     auto slot = t.reads.find(p);
     if (slot != t.reads.end()) {
       quiet(held, t, slot->second, false);
@@ -280,11 +283,7 @@ void Hub::dispatch(lt::alert* a) {
     if (t.ti) copy.data = catcher.take(t.ih, p, &copy.from);
     if (copy.data) {
       if (const auto bad = catcher.failedCopy(*t.ti, t.ih, p, copy); !bad.empty()) {
-        for (const auto& who : bad) {
-          std::ostringstream o;
-          o << who;
-          log::printf("p2p: %s sent bad data for piece %d, dropped", o.str(), p);
-        }
+        logSpoilers(bad, p);
         // The copy is the piece now: a reader waiting for it need not wait
         // for the download again.
         auto slot = t.reads.find(p);
@@ -305,7 +304,12 @@ void Hub::dispatch(lt::alert* a) {
     }
     cv.notify_all();
   } else if (auto* rp = lt::alert_cast<lt::read_piece_alert>(a)) {
-    auto slot = t.reads.find(static_cast<int>(rp->piece));
+    const int p = static_cast<int>(rp->piece);
+    if (!rp->error && rp->buffer && t.ti && catcher.hasFailed(t.ih, p)) {
+      const int block = std::min(lt::default_block_size, t.ti->piece_length());
+      logSpoilers(catcher.passedCopy(t.ih, p, rp->size, block, Catcher::Copy{rp->buffer, {}}), p);
+    }
+    auto slot = t.reads.find(p);
     if (slot == t.reads.end() || !slot->second.requested || slot->second.ready) return;
     slot->second.ready = true;
     slot->second.ec = rp->error;

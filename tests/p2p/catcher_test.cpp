@@ -305,6 +305,29 @@ TEST(Catcher, FailedAndPassedCopiesDoomTheCulpritAndTrustTheRest) {
   }
 }
 
+TEST(Catcher, FailedCopiesGoWhenThePieceIsNoLongerWanted) {
+  const std::string right(kPiece, 'k');
+  const lt::torrent_info ti = onePiece(right);
+  Catcher c;
+  const auto fail = [&](const InfoHash& ih, int piece) {
+    Catcher::Copy got = copyOf(right, {good, bad, good, good}, {1});
+    c.failedCopy(ti, ih, piece, got);
+  };
+  fail(ihA, 0);
+  fail(ihA, 1);
+  fail(ihB, 0);
+  c.start(ihA, 0, kPiece, kBlock);
+  c.doom(ihA, bad);
+  c.stop(ihA, 1);
+  EXPECT_TRUE(c.hasFailed(ihA, 0));
+  EXPECT_FALSE(c.hasFailed(ihA, 1)) << "stopped";
+  c.forget(ihA);
+  EXPECT_FALSE(c.hasFailed(ihA, 0)) << "the torrent was dropped";
+  EXPECT_FALSE(feed(c, ihA, 0, good)) << "nor is any of its pieces caught";
+  EXPECT_TRUE(c.hasFailed(ihB, 0)) << "another torrent's stay";
+  EXPECT_TRUE(c.doomed(ihA, bad)) << "who spoilt data is remembered";
+}
+
 TEST(Catcher, AGoodCopyNamesWhoSpoiltAFailedOne) {
   const std::string right(kPiece, 'g');
   const lt::tcp::endpoint other(lt::make_address("127.0.0.1"), 6883);
