@@ -11,6 +11,20 @@
 
 namespace zp::p2p {
 
+namespace {
+std::vector<lt::tcp::endpoint> sendersBut(const std::vector<lt::tcp::endpoint>& from,
+                                          const std::vector<lt::tcp::endpoint>& bad) {
+  std::vector<lt::tcp::endpoint> out;
+  for (const auto& who : from) {
+    if (who != lt::tcp::endpoint() && std::find(bad.begin(), bad.end(), who) == bad.end() &&
+        std::find(out.begin(), out.end(), who) == out.end()) {
+      out.push_back(who);
+    }
+  }
+  return out;
+}
+}  // namespace
+
 void Catcher::start(const InfoHash& ih, int piece, int size, int block) {
   MutexLock lock(mu_);
   Catch& c = pieces_[{ih, piece}];
@@ -36,6 +50,7 @@ void Catcher::forget(const InfoHash& ih) {
   };
   drop(pieces_);
   drop(failed_);
+  accused_.erase(ih);
   drop(uncaught_);
 }
 
@@ -81,7 +96,146 @@ bool Catcher::block(const InfoHash& ih, const lt::peer_request& r, lt::span<char
     return false;
   }
   if (r.length != static_cast<int>(data.size())) return false;
-  return it->second.keep(r.start, data, from);
+  if (!it->second.keep(r.start, data, from)) return false;
+  auto kept = failed_.find({ih, static_cast<int>(r.piece)});
+  if (kept != failed_.end()) suspectLocked(ih, it->second, kept->second, r.start / it->second.block);
+  return true;
+}
+
+void Catcher::suspectLocked(const InfoHash& ih, const Catch& c, Kept& k, int index) {
+  const auto i = static_cast<size_t>(index);
+  const int start = index * c.block;
+  const auto len = static_cast<size_t>(std::min(c.block, c.size - start));
+  const auto suspect = [&](const lt::tcp::endpoint& who) {
+    if (who != lt::tcp::endpoint() && std::find(k.suspects.begin(), k.suspects.end(), who) == k.suspects.end()) {
+      k.suspects.push_back(who);
+    }
+  };
+  for (const Copy& copy : k.copies) {
+    if (copy.from.size() == c.from.size() && std::memcmp(copy.data.get() + start, c.data.get() + start, len) != 0) {
+      suspect(copy.from[i]);
+      suspect(c.from[i]);
+      if (copy.from[i] != lt::tcp::endpoint() && c.from[i] != lt::tcp::endpoint()) {
+        k.pairs.emplace_back(copy.from[i], c.from[i]);
+        accuseLocked(ih, k);
+      }
+    }
+  }
+  if (k.ready) return;
+  for (const auto& who : k.suspects) {
+    if (std::find(k.tried.begin(), k.tried.end(), who) == k.tried.end() && coveredWithout(c, k, who)) {
+      k.ready = who;
+      return;
+    }
+  }
+}
+
+void Catcher::accuseLocked(const InfoHash& ih, Kept& k) {
+  if (k.accused || k.pairs.empty()) return;
+  const auto& [a, b] = k.pairs.back();
+  if (a == b) {
+    // Honest peers send the same bytes for a block every time.
+    k.accused = accused_[ih].insert(a).second;
+    return;
+  }
+  for (const auto& who : {k.pairs.front().first, k.pairs.front().second}) {
+    std::set<lt::tcp::endpoint> others;
+    bool inAll = true;
+    for (const auto& [x, y] : k.pairs) {
+      if (x != who && y != who) {
+        inAll = false;
+        break;
+      }
+      others.insert(x == who ? y : x);
+    }
+    if (inAll && others.size() >= kAccusers) {
+      k.accused = accused_[ih].insert(who).second;
+      return;
+    }
+  }
+}
+
+bool Catcher::dismiss(const InfoHash& ih, const lt::tcp::endpoint& peer) {
+  MutexLock lock(mu_);
+  auto it = accused_.find(ih);
+  return it != accused_.end() && it->second.erase(peer) > 0;
+}
+
+bool Catcher::coveredWithout(const Catch& c, const Kept& k, const lt::tcp::endpoint& who) {
+  for (size_t i = 0; i < c.got.size(); ++i) {
+    if (c.got[i] && c.from[i] != who) continue;
+    if (std::none_of(k.copies.begin(), k.copies.end(),
+                     [&](const Copy& copy) { return copy.from.size() == c.from.size() && copy.from[i] != who; })) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool Catcher::trialReady(const InfoHash& ih, int piece) {
+  MutexLock lock(mu_);
+  auto it = failed_.find({ih, piece});
+  return it != failed_.end() && it->second.ready.has_value();
+}
+
+std::optional<std::pair<lt::tcp::endpoint, Catcher::Copy>> Catcher::trial(const InfoHash& ih, int piece) {
+  MutexLock lock(mu_);
+  auto k = failed_.find({ih, piece});
+  auto c = pieces_.find({ih, piece});
+  if (k == failed_.end() || !k->second.ready || c == pieces_.end() || !c->second.data) return std::nullopt;
+  Kept& kept = k->second;
+  const Catch& cur = c->second;
+  const lt::tcp::endpoint who = *std::exchange(kept.ready, std::nullopt);
+  kept.tried.push_back(who);
+  Copy out{boost::shared_array<char>(new char[static_cast<size_t>(cur.size)]), cur.from};
+  for (size_t i = 0; i < cur.got.size(); ++i) {
+    const int start = static_cast<int>(i) * cur.block;
+    const auto len = static_cast<size_t>(std::min(cur.block, cur.size - start));
+    const char* src = nullptr;
+    if (cur.got[i] && cur.from[i] != who) {
+      src = cur.data.get() + start;
+    } else {
+      for (const Copy& copy : kept.copies) {
+        if (copy.from.size() == cur.from.size() && copy.from[i] != who) {
+          src = copy.data.get() + start;
+          out.from[i] = copy.from[i];
+          break;
+        }
+      }
+    }
+    if (!src) return std::nullopt;  // not covered after all
+    std::memcpy(out.data.get() + start, src, len);
+  }
+  // Another suspect's trial may be ready too.
+  for (const auto& next : kept.suspects) {
+    if (std::find(kept.tried.begin(), kept.tried.end(), next) == kept.tried.end() && coveredWithout(cur, kept, next)) {
+      kept.ready = next;
+      break;
+    }
+  }
+  return std::make_pair(who, std::move(out));
+}
+
+std::vector<lt::tcp::endpoint> Catcher::mended(const InfoHash& ih, int piece, int size, int block, const Copy& good) {
+  std::vector<Copy> copies = forgetFailed(ih, piece);
+  {
+    MutexLock lock(mu_);
+    auto c = pieces_.find({ih, piece});
+    if (c != pieces_.end() && c->second.data) {
+      // Blocks that have not come have no sender and are passed over.
+      copies.push_back(Copy{c->second.data, c->second.from});
+      pieces_.erase(c);
+    }
+  }
+  std::vector<lt::tcp::endpoint> bad;
+  for (const Copy& copy : copies) {
+    for (const auto& who : sendersOfBadBlocks(good.data.get(), size, block, copy)) {
+      if (std::find(bad.begin(), bad.end(), who) == bad.end()) bad.push_back(who);
+    }
+  }
+  for (const auto& who : bad) doom(ih, who);
+  judge(ih, sendersBut(good.from, bad), true);
+  return bad;
 }
 
 void Catcher::judge(const InfoHash& ih, int piece, bool passed) {
@@ -206,10 +360,16 @@ void Catcher::credit(const InfoHash& ih, const lt::tcp::endpoint& peer) {
 
 std::vector<Catcher::Copy> Catcher::keepFailed(const InfoHash& ih, int piece, const Copy& failed) {
   MutexLock lock(mu_);
-  std::vector<Copy>& kept = failed_[{ih, piece}];
-  std::vector<Copy> before = kept;
-  kept.insert(kept.begin(), failed);
-  if (kept.size() > kKept) kept.resize(kKept);
+  Kept& kept = failed_[{ih, piece}];
+  std::vector<Copy> before = kept.copies;
+  kept.copies.insert(kept.copies.begin(), failed);
+  if (kept.copies.size() > kKept) kept.copies.resize(kKept);
+  // The next copy is compared with these from its first block on.
+  kept.suspects.clear();
+  kept.tried.clear();
+  kept.ready.reset();
+  kept.pairs.clear();
+  kept.accused = false;
   return before;
 }
 
@@ -222,24 +382,10 @@ std::vector<Catcher::Copy> Catcher::forgetFailed(const InfoHash& ih, int piece) 
   MutexLock lock(mu_);
   auto it = failed_.find({ih, piece});
   if (it == failed_.end()) return {};
-  std::vector<Copy> kept = std::move(it->second);
+  std::vector<Copy> kept = std::move(it->second.copies);
   failed_.erase(it);
   return kept;
 }
-
-namespace {
-std::vector<lt::tcp::endpoint> sendersBut(const std::vector<lt::tcp::endpoint>& from,
-                                          const std::vector<lt::tcp::endpoint>& bad) {
-  std::vector<lt::tcp::endpoint> out;
-  for (const auto& who : from) {
-    if (who != lt::tcp::endpoint() && std::find(bad.begin(), bad.end(), who) == bad.end() &&
-        std::find(out.begin(), out.end(), who) == out.end()) {
-      out.push_back(who);
-    }
-  }
-  return out;
-}
-}  // namespace
 
 std::vector<lt::tcp::endpoint> Catcher::failedCopy(const lt::torrent_info& ti, const InfoHash& ih, int piece,
                                                    Copy& got) {

@@ -97,6 +97,27 @@ class Catcher {
   std::vector<Copy> keepFailed(const InfoHash& ih, int piece, const Copy& failed);
   std::vector<Copy> forgetFailed(const InfoHash& ih, int piece);
   bool hasFailed(const InfoHash& ih, int piece);
+  // A failed piece need not wait for a whole new copy: a block of the new
+  // one that differs from a kept copy names two suspects, one of which
+  // spoilt it, and once every block a suspect sent has come from another
+  // peer too the piece can be made without it. Whether such a trial is
+  // ready (see trial).
+  bool trialReady(const InfoHash& ih, int piece);
+  // The piece made without the blocks of the next suspect whose trial is
+  // ready, and that suspect (tried once); none when no trial is ready.
+  std::optional<std::pair<lt::tcp::endpoint, Copy>> trial(const InfoHash& ih, int piece);
+  // A trial matched the piece's hash: the peers whose blocks of it, kept or
+  // caught, differ from it are doomed (and returned), the piece is no longer
+  // caught and its failed copies go.
+  std::vector<lt::tcp::endpoint> mended(const InfoHash& ih, int piece, int size, int block, const Copy& good);
+  // A peer whose blocks of a failed piece differed from those of
+  // kAccusers other peers, while no two other peers differed, or that sent
+  // two different versions of one block, is very likely the one spoiling
+  // it: it is sent away at its next block, so that the new copy comes from
+  // others (it is not doomed: with two such peers an honest fast one can
+  // look like this). True once for such a peer.
+  static constexpr size_t kAccusers = 3;
+  bool dismiss(const InfoHash& ih, const lt::tcp::endpoint& peer);
   // A whole copy of a piece failed its check: it is kept, and with the
   // copies kept before it may give the piece, left in `got`, and the peers
   // whose blocks in any of them differ from it (doomed, returned; none when
@@ -139,7 +160,23 @@ class Catcher {
   void judgeLocked(const InfoHash& ih, const std::vector<lt::tcp::endpoint>& senders, bool passed) REQUIRES(mu_);
   Mutex mu_;
   std::map<InfoHash, Scores> scores_ GUARDED_BY(mu_);
-  std::map<std::pair<InfoHash, int>, std::vector<Copy>> failed_ GUARDED_BY(mu_);  // latest first
+  struct Kept {
+    std::vector<Copy> copies;  // latest first
+    // Senders of blocks of the copy being caught that differ from a kept
+    // copy's, and those already tried.
+    std::vector<lt::tcp::endpoint> suspects, tried;
+    std::optional<lt::tcp::endpoint> ready;
+    // The two senders of each differing block, and whether one was accused.
+    std::vector<std::pair<lt::tcp::endpoint, lt::tcp::endpoint>> pairs;
+    bool accused = false;
+  };
+  // Whether every block of the piece has come from a peer other than who, in
+  // the copy being caught or a kept one.
+  static bool coveredWithout(const Catch& c, const Kept& k, const lt::tcp::endpoint& who);
+  void suspectLocked(const InfoHash& ih, const Catch& c, Kept& k, int index) REQUIRES(mu_);
+  void accuseLocked(const InfoHash& ih, Kept& k) REQUIRES(mu_);
+  std::map<InfoHash, std::set<lt::tcp::endpoint>> accused_ GUARDED_BY(mu_);
+  std::map<std::pair<InfoHash, int>, Kept> failed_ GUARDED_BY(mu_);
   std::map<std::pair<InfoHash, int>, Catch> pieces_ GUARDED_BY(mu_);
   std::map<InfoHash, std::uint64_t> received_ GUARDED_BY(mu_);
   std::set<std::pair<InfoHash, int>> uncaught_ GUARDED_BY(mu_);

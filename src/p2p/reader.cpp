@@ -254,6 +254,32 @@ class Reader final : public net::ReadSeeker {
     hub_->cv.notify_all();
   }
 
+  // A failed piece made from kept copies and the blocks of the new one so
+  // far, without one suspect's (see Catcher::trial): when it matches, the
+  // piece is had without waiting for the rest of the new copy. Releases the
+  // lock while it hashes.
+  void tryTrial(HubLock& held, PieceSlot& slot, int piece) REQUIRES(hub_->mu) {
+    auto trial = hub_->catcher.trial(t_->ih, piece);
+    if (!trial) return;
+    const int size = ti_->piece_size(lt::piece_index_t(piece));
+    const int block = std::min(lt::default_block_size, ti_->piece_length());
+    std::vector<lt::tcp::endpoint> bad;
+    {
+      Unlocked open(held, hub_->mu);
+      if (!pieceMatches(*ti_, piece, trial->second.data.get(), size)) return;
+      bad = hub_->catcher.mended(t_->ih, piece, size, block, trial->second);
+    }
+    logSpoilers(bad, piece);
+    if (slot.ready) return;
+    slot.ready = true;
+    slot.ec = {};
+    slot.data = std::move(trial->second.data);
+    slot.size = size;
+    slot.verified = true;
+    hub_->quiet(held, *t_, slot, false);
+    hub_->cv.notify_all();
+  }
+
   // A piece's blocks from trusted peers (see Catcher) are handed out as they
   // arrive, before the piece is checked, unless the piece already failed a
   // check and has not passed one since: then only its checked data is.
@@ -304,7 +330,7 @@ class Reader final : public net::ReadSeeker {
       };
       const auto answered = [&]() REQUIRES(hub_->mu) {
         return slot->ready || t.removed || hub_->closed || t.error || hub_->catcher.complete(t.ih, piece) ||
-               servable() || failedSinceServed(held);
+               hub_->catcher.trialReady(t.ih, piece) || servable() || failedSinceServed(held);
       };
       // Peers sending nothing of this torrent for the stall limit: the
       // seeders left. The read fails, so the player's answer breaks off
@@ -354,6 +380,10 @@ class Reader final : public net::ReadSeeker {
       if (t.removed || hub_->closed || t.error || failedSinceServed(held)) continue;
       if (!slot->ready && hub_->catcher.complete(t.ih, piece)) {
         checkCaught(held, *slot, piece);
+        if (!slot->ready) continue;
+      }
+      if (!slot->ready && hub_->catcher.trialReady(t.ih, piece)) {
+        tryTrial(held, *slot, piece);
         if (!slot->ready) continue;
       }
       if (!slot->ready) {

@@ -141,6 +141,14 @@ bool StreamingPeer::on_piece(lt::peer_request const& r, lt::span<char const> dat
                    lt::peer_connection_interface::peer_error);
     return true;
   }
+  if (hub && hub->catcher.dismiss(fromSha1(ih_), pc_.remote())) {
+    std::ostringstream o;
+    o << pc_.remote();
+    log::printf("p2p: %s sent blocks that differ from other peers', disconnected", o.str());
+    pc_.disconnect(lt::errors::make_error_code(lt::errors::too_many_corrupt_pieces), lt::operation_t::bittorrent,
+                   lt::peer_connection_interface::normal);
+    return true;
+  }
   if (hub && hub->catcher.block(fromSha1(ih_), r, data, pc_.remote())) {
     MutexLock lock(hub->alertMu);
     hub->caught = true;

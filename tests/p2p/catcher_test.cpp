@@ -305,6 +305,116 @@ TEST(Catcher, FailedAndPassedCopiesDoomTheCulpritAndTrustTheRest) {
   }
 }
 
+TEST(Catcher, AFailedPieceIsMadeOnceEveryBlockOfASuspectCameFromAnotherPeer) {
+  const std::string right = [] {
+    std::string s(kPiece, 0);
+    for (size_t i = 0; i < s.size(); ++i) s[i] = static_cast<char>(i * 13 + 5);
+    return s;
+  }();
+  const lt::torrent_info ti = onePiece(right);
+  const lt::tcp::endpoint other(lt::make_address("127.0.0.1"), 6883);
+  Catcher c;
+  // The first copy: bad sent blocks 0 and 1 and spoilt 1.
+  Catcher::Copy first = copyOf(right, {bad, bad, good, good}, {1});
+  ASSERT_TRUE(c.failedCopy(ti, ihA, 0, first).empty());
+  c.start(ihA, 0, kPiece, kBlock);
+  const auto send = [&](int index, const lt::tcp::endpoint& peer) {
+    lt::peer_request r{lt::piece_index_t(0), index * kBlock, kBlock};
+    return c.block(ihA, r, {right.data() + index * kBlock, kBlock}, peer);
+  };
+  ASSERT_TRUE(send(2, other));
+  EXPECT_FALSE(c.trialReady(ihA, 0)) << "nothing differs yet";
+  ASSERT_TRUE(send(1, other));
+  // Block 1 differs: bad or other spoilt it. Without other the piece can be
+  // made (from the kept copy), without bad not yet: only it sent block 0.
+  ASSERT_TRUE(c.trialReady(ihA, 0));
+  auto trial = c.trial(ihA, 0);
+  ASSERT_TRUE(trial);
+  EXPECT_EQ(trial->first, other);
+  EXPECT_FALSE(pieceMatches(ti, 0, trial->second.data.get(), kPiece)) << "bad's block 1 is in it";
+  EXPECT_FALSE(c.trialReady(ihA, 0)) << "each suspect is tried once";
+  ASSERT_TRUE(send(0, good));
+  ASSERT_TRUE(c.trialReady(ihA, 0));
+  trial = c.trial(ihA, 0);
+  ASSERT_TRUE(trial);
+  EXPECT_EQ(trial->first, bad);
+  ASSERT_TRUE(pieceMatches(ti, 0, trial->second.data.get(), kPiece));
+  EXPECT_EQ(c.mended(ihA, 0, kPiece, kBlock, trial->second), std::vector<lt::tcp::endpoint>{bad});
+  EXPECT_TRUE(c.doomed(ihA, bad));
+  EXPECT_FALSE(c.doomed(ihA, other));
+  EXPECT_FALSE(c.hasFailed(ihA, 0));
+  EXPECT_FALSE(send(3, good)) << "the piece is no longer caught";
+}
+
+TEST(Catcher, APeerWhoseBlocksDifferFromSeveralOthersIsSentAway) {
+  constexpr int kBlocks = 8;
+  const std::string right = [] {
+    std::string s(kBlocks * kBlock, 0);
+    for (size_t i = 0; i < s.size(); ++i) s[i] = static_cast<char>(i * 11 + 3);
+    return s;
+  }();
+  const auto peer = [](int n) {
+    return lt::tcp::endpoint(lt::make_address("127.0.0.1"), static_cast<unsigned short>(7000 + n));
+  };
+  // Blocks of a kept failed copy, then of the new one: who sent each, and
+  // whether it was spoilt.
+  struct Sent {
+    int index, sender;
+    bool spoilt;
+  };
+  struct Case {
+    std::string name;
+    std::vector<int> keptFrom;
+    std::vector<int> keptSpoilt;
+    std::vector<Sent> next;
+    std::optional<int> accused;
+  };
+  const Case cases[] = {
+      {"three others differ from the same peer",
+       {0, 0, 0, 1, 1, 1, 1, 1},
+       {0, 1, 2},
+       {{0, 2, false}, {1, 3, false}, {2, 4, false}},
+       0},
+      {"the peer spoils its blocks of the new copy",
+       {1, 2, 3, 1, 1, 1, 1, 1},
+       {},
+       {{0, 0, true}, {1, 0, true}, {2, 0, true}},
+       0},
+      {"two others are not enough",
+       {0, 0, 0, 1, 1, 1, 1, 1},
+       {0, 1},
+       {{0, 2, false}, {1, 3, false}, {2, 4, false}},
+       std::nullopt},
+      {"two peers spoil: no peer is in every difference",
+       {0, 0, 5, 1, 1, 1, 1, 1},
+       {0, 1, 2},
+       {{0, 2, false}, {1, 3, false}, {2, 4, false}, {3, 6, true}},
+       std::nullopt},
+      {"a peer that sent a block two ways", {0, 1, 1, 1, 1, 1, 1, 1}, {0}, {{0, 0, false}}, 0},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Catcher c;
+    Catcher::Copy kept{boost::shared_array<char>(new char[right.size()]), {}};
+    std::memcpy(kept.data.get(), right.data(), right.size());
+    for (int f : k.keptFrom) kept.from.push_back(peer(f));
+    for (int b : k.keptSpoilt) kept.data[static_cast<size_t>(b * kBlock)] ^= 1;
+    c.keepFailed(ihA, 0, kept);
+    c.start(ihA, 0, static_cast<int>(right.size()), kBlock);
+    for (const Sent& s : k.next) {
+      std::string block = right.substr(static_cast<size_t>(s.index * kBlock), kBlock);
+      if (s.spoilt) block[7] ^= 1;
+      lt::peer_request r{lt::piece_index_t(0), s.index * kBlock, kBlock};
+      ASSERT_TRUE(c.block(ihA, r, {block.data(), kBlock}, peer(s.sender)));
+    }
+    for (int n = 0; n < 7; ++n) {
+      EXPECT_EQ(c.dismiss(ihA, peer(n)), k.accused == n) << "peer " << n;
+    }
+    EXPECT_FALSE(c.dismiss(ihA, peer(k.accused.value_or(0)))) << "sent away once";
+    EXPECT_FALSE(c.doomed(ihA, peer(k.accused.value_or(0)))) << "not doomed: it may be honest";
+  }
+}
+
 TEST(Catcher, FailedCopiesGoWhenThePieceIsNoLongerWanted) {
   const std::string right(kPiece, 'k');
   const lt::torrent_info ti = onePiece(right);
