@@ -121,13 +121,14 @@ void Catcher::suspectLocked(const InfoHash& ih, const Catch& c, Kept& k, int ind
       }
     }
   }
-  if (k.ready) return;
+  if (!k.ready) k.ready = nextTrial(c, k);
+}
+
+std::optional<lt::tcp::endpoint> Catcher::nextTrial(const Catch& c, const Kept& k) {
   for (const auto& who : k.suspects) {
-    if (std::find(k.tried.begin(), k.tried.end(), who) == k.tried.end() && coveredWithout(c, k, who)) {
-      k.ready = who;
-      return;
-    }
+    if (std::find(k.tried.begin(), k.tried.end(), who) == k.tried.end() && coveredWithout(c, k, who)) return who;
   }
+  return std::nullopt;
 }
 
 void Catcher::accuseLocked(const InfoHash& ih, Kept& k) {
@@ -207,12 +208,7 @@ std::optional<std::pair<lt::tcp::endpoint, Catcher::Copy>> Catcher::trial(const 
     std::memcpy(out.data.get() + start, src, len);
   }
   // Another suspect's trial may be ready too.
-  for (const auto& next : kept.suspects) {
-    if (std::find(kept.tried.begin(), kept.tried.end(), next) == kept.tried.end() && coveredWithout(cur, kept, next)) {
-      kept.ready = next;
-      break;
-    }
-  }
+  kept.ready = nextTrial(cur, kept);
   return std::make_pair(who, std::move(out));
 }
 
@@ -227,15 +223,7 @@ std::vector<lt::tcp::endpoint> Catcher::mended(const InfoHash& ih, int piece, in
       pieces_.erase(c);
     }
   }
-  std::vector<lt::tcp::endpoint> bad;
-  for (const Copy& copy : copies) {
-    for (const auto& who : sendersOfBadBlocks(good.data.get(), size, block, copy)) {
-      if (std::find(bad.begin(), bad.end(), who) == bad.end()) bad.push_back(who);
-    }
-  }
-  for (const auto& who : bad) doom(ih, who);
-  judge(ih, sendersBut(good.from, bad), true);
-  return bad;
+  return condemn(ih, good, size, block, copies, {});
 }
 
 void Catcher::judge(const InfoHash& ih, int piece, bool passed) {
@@ -401,27 +389,23 @@ std::vector<lt::tcp::endpoint> Catcher::failedCopy(const lt::torrent_info& ti, c
     return {};
   }
   // With the piece known, every kept copy names who spoilt it.
-  std::vector<lt::tcp::endpoint> bad{*who};
-  for (const Copy& failed : forgetFailed(ih, piece)) {
-    for (const auto& peer : sendersOfBadBlocks(got.data.get(), size, block, failed)) {
-      if (std::find(bad.begin(), bad.end(), peer) == bad.end()) bad.push_back(peer);
-    }
-  }
-  for (const auto& peer : bad) doom(ih, peer);
-  judge(ih, sendersBut(got.from, bad), true);
-  return bad;
+  return condemn(ih, got, size, block, forgetFailed(ih, piece), {*who});
 }
 
 std::vector<lt::tcp::endpoint> Catcher::passedCopy(const InfoHash& ih, int piece, int size, int block,
                                                    const Copy& got) {
-  std::vector<lt::tcp::endpoint> bad;
-  for (const Copy& failed : forgetFailed(ih, piece)) {
-    for (const auto& who : sendersOfBadBlocks(got.data.get(), size, block, failed)) {
+  return condemn(ih, got, size, block, forgetFailed(ih, piece), {});
+}
+
+std::vector<lt::tcp::endpoint> Catcher::condemn(const InfoHash& ih, const Copy& good, int size, int block,
+                                                const std::vector<Copy>& copies, std::vector<lt::tcp::endpoint> bad) {
+  for (const Copy& copy : copies) {
+    for (const auto& who : sendersOfBadBlocks(good.data.get(), size, block, copy)) {
       if (std::find(bad.begin(), bad.end(), who) == bad.end()) bad.push_back(who);
     }
   }
   for (const auto& who : bad) doom(ih, who);
-  judge(ih, sendersBut(got.from, bad), true);
+  judge(ih, sendersBut(good.from, bad), true);
   return bad;
 }
 

@@ -173,6 +173,13 @@ class Catcher {
   // Whether every block of the piece has come from a peer other than who, in
   // the copy being caught or a kept one.
   static bool coveredWithout(const Catch& c, const Kept& k, const lt::tcp::endpoint& who);
+  // An untried suspect whose trial is ready.
+  static std::optional<lt::tcp::endpoint> nextTrial(const Catch& c, const Kept& k);
+  // The peers whose blocks in copies differ from the good piece are doomed
+  // and returned after those in bad; the good piece's other senders gain
+  // trust.
+  std::vector<lt::tcp::endpoint> condemn(const InfoHash& ih, const Copy& good, int size, int block,
+                                         const std::vector<Copy>& copies, std::vector<lt::tcp::endpoint> bad);
   void suspectLocked(const InfoHash& ih, const Catch& c, Kept& k, int index) REQUIRES(mu_);
   void accuseLocked(const InfoHash& ih, Kept& k) REQUIRES(mu_);
   std::map<InfoHash, std::set<lt::tcp::endpoint>> accused_ GUARDED_BY(mu_);
