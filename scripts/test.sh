@@ -74,30 +74,17 @@ js_fail=$(sed -nE 's/^# fail ([0-9]+)$/\1/p' "$results/js.txt" | tail -n 1)
 passed=$((passed + ${js_pass:-0}))
 failed=$((failed + ${js_fail:-0}))
 
-# Runs Windows suites under Wine ($1: a name for the results; the rest:
-# ctest's arguments), one display and one wineserver for all of them, one at
-# a time: two at once made the window tests flaky (a full-screen window did
-# not come back to its place beside another suite's windows).
-wine_suites() {
-  local name=$1
-  shift
-  export ZP_WINEPREFIX=${ZP_WINEPREFIX:-$HOME/.cache/zephlora/wineprefix}
-  # A wineserver that is still running (from the build, or an earlier run)
-  # may have made its desktop without a display, at Wine's own size; every
-  # Wine process of the suites must meet the X display they run on.
-  WINEPREFIX=$ZP_WINEPREFIX wineserver -k 2>/dev/null || true
-  WINEPREFIX=$ZP_WINEPREFIX wineserver -w 2>/dev/null || true
-  xvfb-run -a bash -c '
-    scripts/wine-run.sh cmd /c exit >/dev/null 2>&1 || true
-    WINEPREFIX=$ZP_WINEPREFIX wineserver -p 60 || true
-    ctest --preset windows "$@"; rc=$?
-    WINEPREFIX=$ZP_WINEPREFIX wineserver -k 2>/dev/null || true
-    exit $rc' wine-suites "$@" 2>&1 | tee "$results/$name.txt" || status=1
-  count_ctest "$results/$name.txt"
-}
-
-# The suites of the shipped program and of the installers test the release build.
-release_suites='^(zp_product_test|zp_installer_test)$'
+# The Windows suites run in three lanes at once, each with an X display, a
+# Wine prefix and a wineserver of its own (scripts/wine-suites.sh): they wait
+# on windows, boxes and child programs, and one lane keeps a sixth of the two
+# cores busy. The first two lanes take the longest suites; the third the rest
+# of the tree's, then the release checks and the suites of the shipped
+# program and of the installers, which test the release build.
+wine_prefix=${ZP_WINEPREFIX:-$HOME/.cache/zephlora/wineprefix}
+lane_prefix() { if (($1 == 1)); then echo "$wine_prefix"; else echo "$wine_prefix-$1"; fi; }
+lanes=('zp_app_exe_test' 'zp_webview2_test|zp_app_windows_test|zp_net_test')
+release_suites='zp_product_test|zp_installer_test'
+lane_pids=()
 
 if ((windows)); then
   # The Windows tree's suites start once it is built; the release build goes on beside them.
@@ -108,8 +95,18 @@ if ((windows)); then
     # Counted first: the release build goes on writing to the file.
     printed=$(wc -l <"$results/windows-build.txt")
     head -n "$printed" "$results/windows-build.txt"
-    step "windows suites under wine"
-    wine_suites windows -E "$release_suites"
+    step "windows suites under wine, three lanes (the first two printed at the end)"
+    for i in "${!lanes[@]}"; do
+      # Process groups of their own, stopped with the run whatever ends it.
+      setsid bash scripts/wine-suites.sh "$((i + 1))" "$(lane_prefix $((i + 1)))" \
+        -R "^(${lanes[i]})\$" >"$results/lane$((i + 1)).txt" 2>&1 &
+      lane_pids+=("$!")
+    done
+    trap 'for p in "$windows_pid" "${lane_pids[@]}"; do kill -- -"$p" 2>/dev/null || true; done
+          wait 2>/dev/null || true; rm -rf "$results"' EXIT
+    all=$(IFS='|' && echo "${lanes[*]}|$release_suites")
+    bash scripts/wine-suites.sh 3 "$(lane_prefix 3)" -E "^($all)\$" 2>&1 | tee "$results/lane3.txt" || status=1
+    count_ctest "$results/lane3.txt"
   fi
   windows_rc=0
   wait "$windows_pid" || windows_rc=$?
@@ -129,8 +126,17 @@ if ((windows)); then
   step "release artefacts signed with a throw-away certificate"
   if bash tests/release/signing.sh; then passed=$((passed + 1)); else failed=$((failed + 1)); fi
 
-  step "release suites under wine"
-  wine_suites release -R "$release_suites"
+  step "release suites under wine (third lane)"
+  bash scripts/wine-suites.sh 3 "$(lane_prefix 3)" -R "^($release_suites)\$" 2>&1 | tee "$results/release.txt" ||
+    status=1
+  count_ctest "$results/release.txt"
+
+  for i in "${!lane_pids[@]}"; do
+    step "windows suites under wine, lane $((i + 1))"
+    wait "${lane_pids[i]}" || status=1
+    cat "$results/lane$((i + 1)).txt"
+    count_ctest "$results/lane$((i + 1)).txt"
+  done
 fi
 
 echo
