@@ -11,10 +11,14 @@ failed=0
 results=$(mktemp -d)
 trap 'rm -rf "$results"' EXIT
 
-# Adds a CTest run's counts from its "N% tests passed, M tests failed out of T" line.
+# Adds a CTest run's counts from its "N% tests passed, M tests failed out of T"
+# line; a run that never got that far (no display, no CTest) counts as one failure.
 count_ctest() {
   local line total bad
-  line=$(grep -E 'tests passed, [0-9]+ tests? failed out of [0-9]+' "$1" | tail -n 1) || return 0
+  line=$(grep -E 'tests passed, [0-9]+ tests? failed out of [0-9]+' "$1" | tail -n 1) || {
+    failed=$((failed + 1))
+    return 0
+  }
   total=$(sed -E 's/.*out of ([0-9]+).*/\1/' <<<"$line")
   bad=$(sed -E 's/.*passed, ([0-9]+) tests? failed.*/\1/' <<<"$line")
   passed=$((passed + total - bad))
