@@ -11,7 +11,7 @@ exe=$root/build/windows-release/src/app/zephlora.exe
 runs=${1:-5}
 if [[ -z ${DISPLAY:-} ]]; then exec xvfb-run -a bash "$0" "$@"; fi
 
-export WINEPREFIX=${ZP_WINEPREFIX:-$HOME/.cache/zephlora/wineprefix}
+export WINEPREFIX=${ZP_WINEPREFIX:-${ZP_CACHE:-$HOME/.cache/zephlora}/wineprefix}
 # One wineserver kept for all runs (as Windows is already running on a PC),
 # started in the background: the first run does not pay for it.
 wineserver -p 30 &

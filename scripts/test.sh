@@ -84,7 +84,7 @@ failed=$((failed + ${js_fail:-0}))
 # cores busy. The first two lanes take the longest suites; the third the rest
 # of the tree's, then the release checks and the suites of the shipped
 # program and of the installers, which test the release build.
-wine_prefix=${ZP_WINEPREFIX:-$HOME/.cache/zephlora/wineprefix}
+wine_prefix=${ZP_WINEPREFIX:-${ZP_CACHE:-$HOME/.cache/zephlora}/wineprefix}
 lane_prefix() { if (($1 == 1)); then echo "$wine_prefix"; else echo "$wine_prefix-$1"; fi; }
 lanes=('zp_app_exe_test' 'zp_webview2_test|zp_app_windows_test|zp_net_test')
 release_suites='zp_product_test|zp_installer_test'

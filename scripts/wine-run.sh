@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Runs a Windows program under Wine in the project's own prefix, quietly.
-#   ZP_WINEPREFIX  the prefix (default ~/.cache/zephlora/wineprefix)
+#   ZP_WINEPREFIX  the prefix (default wineprefix in the cache root)
+#   ZP_CACHE       the cache root (default ~/.cache/zephlora)
 set -euo pipefail
-export WINEPREFIX=${ZP_WINEPREFIX:-$HOME/.cache/zephlora/wineprefix}
+export WINEPREFIX=${ZP_WINEPREFIX:-${ZP_CACHE:-$HOME/.cache/zephlora}/wineprefix}
 export WINEDEBUG=-all
 # winedbg off: a crashing test ends at once instead of waiting in a crash
 # dialog. winemenubuilder off: shortcuts the installers make stay in the
