@@ -84,8 +84,6 @@ failed=$((failed + ${js_fail:-0}))
 # cores busy. The first two lanes take the longest suites; the third the rest
 # of the tree's, then the release checks and the suites of the shipped
 # program and of the installers, which test the release build.
-wine_prefix=${ZP_WINEPREFIX:-${ZP_CACHE:-$HOME/.cache/zephlora}/wineprefix}
-lane_prefix() { if (($1 == 1)); then echo "$wine_prefix"; else echo "$wine_prefix-$1"; fi; }
 lanes=('zp_app_exe_test' 'zp_webview2_test|zp_app_windows_test|zp_net_test')
 release_suites='zp_product_test|zp_installer_test'
 lane_pids=()
@@ -102,14 +100,13 @@ if ((windows)); then
     step "windows suites under wine, three lanes (the first two printed at the end)"
     for i in "${!lanes[@]}"; do
       # Process groups of their own, stopped with the run whatever ends it.
-      setsid bash scripts/wine-suites.sh "$((i + 1))" "$(lane_prefix $((i + 1)))" \
-        -R "^(${lanes[i]})\$" >"$results/lane$((i + 1)).txt" 2>&1 &
+      setsid bash scripts/wine-suites.sh "$((i + 1))" -R "^(${lanes[i]})\$" >"$results/lane$((i + 1)).txt" 2>&1 &
       lane_pids+=("$!")
     done
     trap 'for p in "$windows_pid" "${lane_pids[@]}"; do kill -- -"$p" 2>/dev/null || true; done
           wait 2>/dev/null || true; rm -rf "$results"' EXIT
     all=$(IFS='|' && echo "${lanes[*]}|$release_suites")
-    bash scripts/wine-suites.sh 3 "$(lane_prefix 3)" -E "^($all)\$" 2>&1 | tee "$results/lane3.txt" || status=1
+    bash scripts/wine-suites.sh 3 -E "^($all)\$" 2>&1 | tee "$results/lane3.txt" || status=1
     count_ctest "$results/lane3.txt"
   fi
   windows_rc=0
@@ -131,8 +128,7 @@ if ((windows)); then
   if bash tests/release/signing.sh; then passed=$((passed + 1)); else failed=$((failed + 1)); fi
 
   step "release suites under wine (third lane)"
-  bash scripts/wine-suites.sh 3 "$(lane_prefix 3)" -R "^($release_suites)\$" 2>&1 | tee "$results/release.txt" ||
-    status=1
+  bash scripts/wine-suites.sh 3 -R "^($release_suites)\$" 2>&1 | tee "$results/release.txt" || status=1
   count_ctest "$results/release.txt"
 
   for i in "${!lane_pids[@]}"; do

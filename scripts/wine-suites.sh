@@ -3,14 +3,17 @@
 # prefix and a wineserver that no other lane shares, one suite at a time
 # (two suites on one display made the window tests flaky: a full-screen
 # window did not come back to its place beside another suite's windows).
-#   wine-suites.sh LANE PREFIX CTEST-ARGS...
-# LANE (a small number) picks where the lane's display numbers start, so
-# lanes started together do not race for one.
+#   wine-suites.sh LANE CTEST-ARGS...
+# LANE (a small number) picks the prefix (lane 1 the usual one, as
+# scripts/wine-run.sh picks it; lane N the same with -N) and where the lane's
+# display numbers start, so lanes started together do not race for one.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 lane=$1
-export ZP_WINEPREFIX=$2
-shift 2
+shift
+ZP_WINEPREFIX=${ZP_WINEPREFIX:-${ZP_CACHE:-$HOME/.cache/zephlora}/wineprefix}
+if ((lane != 1)); then ZP_WINEPREFIX+=-$lane; fi
+export ZP_WINEPREFIX
 
 # A wineserver that is still running (from the build, or an earlier run) may
 # have made its desktop without a display, at Wine's own size; every Wine
